@@ -1,0 +1,18 @@
+# Turns each web/ file into a byte array in one generated source file.
+# Called with -DOUT=<file.cc> -DDIR=<web folder> -DFILES=<names;...>.
+set(body "// Generated from web/ at build time; edit the files there.\n#include \"web_files.h\"\n\nnamespace quirelle {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(name ${FILES})
+  file(READ ${DIR}/${name} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "const char kFile${i}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(kFile${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::span<const WebFile> WebFiles() {\n  static const WebFile kFiles[] = {\n${table}  };\n  return kFiles;\n}\n\n}  // namespace quirelle\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

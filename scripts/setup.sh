@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Quirelle needs to build, test and benchmark,
+# and the browser-test driver from npm. Does nothing when all are present.
+# Usage: scripts/setup.sh [--bench]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake pkg-config git
+  libboost1.81-dev nlohmann-json3-dev libre2-dev libutf8proc-dev libarchive-dev
+  libgtest-dev libgmock-dev
+  chromium unzip zip python3 linkchecker xdg-utils
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(libbenchmark-dev ripgrep cmark libmd4c-html0-dev wrk hyperfine time)
+fi
+# Node.js brings npm with it; install Debian's only when no node is present.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# playwright-core drives the system Chromium; it never downloads a browser.
+if [[ ! -d tests/e2e/node_modules/playwright-core ]]; then
+  (cd tests/e2e && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+fi

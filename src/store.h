@@ -1,0 +1,204 @@
+// The note store: the notes folder and the in-memory index of every note in
+// it, note identifiers and file names, saving with the conflict test,
+// deleting to the trash, importing texts, link resolution, backlinks and
+// renaming. The store reads and writes only inside its folder; rendering,
+// search and HTTP are other modules' business.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quirelle {
+
+// ---- Errors -----------------------------------------------------------
+
+enum class ErrorKind {
+  kBadPath,     // "invalid note path"
+  kNotFound,    // "note not found"
+  kConflict,    // "note changed on disk"
+  kExists,      // "note already exists"
+  kTooLarge,    // "note is too large"
+  kFileSystem,  // message carries the platform's own text, unchanged
+};
+
+struct Error {
+  ErrorKind kind;
+  std::string message;  // for people; code branches on `kind` only
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// The fixed error of one of the five store kinds, with its fixed text.
+Error MakeError(ErrorKind kind);
+
+// A file-system error carrying the platform's text for `err` (an errno
+// value), e.g. "open Work/Plan.md: Permission denied".
+Error FileSystemError(std::string_view what, int err);
+
+// `e` with `context` put before its message; the kind stays, so a wrapped
+// store error is still recognised by identity.
+Error Wrap(Error e, std::string_view context);
+
+// ---- Notes ------------------------------------------------------------
+
+// Modification times keep the file system's nanoseconds.
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The largest note read, saved or imported: 8 MiB.
+inline constexpr int64_t maxNoteSize = 8 * 1024 * 1024;
+// The least age of the last scan before Refresh scans again.
+inline constexpr std::chrono::seconds rescanInterval{1};
+
+// One note as read from or written to disk. Never changed once built:
+// every change puts a new Note into the store, so a reader may keep and read
+// the notes it received after the store's lock is released.
+struct Note {
+  std::string ID;     // path relative to the notes folder, "/"-separated
+  std::string Title;  // TitleOf(ID)
+  std::string Body;   // the whole text
+  Time ModTime;       // file's modification time after the last read/write
+  int64_t Size = 0;   // file's size on disk (before newline normalisation)
+  std::vector<std::string> Links;  // wiki-link targets, first form of each
+  std::vector<std::string> Tags;   // lower-cased, each once
+  std::string lower;               // fold(Title + "\n" + Body), for search
+  uint64_t diskHash = 0;  // hash of the bytes on disk when read or written
+};
+
+using NotePtr = std::shared_ptr<const Note>;
+
+// Builds a note: Title from the identifier, Links and Tags extracted from
+// `body`, `lower` folded. `body` is taken as it is (no normalisation).
+NotePtr newNote(std::string id, std::string body, Time mod_time, int64_t size);
+
+// The file name without folders and without its last three characters.
+// Only ever given valid identifiers.
+std::string TitleOf(std::string_view id);
+
+// ---- Identifiers and file names (pure, never touch the disk) -----------
+
+// Empty when `id` is a valid note identifier, ErrBadPath otherwise.
+Result<void> ValidID(std::string_view id);
+
+// Whether `target` is `base` itself or lies below it, compared lexically.
+bool within(const std::filesystem::path& base,
+            const std::filesystem::path& target);
+
+// A file name (without ending) made from a free-form title; never empty.
+std::string SafeFileName(std::string_view title);
+
+// ---- Writing files ----------------------------------------------------
+
+enum class WriteMode {
+  kReplace,     // rename over an existing file
+  kCreateOnly,  // fail with ErrExists when the destination exists
+};
+
+// Writes `data` to a temporary ".qx-tmp-" file beside `path` (owner-only
+// permissions), flushes it and its folder to stable storage and renames it
+// to `path`, creating missing folders. The destination holds either its old
+// content or the complete new one; on every failure the temporary file is
+// removed. With kCreateOnly the final step never replaces a file.
+Result<void> writeFileAtomic(const std::filesystem::path& path,
+                             std::string_view data,
+                             WriteMode mode = WriteMode::kReplace);
+
+// ---- The store --------------------------------------------------------
+
+// The single note store of the process. Every method is safe to call from
+// several threads at once; methods take the store's one lock themselves.
+class Store {
+ public:
+  struct Renamed {
+    std::string newID;
+    std::vector<std::string> updated;  // notes whose links were rewritten
+  };
+
+  explicit Store(std::filesystem::path root);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The absolute, link-resolved notes folder.
+  const std::string& Root() const { return root_; }
+
+  // Rescans when the last scan is more than rescanInterval old.
+  void Refresh();
+
+  // Every note, newest first, equal times by identifier in byte order.
+  std::vector<NotePtr> All();
+
+  // One note. ErrBadPath for an invalid identifier, ErrNotFound otherwise.
+  Result<NotePtr> Get(std::string_view id);
+
+  // For every tag, the number of notes that carry it.
+  std::unordered_map<std::string, int> Tags();
+
+  // The absolute path of a valid identifier whose location is safe (inside
+  // the folder, not through links leading out, not itself a link);
+  // ErrBadPath otherwise. Looks at the disk but never creates anything.
+  Result<std::string> fullPath(std::string_view id) const;
+
+  // A free identifier for a new note `title` in `folder` ("" = top).
+  // ErrBadPath, ErrExists, or an error of fullPath. Reserves nothing.
+  Result<std::string> UniqueID(std::string_view folder, std::string_view title);
+
+  // Writes `body` as the note's whole text. With `expected`, refuses with
+  // ErrConflict when the file changed since that modification time (or, at
+  // the same time, no longer holds what the store last read or wrote).
+  // ErrTooLarge, ErrBadPath, ErrConflict or a file-system error.
+  Result<NotePtr> Save(std::string_view id, std::string_view body,
+                       std::optional<Time> expected);
+
+  // Creates a new note named from `title` in `folder` with exactly `body`.
+  // Never replaces an existing file: a name taken meanwhile moves on to the
+  // next free number. Errors of UniqueID and Save.
+  Result<NotePtr> Create(std::string_view folder, std::string_view title,
+                         std::string_view body);
+
+  // Moves the note file into ".trash" and drops the note from the map.
+  // ErrBadPath, ErrNotFound or a file-system error.
+  Result<void> Delete(std::string_view id);
+
+  // Stores an imported text as a new note (newlines normalised) named from
+  // `name` without its extension; returns the new identifier.
+  Result<std::string> Import(std::string_view folder, std::string_view name,
+                             std::string_view body);
+
+  // The note a link target names (by title or by path), or nullptr.
+  NotePtr Resolve(std::string_view target);
+
+  // The notes other than `id` with a wiki link resolving to `id`, newest
+  // first.
+  std::vector<NotePtr> Backlinks(std::string_view id);
+
+  // Renames the note's file from `title` in the same folder and rewrites
+  // the wiki links of the notes that pointed to it.
+  // ErrBadPath, ErrNotFound, ErrExists or a file-system error.
+  Result<Renamed> Rename(std::string_view id, std::string_view title);
+
+ private:
+  friend Result<std::unique_ptr<Store>> OpenStore(
+      const std::filesystem::path& dir);
+
+  Result<void> scanLocked();
+
+  const std::string root_;
+  std::mutex mu_;
+  std::unordered_map<std::string, NotePtr> notes_;
+  std::chrono::steady_clock::time_point lastScan_;
+};
+
+// Creates the folder `dir` if missing, resolves its path and reads every
+// note. A failure to create or read the folder is returned as the error.
+Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& dir);
+
+}  // namespace quirelle

@@ -1,0 +1,265 @@
+#include "text.h"
+
+#include <utf8proc.h>
+
+#include <array>
+
+namespace quirelle {
+
+namespace {
+
+// Lower-case ASCII by table: most note text is ASCII, and folding the whole
+// index must stay cheap.
+constexpr std::array<char, 128> kAsciiLower = [] {
+  std::array<char, 128> t{};
+  for (int i = 0; i < 128; ++i) {
+    t[i] = static_cast<char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
+  }
+  return t;
+}();
+
+}  // namespace
+
+char32_t DecodeUtf8(std::string_view s, size_t pos, size_t& len) {
+  unsigned char b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  utf8proc_int32_t c = 0;
+  utf8proc_ssize_t n = utf8proc_iterate(
+      reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+      static_cast<utf8proc_ssize_t>(s.size() - pos), &c);
+  if (n <= 0 || c < 0) {
+    len = 1;
+    return kReplacementChar;
+  }
+  len = static_cast<size_t>(n);
+  return static_cast<char32_t>(c);
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    if (DecodeUtf8(s, i, len) == kReplacementChar && len == 1) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t c = DecodeUtf8(s, i, len);
+    if (c == kReplacementChar && len == 1) {
+      AppendUtf8(out, kReplacementChar);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string MaskInvalidUtf8(std::string_view s) {
+  std::string out(s);
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t c = DecodeUtf8(s, i, len);
+    if (c == kReplacementChar && len == 1) out[i] = '\x01';
+    i += len;
+  }
+  return out;
+}
+
+char32_t ToLower(char32_t c) {
+  if (c < 0x80) return static_cast<char32_t>(kAsciiLower[c]);
+  return static_cast<char32_t>(
+      utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(kAsciiLower[b]);
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t c = DecodeUtf8(s, i, len);
+    if (c == kReplacementChar && len == 1) {
+      out.push_back(s[i]);  // keep the invalid byte as it is
+    } else {
+      AppendUtf8(out, ToLower(c));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(kAsciiLower[b]);
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t c = DecodeUtf8(s, i, len);
+    if (c == kReplacementChar && len == 1) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    c = ToLower(c);
+    if (c == 0x0451) {
+      c = 0x0435;  // ё -> е
+    } else if (c == 0x00DF) {
+      out += "ss";
+      i += len;
+      continue;
+    }
+    AppendUtf8(out, c);
+    i += len;
+  }
+  return out;
+}
+
+std::string normalizeNewlines(std::string_view s) {
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;
+  for (size_t i = s.find('\r'); i != std::string_view::npos;
+       i = s.find('\r', i + 1)) {
+    if (i + 1 < s.size() && s[i + 1] == '\n') {
+      out.append(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+bool IsLetter(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  if (c == kReplacementChar) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsNumber(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isWordRune(char32_t c) {
+  if (c < 0x80) {
+    return c == '_' || (c >= '0' && c <= '9') ||
+           ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  }
+  return IsLetter(c) || utf8proc_category(static_cast<utf8proc_int32_t>(c)) ==
+                            UTF8PROC_CATEGORY_ND;
+}
+
+bool IsSpace(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  if (c == 0x85 || c == 0xA0) return true;
+  if (c == kReplacementChar) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t len;
+    if (!IsSpace(DecodeUtf8(s, start, len))) break;
+    start += len;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last character.
+    size_t p = end - 1;
+    while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 &&
+           end - p < 4) {
+      --p;
+    }
+    size_t len;
+    char32_t c = DecodeUtf8(s, p, len);
+    if (p + len != end) {  // not one whole character: treat the byte alone
+      p = end - 1;
+      c = kReplacementChar;
+    }
+    if (!IsSpace(c)) break;
+    end = p;
+  }
+  return s.substr(start, end - start);
+}
+
+size_t CountChars(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t len;
+    DecodeUtf8(s, i, len);
+    i += len;
+  }
+  return n;
+}
+
+}  // namespace quirelle

@@ -1,0 +1,67 @@
+// Unicode text helpers shared by every module: the comparison form `fold`,
+// newline normalisation, character classes and UTF-8 decoding. Pure
+// functions on UTF-8 byte strings; an invalid byte always counts as one
+// U+FFFD character (not a letter, digit or space) and is never dropped.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quirelle {
+
+// U+FFFD, what every invalid UTF-8 byte counts as.
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes one character of `s` at byte offset `pos` (< s.size()). Sets `len`
+// to the bytes consumed (1 for an invalid byte, which decodes as U+FFFD).
+char32_t DecodeUtf8(std::string_view s, size_t pos, size_t& len);
+
+// Appends the UTF-8 encoding of `c` to `out`.
+void AppendUtf8(std::string& out, char32_t c);
+
+// True when `s` is entirely valid UTF-8.
+bool IsValidUtf8(std::string_view s);
+
+// `s` with each invalid byte replaced by the three bytes of U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+
+// `s` with each invalid byte replaced by the single byte 0x01, so that byte
+// offsets stay the same. RE2 patterns then see a character that is not a
+// letter, digit or space where the text has an invalid byte.
+std::string MaskInvalidUtf8(std::string_view s);
+
+// Simple (one-to-one) Unicode lower-case mapping of one character.
+char32_t ToLower(char32_t c);
+
+// `s` with every character replaced by its simple lower-case mapping.
+std::string ToLower(std::string_view s);
+
+// The comparison form of a text: simple lower case, then "ё" -> "е" and
+// "ß" -> "ss". Used for titles, link targets and search, never for tags.
+std::string fold(std::string_view s);
+
+// Drops one leading UTF-8 byte-order mark and turns every CR LF into LF.
+// A CR not followed by LF stays.
+std::string normalizeNewlines(std::string_view s);
+
+// A Unicode letter (category L), a decimal digit (Nd) or "_".
+bool isWordRune(char32_t c);
+
+// A Unicode letter (category L).
+bool IsLetter(char32_t c);
+
+// A Unicode number (categories Nd, Nl, No).
+bool IsNumber(char32_t c);
+
+// White space as most standard libraries define it: tab, LF, VT, FF, CR,
+// space, U+0085, U+00A0 and categories Zs, Zl, Zp.
+bool IsSpace(char32_t c);
+
+// `s` without Unicode white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// Number of characters (code points, invalid bytes counting one each).
+size_t CountChars(std::string_view s);
+
+}  // namespace quirelle
