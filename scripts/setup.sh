@@ -35,6 +35,6 @@ if ((${#missing[@]})); then
 fi
 
 # playwright-core drives the system Chromium; it never downloads a browser.
-if [[ ! -d tests/e2e/node_modules/playwright-core ]]; then
+if [[ -f tests/e2e/package.json && ! -d tests/e2e/node_modules/playwright-core ]]; then
   (cd tests/e2e && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 fi
