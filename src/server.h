@@ -117,9 +117,9 @@ struct HeaderField {
 };
 
 // Reads the body of one request, as it arrives. Owned by the connection.
-class BodySource {
+class RequestBody {
  public:
-  virtual ~BodySource() = default;
+  virtual ~RequestBody() = default;
   // Up to `size` bytes into `buf`: the count, 0 at the end of the body, -1
   // when the connection failed or the body is malformed.
   virtual int64_t Read(char* buf, size_t size) = 0;
@@ -135,7 +135,7 @@ struct HttpRequest {
   bool hostOK = true;    // false when the request had two Host headers
   std::string path;      // percent-decoded path, "/..." (before cleaning)
   std::string rawQuery;  // after "?", undecoded
-  BodySource* body = nullptr;
+  RequestBody* body = nullptr;
 
   // The first value of header `name` (case-insensitive), or nothing.
   std::optional<std::string_view> Header(std::string_view name) const;
@@ -151,6 +151,8 @@ class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
   virtual bool Send(std::string_view data) = 0;
+  // True when the connection will close after this answer.
+  virtual bool Closing() { return false; }
 };
 
 // The answer to one request. A handler sets the status, the headers and
@@ -173,6 +175,12 @@ class HttpResponse {
   bool Write(std::string_view data);
   // Whether the headers have been sent.
   bool committed() const { return committed_; }
+  // Ends a streamed answer early: the connection closes without the end of
+  // the body, so the client sees it cut off.
+  void Abort() {
+    failed_ = true;
+    keepAlive = false;
+  }
 
   // Set by the connection.
   ResponseSink* sink = nullptr;

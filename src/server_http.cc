@@ -126,7 +126,7 @@ class FdStream {
 using Parser = http::request_parser<http::buffer_body>;
 
 // The body of the request being served, read from the parser on demand.
-class ParserBody : public BodySource {
+class ParserBody : public RequestBody {
  public:
   ParserBody(FdStream& stream, boost::beast::flat_buffer& buf, Parser& parser,
              bool expect_continue)
@@ -174,11 +174,14 @@ class ParserBody : public BodySource {
 
 class ConnSink : public ResponseSink {
  public:
-  explicit ConnSink(int fd) : fd_(fd) {}
+  ConnSink(int fd, std::function<bool()> closing)
+      : fd_(fd), closing_(std::move(closing)) {}
   bool Send(std::string_view data) override { return sendAll(fd_, data); }
+  bool Closing() override { return closing_(); }
 
  private:
   int fd_;
+  std::function<bool()> closing_;
 };
 
 std::string statusLine(int status) {
@@ -295,6 +298,7 @@ void HttpResponse::Del(std::string_view name) {
 bool HttpResponse::sendHeader(bool chunked) {
   committed_ = true;
   chunked_ = chunked;
+  if (sink != nullptr && sink->Closing()) keepAlive = false;
   bool no_body = status == 204 || status == 304 || status < 200;
   std::string out = statusLine(status);
   for (const HeaderField& h : headers) {
@@ -487,8 +491,8 @@ void HttpService::Impl::run(Conn* conn) {
       return;
     }
     if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-        ec == boost::asio::error::timed_out || ec.category() ==
-        boost::system::system_category()) {
+        ec == boost::asio::error::timed_out ||
+        (ec && ec.category() == boost::system::system_category())) {
       return;  // closed, cut off or broken: nothing to answer
     }
     if (ec) {
@@ -560,7 +564,10 @@ void HttpService::Impl::run(Conn* conn) {
     ParserBody body(stream, buf, parser, expect_continue);
     req.body = &body;
 
-    ConnSink sink(conn->fd);
+    ConnSink sink(conn->fd, [this] {
+      std::lock_guard lock(mu);
+      return shuttingDown;
+    });
     HttpResponse res;
     res.sink = &sink;
     res.headOnly = req.method == "HEAD";
