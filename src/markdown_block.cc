@@ -29,7 +29,13 @@ const RE2& compile(const char* pattern) {
   return *new RE2(pattern, options);  // compiled once, never freed
 }
 
-bool isBlank(std::string_view line) { return TrimSpace(line).empty(); }
+bool isBlank(std::string_view line) {
+  size_t k = 0;
+  while (k < line.size() && (line[k] == ' ' || (line[k] >= '\t' && line[k] <= '\r'))) ++k;
+  if (k == line.size()) return true;
+  if (static_cast<unsigned char>(line[k]) < 0x80) return false;
+  return TrimSpace(line.substr(k)).empty();
+}
 
 std::string_view trimLeadingSpaces(std::string_view s) {
   size_t k = s.find_first_not_of(' ');

@@ -180,9 +180,9 @@ class LineIndex {
     buildRuns();
     // Runs are maximal in the line; the first that starts at or after
     // `from` and is long enough holds the first n backticks.
-    size_t lo = std::lower_bound(run_start_.begin(), run_start_.end(), from) -
-                run_start_.begin();
-    size_t k = firstLongRun(1, 0, tree_size_, lo, n);
+    size_t lo = seek(run_start_, run_cursor_, from);
+    if (lo == run_start_.size()) return npos;
+    size_t k = run_len_[lo] >= n ? lo : firstLongRun(1, 0, tree_size_, lo, n);
     if (k == npos) return npos;
     size_t q = run_start_[k];
     return q + n <= end ? q : npos;
@@ -209,9 +209,7 @@ class LineIndex {
     // from the line start, so one prefix sum serves all of them: the close
     // is the first bracket after `open` whose sum drops below the sum at
     // `open`.
-    size_t k = std::upper_bound(tok_pos_.begin(), tok_pos_.end(),
-                                static_cast<uint32_t>(open)) -
-               tok_pos_.begin() - 1;
+    size_t k = seek(tok_pos_, tok_cursor_, open + 1) - 1;
     uint32_t r = tok_next_smaller_[k];
     if (r == UINT32_MAX || tok_pos_[r] >= end) return npos;
     return tok_pos_[r];
@@ -365,14 +363,40 @@ class LineIndex {
       }
       v.push_back(UINT32_MAX);  // marks the list as built
     }
-    auto it = std::lower_bound(v.begin(), v.end(), static_cast<uint32_t>(from));
-    if (*it == UINT32_MAX || *it + needle.size() > end) return npos;
-    return *it;
+    size_t& cursor = needle == ")" ? paren_cursor_ : needle == "[" ? open_cursor_ : dclose_cursor_;
+    uint32_t q = v[seek(v, cursor, from)];
+    if (q == UINT32_MAX || q + needle.size() > end) return npos;
+    return q;
+  }
+
+  // Index of the first element of sorted `v` that is >= `x`. The scan asks
+  // mostly in increasing order, so it steps from the last answer and falls
+  // back to a binary search for long or backward moves.
+  static size_t seek(const std::vector<uint32_t>& v, size_t& cursor, size_t x) {
+    size_t k = cursor;
+    if (k > v.size() || (k > 0 && v[k - 1] >= x)) {
+      k = std::lower_bound(v.begin(), v.end(), x) - v.begin();
+    } else {
+      for (int steps = 0; k < v.size() && v[k] < x; ++k) {
+        if (++steps == 16) {
+          k = std::lower_bound(v.begin() + k, v.end(), x) - v.begin();
+          break;
+        }
+      }
+    }
+    cursor = k;
+    return k;
   }
 
   void buildRuns() {
     if (runs_built_) return;
     runs_built_ = true;
+    size_t runs = 0;
+    for (size_t i = s_.find('`'); i != npos; i = s_.find('`', i + runLength(i, s_.size()))) {
+      ++runs;
+    }
+    run_start_.reserve(runs);
+    run_len_.reserve(runs);
     for (size_t i = s_.find('`'); i != npos; i = s_.find('`', i)) {
       size_t n = runLength(i, s_.size());
       run_start_.push_back(static_cast<uint32_t>(i));
@@ -404,8 +428,13 @@ class LineIndex {
   void buildBrackets() {
     if (!tok_pos_.empty()) return;
     // Index 0 stands for the line start with sum 0.
+    size_t count = 1;
+    for (char c : s_) count += c == '[' || c == ']';
+    tok_pos_.reserve(count);
     tok_pos_.push_back(0);
-    std::vector<int32_t> sum{0};
+    std::vector<int32_t> sum;
+    sum.reserve(count);
+    sum.push_back(0);
     int32_t q = 0;
     for (size_t j = 0; j < s_.size(); ++j) {
       char c = s_[j];
@@ -430,6 +459,8 @@ class LineIndex {
 
   std::string_view s_;
   std::vector<uint32_t> paren_, open_, dclose_;
+  size_t paren_cursor_ = 0, open_cursor_ = 0, dclose_cursor_ = 0;
+  size_t run_cursor_ = 0, tok_cursor_ = 0;
   bool runs_built_ = false;
   std::vector<uint32_t> run_start_, run_len_, tree_;
   size_t tree_size_ = 0;
@@ -808,8 +839,9 @@ void Renderer::image(std::string& out, std::string_view alt,
   addr = addr.substr(0, addr.find('?'));
   std::string path = joinRel(Dir, decodedPath(addr));
   size_t dot = path.rfind('.');
-  std::string ext = "." + ToLower(dot == npos ? std::string_view(path)
-                                              : std::string_view(path).substr(dot + 1));
+  std::string ext(1, '.');
+  ext += ToLower(dot == npos ? std::string_view(path)
+                             : std::string_view(path).substr(dot + 1));
   if (FileSrc && imageTypes().contains(ext)) {
     out += "<img src=\"";
     EscapeHTMLTo(out, FileSrc(path));

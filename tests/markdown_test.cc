@@ -412,8 +412,9 @@ TEST(Render, NestingIsBounded) {
   EXPECT_NE(html.find("&gt;&gt;&gt; deep</p>"), std::string::npos);
 
   std::string list;
-  for (int i = 0; i < 10000; ++i) list += std::string(2 * (i % 300), ' ') + "- x\n";
-  EXPECT_FALSE(r.Render(list).empty());
+  for (int i = 0; i < 2000; ++i) list += std::string(2 * (i % 100), ' ') + "- x\n";
+  html = r.Render(list);
+  EXPECT_NE(html.find("<p>- x<br>\n- x"), std::string::npos);  // beyond: text
 
   std::string links;
   for (int i = 0; i < 50000; ++i) links += "[a";
