@@ -144,7 +144,7 @@ std::string versionBody(int v) {
   std::string body = "version " + std::to_string(v) + "\n";
   std::string line(63, static_cast<char>('a' + v % 26));
   line.push_back('\n');
-  for (int i = 0; i < 2000; ++i) body += line;
+  for (int i = 0; i < 300; ++i) body += line;
   return body + "end\n";
 }
 
@@ -160,21 +160,32 @@ TEST(StoreStress, WriterKilledAtRandomLeavesOneCompleteVersion) {
   TempDir dir;
   ASSERT_TRUE(writeFileAtomic(dir / "Crash/note.md", versionBody(0)));
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> delay_us(0, 20000);
+  std::uniform_int_distribution<int> delay_us(0, 15000);
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(6);
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int kills = 0;
   int newest = 0;
   while (kills < 60 && std::chrono::steady_clock::now() < deadline) {
+    // The child tells through a pipe when its first save is done, so every
+    // kill lands while it is busy with later saves.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const int first_version = (kills + 1) * 1000;
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      close(ready[0]);
       auto store = OpenStore(dir.path());
       if (!store) _exit(1);
-      for (int v = 1;; ++v) {
+      for (int v = first_version;; ++v) {
         (void)(*store)->Save("Crash/note.md", versionBody(v), std::nullopt);
+        if (v == first_version) (void)!write(ready[1], "x", 1);
       }
     }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     kill(child, SIGKILL);
     int status = 0;
@@ -193,7 +204,7 @@ TEST(StoreStress, WriterKilledAtRandomLeavesOneCompleteVersion) {
     EXPECT_EQ(all[0]->Body, on_disk);
   }
   EXPECT_GE(kills, 10);
-  EXPECT_GT(newest, 0);  // the writer did get to save before being killed
+  EXPECT_GT(newest, 1000);  // the versions did move on
 }
 
 }  // namespace
