@@ -493,7 +493,10 @@ Result<std::string> Store::UniqueID(std::string_view folder,
     std::string id(folder);
     if (!id.empty()) id.push_back('/');
     id += name;
-    if (n > 1) id += " " + std::to_string(n);
+    if (n > 1) {
+      id.push_back(' ');
+      id.append(std::to_string(n));
+    }
     id += ".md";
     if (!ValidID(id)) return std::unexpected(MakeError(ErrorKind::kBadPath));
     if (notes_.contains(id)) continue;

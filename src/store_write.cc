@@ -66,12 +66,16 @@ bool sameInstant(Time a, Time b) { return a == b; }
 
 // `name` with " n" put before its ".md" ending (or at its end).
 std::string numbered(const std::string& name, int n) {
-  std::string suffix = " " + std::to_string(n);
+  std::string suffix(" ");
+  suffix.append(std::to_string(n));
+  std::string out = name;
   size_t dot = name.size() >= 3 ? name.size() - 3 : name.size();
   if (name.size() >= 3 && name[dot] == '.') {
-    return name.substr(0, dot) + suffix + name.substr(dot);
+    out.insert(dot, suffix);
+  } else {
+    out.append(suffix);
   }
-  return name + suffix;
+  return out;
 }
 
 }  // namespace
