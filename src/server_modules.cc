@@ -2,6 +2,7 @@
 // "/api/import", "/api/search" and "/api/tags".
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "archive.h"
@@ -83,11 +84,33 @@ void apiImport(Server& s, HttpRequest& req, HttpResponse& res) {
   res.Finish();
 }
 
+void apiTags(Server& s, HttpRequest&, HttpResponse& res) {
+  std::vector<std::pair<std::string, int>> rows;
+  for (const auto& [tag, count] : s.store().Tags()) rows.emplace_back(tag, count);
+  // Most used first; equal counts by tag in byte order.
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first < b.first;
+  });
+  ojson out = ojson::array();
+  for (const auto& [tag, count] : rows) {
+    ojson tc = ojson::object();
+    tc["tag"] = tag;
+    tc["count"] = count;
+    out.push_back(std::move(tc));
+  }
+  writeJSON(res, out);
+}
+
 }  // namespace
 
 bool ServerRoutes::apiMore(Server& s, HttpRequest& req, HttpResponse& res) {
   if (req.path == "/api/export") {
     apiExport(s, req, res);
+    return true;
+  }
+  if (req.path == "/api/tags") {
+    apiTags(s, req, res);
     return true;
   }
   if (req.path == "/api/import") {

@@ -260,6 +260,8 @@ TEST_F(ServerTest, IndexNeedsTheCookieAndFillsThePlaceholders) {
   EXPECT_EQ(ok.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(ok.body.find("{{TOKEN}}"), std::string::npos);
   EXPECT_EQ(ok.body.find("{{VERSION}}"), std::string::npos);
+  EXPECT_NE(ok.body.find("content=\"" + kKey + "\""), std::string::npos);
+  EXPECT_NE(ok.body.find("content=\"0.1.0\""), std::string::npos);
   expectSecurityHeaders(ok);
   // The first qx_session cookie counts, also among other cookies.
   EXPECT_EQ(send("GET", "/", "Cookie: a=b; qx_session=" + kKey + "; qx_session=x\r\n")
@@ -590,6 +592,21 @@ TEST_F(ServerTest, QuitAnswersFirstAndRaisesTheSignalOnce) {
   EXPECT_EQ(again.status, 200);
   server_->quit().Wait();
   EXPECT_TRUE(server_->quit().Raised());
+}
+
+TEST_F(ServerTest, TagsByCountThenName) {
+  EXPECT_EQ(api("GET", "/api/tags").body, "[]\n");
+  WriteFile(dir_ / "1.md", "#b #a #c");
+  WriteFile(dir_ / "2.md", "#b #a #c");
+  WriteFile(dir_ / "3.md", "#c");
+  WriteFile(dir_ / "4.md", "#c #z");
+  WriteFile(dir_ / "5.md", "#c");
+  reopen();
+  HttpReply r = api("GET", "/api/tags");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "[{\"tag\":\"c\",\"count\":5},{\"tag\":\"a\",\"count\":2},"
+            "{\"tag\":\"b\",\"count\":2},{\"tag\":\"z\",\"count\":1}]\n");
 }
 
 // ---- Archives -----------------------------------------------------------------------------
