@@ -3,6 +3,10 @@
 #include <re2/re2.h>
 #include <string.h>  // memmem
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 
@@ -22,15 +26,96 @@ constexpr int kTitleContainsScore = 20;
 constexpr int kMaxOccurrenceScore = 10;
 constexpr int kTagScore = 5;
 
+// Where a needle of 2 to 64 bytes first occurs in h[0, n), or n when it
+// does not: a position is a candidate only when both the first and the last
+// byte of the needle sit there, so whole blocks of text are ruled out with a
+// few vector instructions and only candidates are compared in full.
+size_t scanSimple(const char* h, size_t n, const char* needle, size_t k,
+                  size_t i) {
+  for (; i + k <= n; ++i) {
+    if (h[i] == needle[0] && h[i + k - 1] == needle[k - 1] &&
+        memcmp(h + i + 1, needle + 1, k - 2) == 0) {
+      return i;
+    }
+  }
+  return n;
+}
+
+#if defined(__x86_64__)
+size_t scanSse2(const char* h, size_t n, const char* needle, size_t k) {
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[k - 1]);
+  size_t i = 0;
+  // Both loads stay inside the text: the second ends at i + k + 14.
+  for (; i + k + 15 <= n; i += 16) {
+    const __m128i at_first =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    const __m128i at_last =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + k - 1));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpeq_epi8(first, at_first), _mm_cmpeq_epi8(last, at_last))));
+    while (mask != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (memcmp(h + i + bit + 1, needle + 1, k - 2) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+  return scanSimple(h, n, needle, k, i);
+}
+
+__attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
+                                                const char* needle, size_t k) {
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[k - 1]);
+  size_t i = 0;
+  // Both loads stay inside the text: the second ends at i + k + 30.
+  for (; i + k + 31 <= n; i += 32) {
+    const __m256i at_first =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+    const __m256i at_last =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + k - 1));
+    unsigned mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(first, at_first),
+                                              _mm256_cmpeq_epi8(last, at_last))));
+    while (mask != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (memcmp(h + i + bit + 1, needle + 1, k - 2) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+  return scanSimple(h, n, needle, k, i);
+}
+
+using ScanFn = size_t (*)(const char*, size_t, const char*, size_t);
+const ScanFn scanShort =
+    __builtin_cpu_supports("avx2") ? scanAvx2 : scanSse2;
+#else
+size_t scanShort(const char* h, size_t n, const char* needle, size_t k) {
+  return scanSimple(h, n, needle, k, 0);
+}
+#endif
+
 // The first occurrence of `needle` in `hay` at or after byte `from`.
-// memmem is linear in the haystack (glibc switches to the two-way algorithm
-// for long needles), so even a pasted page of query text costs one pass.
+// Matching runs over the folded text of every note for every term, so this
+// is the hot loop of a search. Needles of more than 64 bytes (a pasted
+// paragraph) go to memmem, which glibc runs with the two-way algorithm:
+// linear in the text whatever the needle.
 size_t findFrom(std::string_view hay, std::string_view needle, size_t from) {
   if (from > hay.size()) return npos;
   if (needle.empty()) return from;
-  if (hay.size() - from < needle.size()) return npos;
-  const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(),
-                         needle.size());
+  const char* h = hay.data() + from;
+  const size_t n = hay.size() - from;
+  const size_t k = needle.size();
+  if (n < k) return npos;
+  if (k == 1) {
+    const void* p = memchr(h, needle[0], n);
+    return p == nullptr ? npos : static_cast<const char*>(p) - hay.data();
+  }
+  if (k <= 64) {
+    size_t at = scanShort(h, n, needle.data(), k);
+    return at == n ? npos : from + at;
+  }
+  const void* p = memmem(h, n, needle.data(), k);
   return p == nullptr ? npos : static_cast<const char*>(p) - hay.data();
 }
 
@@ -220,7 +305,8 @@ bool isHeading(std::string_view line) {
 }
 
 // Appends `line` with each " | " turned into " · " and every run of white
-// space collapsed to one blank, without blanks at either end.
+// space collapsed to one blank, without blanks at either end. Runs of
+// ordinary ASCII are copied whole: this runs over every result's body.
 void appendCollapsed(std::string& out, std::string_view line) {
   bool pending_space = false;
   bool wrote = false;
@@ -242,10 +328,16 @@ void appendCollapsed(std::string& out, std::string_view line) {
     if (b < 0x80) {
       if (isAsciiSpace(b)) {
         pending_space = true;
-      } else {
-        put(line.substr(i, 1));
+        ++i;
+        continue;
       }
-      ++i;
+      size_t j = i + 1;
+      while (j < line.size() && static_cast<unsigned char>(line[j]) < 0x80 &&
+             !isAsciiSpace(static_cast<unsigned char>(line[j]))) {
+        ++j;
+      }
+      put(line.substr(i, j - i));
+      i = j;
       continue;
     }
     size_t len;
@@ -397,14 +489,15 @@ std::pair<int, bool> Query::Match(const Note& n) const {
 std::vector<SearchResult> Search(const std::vector<NotePtr>& notes,
                                  const Query& q, size_t limit) {
   struct Hit {
-    size_t index;
     int score;
+    Time mod_time;  // copied: the sort then never follows a pointer
+    size_t index;
   };
   std::vector<Hit> hits;
   for (size_t i = 0; i < notes.size(); ++i) {
     if (!notes[i]) continue;
     auto [score, ok] = q.Match(*notes[i]);
-    if (ok) hits.push_back({i, score});
+    if (ok) hits.push_back({score, notes[i]->ModTime, i});
   }
 
   // Higher score, then later modification time, then the given order: the
@@ -412,9 +505,7 @@ std::vector<SearchResult> Search(const std::vector<NotePtr>& notes,
   // gives exactly what a stable sort and a cut would.
   auto before = [&](const Hit& a, const Hit& b) {
     if (a.score != b.score) return a.score > b.score;
-    const Time& ta = notes[a.index]->ModTime;
-    const Time& tb = notes[b.index]->ModTime;
-    if (ta != tb) return ta > tb;
+    if (a.mod_time != b.mod_time) return a.mod_time > b.mod_time;
     return a.index < b.index;
   };
   size_t keep = hits.size();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,48 @@ TEST(Search, MatchNeedsEveryPositiveTermAndNoNegatedOne) {
     if (!q.Match(*plan).second) {
       EXPECT_EQ(q.Match(*plan).first, 0);
     }
+  }
+}
+
+// The fast substring search behind Match must agree with a plain one on
+// needles of every length (the vector paths, their tails and the long-needle
+// path) and on texts of every length.
+TEST(Search, MatchAgreesWithAPlainSubstringCount) {
+  std::mt19937 rng(7);
+  const char* const kPieces[] = {"a", "b", "a", "\u00E9", "\n", "ab"};
+  auto random_text = [&](size_t len) {
+    std::string s;
+    while (s.size() < len) s += kPieces[rng() % 6];
+    return s;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = random_text(rng() % 400);
+    auto note = MakeNote("t" + random_text(rng() % 3) + ".md", body);
+    const std::string& lower = note->lower;
+    std::string needle;
+    if (rng() % 2 == 0 && !lower.empty()) {  // a piece of the text itself
+      size_t at = rng() % lower.size();
+      needle = lower.substr(at, 1 + rng() % 90);
+    } else {
+      needle = random_text(1 + rng() % 90);
+    }
+    if (!IsValidUtf8(needle)) continue;  // ParseQuery makes valid terms
+
+    int count = 0;
+    for (size_t at = lower.find(needle); at != std::string::npos && count < 10;
+         at = lower.find(needle, at + needle.size())) {
+      ++count;
+    }
+    std::string title = fold(note->Title);
+    int want = count == 0 ? 0
+                          : count + (title == needle                        ? 50
+                                     : title.find(needle) != std::string::npos ? 20
+                                                                            : 0);
+    Query q;
+    q.terms.push_back({needle, false, false});
+    auto [score, ok] = q.Match(*note);
+    ASSERT_EQ(ok, count > 0) << "needle " << needle << " in " << lower;
+    ASSERT_EQ(score, want) << "needle " << needle << " in " << lower;
   }
 }
 
