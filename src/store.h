@@ -112,6 +112,13 @@ Result<void> writeFileAtomic(const std::filesystem::path& path,
                              std::string_view data,
                              WriteMode mode = WriteMode::kReplace);
 
+// Test seam for writeFileAtomic: when set, `hook` is called before each step
+// ("create", "write", "sync", "close", "rename", "syncdir") with the step's
+// name; a non-zero errno value it returns makes that step fail with it.
+// Set it only while no write runs; nullptr clears it.
+using WriteHook = int (*)(std::string_view step);
+void SetWriteHookForTesting(WriteHook hook);
+
 // ---- The store --------------------------------------------------------
 
 // The single note store of the process. Every method is safe to call from
@@ -191,10 +198,31 @@ class Store {
 
   Result<void> scanLocked();
 
+  // Save with the write mode of the final step; Create uses kCreateOnly.
+  Result<NotePtr> saveImpl(std::string_view id, std::string_view body,
+                           std::optional<Time> expected, WriteMode mode);
+
+  // Puts `note` into the map and the indexes, replacing a note with its
+  // identifier; dropLocked removes one. The caller holds mu_.
+  void putLocked(NotePtr note);
+  void dropLocked(const std::string& id);
+  // The note registered under `key` in `index` that is preferred, or null.
+  const NotePtr* bestLocked(
+      const std::unordered_map<std::string, std::vector<NotePtr>>& index,
+      const std::string& key) const;
+
   const std::string root_;
   std::mutex mu_;
   std::unordered_map<std::string, NotePtr> notes_;
   std::chrono::steady_clock::time_point lastScan_;
+
+  // Link resolution indexes, changed together with notes_ under mu_ so that
+  // a link resolves without visiting every note. Title key and path key ->
+  // the notes carrying that key, preferred first; link key (a link target
+  // in comparison form) -> the notes holding a link with that key.
+  std::unordered_map<std::string, std::vector<NotePtr>> byTitle_;
+  std::unordered_map<std::string, std::vector<NotePtr>> byPath_;
+  std::unordered_map<std::string, std::vector<const Note*>> linkers_;
 };
 
 // Creates the folder `dir` if missing, resolves its path and reads every

@@ -1,0 +1,776 @@
+#include "archive.h"
+
+#include <archive_libarchive.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "markdown.h"
+#include "text.h"
+
+namespace quirelle {
+
+namespace {
+
+// The program's version, shown in the footer of the HTML index page.
+constexpr std::string_view kVersion = "0.1.0";
+
+// The picture extensions that are exported and imported, lower-cased.
+bool isImageExt(std::string_view ext) {
+  static constexpr std::string_view kImageExts[] = {
+      ".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg", ".avif"};
+  return std::find(std::begin(kImageExts), std::end(kImageExts), ext) !=
+         std::end(kImageExts);
+}
+
+// The endings of files imported as notes.
+bool isTextExt(std::string_view ext) {
+  return ext == ".md" || ext == ".markdown" || ext == ".txt";
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The part of `name` from its last "." on, lower-cased; "" without a ".".
+std::string extensionOf(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return asciiLower(name.substr(dot));
+}
+
+std::unexpected<Error> archiveError(std::string_view what,
+                                   std::string_view detail) {
+  std::string msg(what);
+  msg += ": ";
+  msg += detail.empty() ? std::string_view("archive error") : detail;
+  return std::unexpected(Error{ErrorKind::kFileSystem, std::move(msg)});
+}
+
+// ---- ZIP writer ----------------------------------------------------------
+
+// A ZIP writer streaming into an ArchiveSink through libarchive: Deflate,
+// UTF-8 names (general-purpose bit 11), DOS time plus the extended-timestamp
+// field 0x5455, data descriptors, the central directory at the end.
+class ZipWriter {
+ public:
+  explicit ZipWriter(const ArchiveSink& sink) : sink_(sink) {}
+  ~ZipWriter() {
+    if (a_ != nullptr) archive_write_free(a_);
+  }
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  Result<void> Open() {
+    a_ = archive_write_new();
+    if (a_ == nullptr) return archiveError("zip", "out of memory");
+    if (archive_write_set_format_zip(a_) != ARCHIVE_OK ||
+        archive_write_zip_set_compression_deflate(a_) != ARCHIVE_OK ||
+        archive_write_set_options(a_, "hdrcharset=UTF-8") != ARCHIVE_OK ||
+        // Hand every byte to the sink at once: no 10 KiB blocks, no padding.
+        archive_write_set_bytes_per_block(a_, 0) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK) {
+      return fail("zip setup");
+    }
+    if (archive_write_open2(a_, this, nullptr, &ZipWriter::writeCallback,
+                            nullptr, nullptr) != ARCHIVE_OK) {
+      return fail("zip open");
+    }
+    return {};
+  }
+
+  // Adds one file entry holding exactly `data`.
+  Result<void> Add(std::string_view name, const timespec& mtime,
+                   std::string_view data) {
+    archive_entry* e = archive_entry_new();
+    if (e == nullptr) return archiveError("zip entry", "out of memory");
+    archive_entry_set_pathname_utf8(e, std::string(name).c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_entry_set_mtime(e, mtime.tv_sec, mtime.tv_nsec);
+    int r = archive_write_header(a_, e);
+    archive_entry_free(e);
+    if (r != ARCHIVE_OK) return fail("zip entry " + std::string(name));
+    size_t off = 0;
+    while (off < data.size()) {
+      size_t n = std::min<size_t>(data.size() - off, 1 << 16);
+      la_ssize_t w = archive_write_data(a_, data.data() + off, n);
+      if (w <= 0) return fail("zip data " + std::string(name));
+      off += static_cast<size_t>(w);
+    }
+    if (archive_write_finish_entry(a_) != ARCHIVE_OK) {
+      return fail("zip entry " + std::string(name));
+    }
+    return {};
+  }
+
+  // Writes the central directory.
+  Result<void> Close() {
+    if (archive_write_close(a_) != ARCHIVE_OK) return fail("zip close");
+    return {};
+  }
+
+ private:
+  static la_ssize_t writeCallback(archive* a, void* ctx, const void* buf,
+                                  size_t n) {
+    auto* self = static_cast<ZipWriter*>(ctx);
+    if (self->sinkFailed_ ||
+        !self->sink_(std::string_view(static_cast<const char*>(buf), n))) {
+      self->sinkFailed_ = true;
+      archive_set_error(a, EPIPE, "the receiver went away");
+      return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  }
+
+  std::unexpected<Error> fail(std::string_view what) {
+    if (sinkFailed_) return archiveError(what, "the receiver went away");
+    const char* msg = archive_error_string(a_);
+    return archiveError(what, msg != nullptr ? msg : "");
+  }
+
+  const ArchiveSink& sink_;
+  archive* a_ = nullptr;
+  bool sinkFailed_ = false;
+};
+
+// ---- Folder walk ---------------------------------------------------------
+
+// Calls `visit(rel, abs)` for every regular file below `root` whose name
+// does not begin with ".", in byte order of the names within each folder,
+// a folder's contents right after the folder. Hidden folders are not
+// entered, links are not followed, unreadable folders are passed over, and
+// names that are not UTF-8 are left out (they cannot be entry names). Stops
+// at the first error `visit` returns.
+template <typename Visit>
+Result<void> walkFiles(const std::string& root, const std::string& rel,
+                       Visit& visit) {
+  std::string dir_path = rel.empty() ? root : root + "/" + rel;
+  DIR* dir = opendir(dir_path.c_str());
+  if (dir == nullptr) return {};
+  struct Item {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Item> items;
+  while (dirent* d = readdir(dir)) {
+    if (d->d_name[0] == '.') continue;  // hidden, and "." and ".."
+    items.push_back({d->d_name, d->d_type});
+  }
+  closedir(dir);
+  std::sort(items.begin(), items.end(),
+            [](const Item& a, const Item& b) { return a.name < b.name; });
+  for (Item& item : items) {
+    if (!IsValidUtf8(item.name)) continue;
+    std::string child_rel = rel.empty() ? item.name : rel + "/" + item.name;
+    std::string child_abs = root + "/" + child_rel;
+    unsigned char type = item.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (lstat(child_abs.c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode)   ? DT_DIR
+             : S_ISREG(st.st_mode) ? DT_REG
+                                   : DT_LNK;
+    }
+    if (type == DT_DIR) {
+      auto r = walkFiles(root, child_rel, visit);
+      if (!r) return r;
+    } else if (type == DT_REG) {
+      auto r = visit(child_rel, child_abs);
+      if (!r) return r;
+    }
+  }
+  return {};
+}
+
+// Reads the whole regular file at `path` into `out` without following a
+// final link; false when it cannot be opened, is no regular file or cannot
+// be read. `mtime` gets the modification time of exactly what was read.
+bool readRegularFile(const std::string& path, std::string& out,
+                     timespec& mtime) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  mtime = st.st_mtim;
+  out.clear();
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  bool ok = true;
+  // Read to the end, not just the size seen: a file growing meanwhile is
+  // taken whole.
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + 65536);
+    ssize_t n = read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  out.resize(got);
+  return ok;
+}
+
+// ---- Time texts ----------------------------------------------------------
+
+std::tm localTm(time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+// "2026-03-07"
+std::string localDate(time_t t) {
+  std::tm tm = localTm(t);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+// "2026-03-07 09:15"
+std::string localDateTime(time_t t) {
+  std::tm tm = localTm(t);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
+timespec toTimespec(Time t) {
+  auto ns = t.time_since_epoch().count();
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
+constexpr std::string_view kStyleSheet =
+    "body{font:16px/1.6 system-ui,Roboto,sans-serif;max-width:46em;margin:2em "
+    "auto;padding:0 1em;color:#1d1b18;background:#fbfaf7}\n"
+    "a{color:#2b4fb3}a.missing{color:#9a3b2e;text-decoration:underline "
+    "dashed}a.tag{color:#6b5a1f;background:#f1ead3;text-decoration:none;"
+    "padding:0 .3em;border-radius:3px}\n"
+    "pre{background:#f0eee8;padding:.75em;overflow-x:auto;border-radius:4px}"
+    "code{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;"
+    "font-size:.92em}\n"
+    "blockquote{margin:0;border-left:3px solid "
+    "#d8d2c4;padding-left:1em;color:#555}table{border-collapse:collapse}th,"
+    "td{border:1px solid #d8d2c4;padding:.3em .6em}img{max-width:100%}\n"
+    "li.task{list-style:none;margin-left:-1.2em}nav{font-size:.9em;margin-"
+    "bottom:2em}footer{font-size:.85em;color:#777;margin-top:3em}\n"
+    "@media "
+    "(prefers-color-scheme:dark){body{color:#e8e4dc;background:#1b1a18}a{"
+    "color:#9db4ff}a.tag{color:#e9d9a0;background:#3a3424}pre{background:#"
+    "262421}blockquote{border-color:#444;color:#aaa}th,td{border-color:#444}"
+    "}\n";
+
+constexpr std::string_view kPageHead =
+    "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta "
+    "name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
+
+// Assigns every note its page path. A note whose identifier ends in a
+// lower-case ".md" keeps its natural page; so does every other note unless
+// that page is taken (the pair "n.MD" and "n.MD.md" both give "n.MD.html")
+// or is the index page ("index.md" at the top). Those get the first free
+// "<page>-2.html", "<page>-3.html", ..., so no page is lost or shadowed.
+std::unordered_map<std::string, std::string> assignPages(
+    const std::vector<NotePtr>& notes) {
+  std::unordered_map<std::string, std::string> pages;
+  std::set<std::string> taken = {"index.html"};
+  auto natural_first = [](const std::string& id) {
+    return id.size() >= 3 && id.compare(id.size() - 3, 3, ".md") == 0 &&
+           pagePath(id) != "index.html";
+  };
+  for (const NotePtr& n : notes) {
+    if (natural_first(n->ID)) {
+      std::string p = pagePath(n->ID);
+      taken.insert(p);
+      pages.emplace(n->ID, std::move(p));
+    }
+  }
+  for (const NotePtr& n : notes) {
+    if (natural_first(n->ID)) continue;
+    std::string p = pagePath(n->ID);
+    if (taken.count(p) != 0) {
+      std::string stem = p.substr(0, p.size() - 5);  // without ".html"
+      for (int i = 2;; ++i) {
+        p = stem + "-" + std::to_string(i) + ".html";
+        if (taken.count(p) == 0) break;
+      }
+    }
+    taken.insert(p);
+    pages.emplace(n->ID, std::move(p));
+  }
+  return pages;
+}
+
+std::string folderOf(std::string_view id) {
+  size_t slash = id.rfind('/');
+  return slash == std::string_view::npos ? std::string()
+                                         : std::string(id.substr(0, slash));
+}
+
+}  // namespace
+
+// ---- Public helpers ------------------------------------------------------
+
+std::string urlPathEscape(std::string_view part) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(part.size());
+  for (char ch : part) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                c == '~' || c >= 0x80;
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+namespace {
+std::vector<std::string_view> splitSlash(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = s.find('/', start);
+    if (slash == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+}  // namespace
+
+std::string relHref(std::string_view from, std::string_view to) {
+  std::vector<std::string_view> from_parts;
+  if (!from.empty()) from_parts = splitSlash(from);
+  std::vector<std::string_view> to_parts = splitSlash(to);
+  size_t shared = 0;
+  while (shared < from_parts.size() && shared + 1 < to_parts.size() &&
+         from_parts[shared] == to_parts[shared]) {
+    ++shared;
+  }
+  std::string out;
+  for (size_t i = shared; i < from_parts.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += "..";
+  }
+  for (size_t i = shared; i < to_parts.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += urlPathEscape(to_parts[i]);
+  }
+  return out;
+}
+
+std::string pagePath(std::string_view id) {
+  if (id.size() >= 3 && id.substr(id.size() - 3) == ".md") {
+    id.remove_suffix(3);
+  }
+  std::string p(id);
+  p += ".html";
+  return p;
+}
+
+std::string_view exportStyleSheet() { return kStyleSheet; }
+
+// ---- Markdown export -----------------------------------------------------
+
+Result<void> ExportMarkdown(Store& store, const ArchiveSink& write) {
+  ZipWriter zip(write);
+  if (auto r = zip.Open(); !r) return r;
+  std::string data;  // one file at a time, reused
+  auto visit = [&](const std::string& rel,
+                   const std::string& abs) -> Result<void> {
+    std::string ext = extensionOf(rel.substr(rel.rfind('/') + 1));
+    if (ext != ".md" && !isImageExt(ext)) return {};
+    timespec mtime{};
+    // A file that vanished or cannot be opened is left out silently.
+    if (!readRegularFile(abs, data, mtime)) return {};
+    return zip.Add(rel, mtime, data);
+  };
+  Result<void> walked = walkFiles(store.Root(), "", visit);
+  Result<void> closed = zip.Close();
+  if (!walked) return walked;
+  return closed;
+}
+
+// ---- HTML export ---------------------------------------------------------
+
+Result<void> ExportHTML(Store& store, const ArchiveSink& write) {
+  ZipWriter zip(write);
+  if (auto r = zip.Open(); !r) return r;
+
+  std::vector<NotePtr> notes = store.All();
+  // Page order: identifiers lower-cased, in byte order; the identifier
+  // itself breaks ties so the order is always the same.
+  {
+    std::vector<std::pair<std::string, NotePtr>> keyed;
+    keyed.reserve(notes.size());
+    for (NotePtr& n : notes) keyed.emplace_back(ToLower(n->ID), std::move(n));
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return a.second->ID < b.second->ID;
+    });
+    for (size_t i = 0; i < keyed.size(); ++i) {
+      notes[i] = std::move(keyed[i].second);
+    }
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+
+  if (auto r = zip.Add("style.css", now, kStyleSheet); !r) return r;
+
+  const auto pages = assignPages(notes);
+  std::map<std::string, std::vector<const Note*>> by_tag;
+
+  std::string dir;
+  Renderer renderer;
+  renderer.Resolve = [&store](const std::string& target) {
+    NotePtr n = store.Resolve(target);
+    if (!n) return std::pair<std::string, bool>("", false);
+    return std::pair<std::string, bool>(n->ID, true);
+  };
+  renderer.NoteHref = [&](const std::string& id, const std::string& heading) {
+    auto it = pages.find(id);
+    // A note created after the export began has no page: link nowhere.
+    std::string href = it == pages.end() ? "#" : relHref(dir, it->second);
+    if (it != pages.end() && !heading.empty()) {
+      href += '#';
+      href += Slug(heading);
+    }
+    return href;
+  };
+  renderer.MissingHref = [](const std::string&) { return std::string("#"); };
+  renderer.TagHref = [&](const std::string& tag) {
+    return relHref(dir, "index.html") + "#tag-" + Slug(tag);
+  };
+  renderer.FileSrc = [&](const std::string& path) {
+    return relHref(dir, path);
+  };
+
+  std::string page;
+  for (const NotePtr& n : notes) {
+    dir = folderOf(n->ID);
+    renderer.Dir = dir;
+    page.clear();
+    page += kPageHead;
+    page += "<title>";
+    EscapeHTMLTo(page, n->Title);
+    page += "</title><link rel=\"stylesheet\" href=\"";
+    page += relHref(dir, "style.css");
+    page += "\"></head><body>\n<nav><a href=\"";
+    page += relHref(dir, "index.html");
+    page += "\">\u2190 index</a></nav>\n<article>\n";
+    page += renderer.Render(n->Body);
+    page += "</article>\n<footer>";
+    EscapeHTMLTo(page, n->ID);
+    page += " \u00b7 ";
+    timespec mtime = toTimespec(n->ModTime);
+    page += localDateTime(mtime.tv_sec);
+    page += "</footer>\n</body></html>\n";
+    if (auto r = zip.Add(pages.at(n->ID), mtime, page); !r) return r;
+    for (const std::string& tag : n->Tags) by_tag[tag].push_back(n.get());
+  }
+
+  std::string data;
+  auto visit = [&](const std::string& rel,
+                   const std::string& abs) -> Result<void> {
+    if (!isImageExt(extensionOf(rel.substr(rel.rfind('/') + 1)))) return {};
+    timespec mtime = now;
+    if (!readRegularFile(abs, data, mtime)) return {};
+    return zip.Add(rel, mtime, data);
+  };
+  if (auto r = walkFiles(store.Root(), "", visit); !r) return r;
+
+  page.clear();
+  page += kPageHead;
+  page +=
+      "<title>Quirelle</title><link rel=\"stylesheet\" "
+      "href=\"style.css\"></head><body>\n<h1>Notes</h1>\n<ul>\n";
+  auto item = [&](const Note* n, std::string_view text) {
+    page += "<li><a href=\"";
+    page += relHref("", pages.at(n->ID));
+    page += "\">";
+    EscapeHTMLTo(page, text);
+    page += "</a></li>\n";
+  };
+  for (const NotePtr& n : notes) {
+    std::string_view shown = n->ID;
+    if (shown.size() >= 3 && shown.substr(shown.size() - 3) == ".md") {
+      shown.remove_suffix(3);
+    }
+    item(n.get(), shown);
+  }
+  page += "</ul>\n";
+  if (!by_tag.empty()) {
+    page += "<h2>Tags</h2>\n";
+    for (const auto& [tag, tagged] : by_tag) {
+      page += "<h3 id=\"tag-";
+      EscapeHTMLTo(page, Slug(tag));
+      page += "\">#";
+      EscapeHTMLTo(page, tag);
+      page += "</h3>\n<ul>\n";
+      for (const Note* n : tagged) item(n, n->Title);
+      page += "</ul>\n";
+    }
+  }
+  page += "<footer>Quirelle ";
+  page += kVersion;
+  page += " \u00b7 ";
+  page += localDate(now.tv_sec);
+  page += "</footer>\n</body></html>\n";
+  if (auto r = zip.Add("index.html", now, page); !r) return r;
+  return zip.Close();
+}
+
+// ---- Import --------------------------------------------------------------
+
+std::optional<ArchivePath> cleanArchivePath(std::string_view name) {
+  std::string n(name);
+  std::replace(n.begin(), n.end(), '\\', '/');
+  std::vector<std::string> kept;
+  for (std::string_view raw : splitSlash(n)) {
+    std::string_view part = TrimSpace(raw);
+    if (part.empty() || part == "." || part == "..") continue;
+    if (part.front() == '.' || part == "__MACOSX") return std::nullopt;
+    if (part.back() == ':') continue;  // a drive such as "C:"
+    kept.emplace_back(part);
+  }
+  if (kept.empty()) return std::nullopt;
+  ArchivePath out;
+  out.file = std::move(kept.back());
+  kept.pop_back();
+  for (const std::string& folder : kept) {
+    out.folders.push_back(SafeFileName(folder));
+  }
+  return out;
+}
+
+void ImportFile(Store& store, std::string_view name, std::string_view data,
+                ImportReport& report) {
+  // Only the last path element of the name counts.
+  std::string base(name);
+  std::replace(base.begin(), base.end(), '\\', '/');
+  if (base.empty()) {
+    base = ".";
+  } else {
+    size_t end = base.find_last_not_of('/');
+    if (end == std::string::npos) {
+      base = "/";
+    } else {
+      base.resize(end + 1);
+      size_t slash = base.rfind('/');
+      if (slash != std::string::npos) base.erase(0, slash + 1);
+    }
+  }
+  std::string ext = extensionOf(base);
+  if (isTextExt(ext)) {
+    if (static_cast<int64_t>(data.size()) > maxNoteSize) {
+      report.skipped.push_back(base);
+      return;
+    }
+    auto id = store.Import("", base, data);
+    if (id) {
+      report.imported.push_back(*id);
+    } else {
+      report.skipped.push_back(base);
+    }
+  } else if (ext == ".zip") {
+    importZip(store, base, data, report);
+  } else {
+    report.skipped.push_back(base);
+  }
+}
+
+namespace {
+
+// libarchive hands out UTF-8 entry names only under a UTF-8 character
+// type; switch this thread (not the process) to one while reading.
+class Utf8Locale {
+ public:
+  Utf8Locale() {
+    loc_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (loc_ != static_cast<locale_t>(0)) old_ = uselocale(loc_);
+  }
+  ~Utf8Locale() {
+    if (loc_ != static_cast<locale_t>(0)) {
+      uselocale(old_);
+      freelocale(loc_);
+    }
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+ private:
+  locale_t loc_ = static_cast<locale_t>(0);
+  locale_t old_ = static_cast<locale_t>(0);
+};
+
+// Reads the current entry, at most `cap` + 1 bytes, so that an entry that
+// inflates beyond its declared size is stopped by the bytes actually read.
+// False when the entry cannot be read (damage, unknown method, bad CRC).
+bool readEntry(archive* a, int64_t cap, std::string& out) {
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    size_t want = sizeof buf;
+    int64_t room = cap + 1 - static_cast<int64_t>(out.size());
+    if (room <= 0) return true;
+    if (static_cast<int64_t>(want) > room) want = static_cast<size_t>(room);
+    la_ssize_t n = archive_read_data(a, buf, want);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void importZip(Store& store, std::string_view name, std::string_view data,
+               ImportReport& report, const ImportLimits& limits) {
+  Utf8Locale utf8;
+  archive* a = archive_read_new();
+  if (a == nullptr) {
+    report.skipped.emplace_back(name);
+    return;
+  }
+  archive_read_support_format_zip_seekable(a);
+  if (archive_read_open_memory(a, data.data(), data.size()) != ARCHIVE_OK) {
+    archive_read_free(a);
+    report.skipped.emplace_back(name);
+    return;
+  }
+  int64_t entries = 0;
+  int64_t bytes = 0;
+  std::string content;
+  for (;;) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a, &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_FATAL || r == ARCHIVE_RETRY || e == nullptr) {
+      // The directory itself is damaged from here on; what came before
+      // stays imported.
+      report.skipped.emplace_back(name);
+      break;
+    }
+    const char* raw = archive_entry_pathname_utf8(e);
+    if (raw == nullptr) raw = archive_entry_pathname(e);
+    if (raw == nullptr) continue;  // no usable name
+    std::string entry_name(raw);
+    auto type = archive_entry_filetype(e);
+    if (type == AE_IFDIR ||
+        (!entry_name.empty() && entry_name.back() == '/')) {
+      continue;
+    }
+    auto clean = cleanArchivePath(entry_name);
+    if (!clean) continue;
+    std::string ext = extensionOf(clean->file);
+    bool is_text = isTextExt(ext);
+    bool is_image = isImageExt(ext);
+    // Links and other special entries are never unpacked.
+    if ((!is_text && !is_image) || (type != AE_IFREG && type != 0)) {
+      report.skipped.push_back(entry_name);
+      continue;
+    }
+    if (++entries > limits.maxEntries) {
+      report.skipped.push_back(entry_name);
+      continue;
+    }
+    // Past the byte limit every later entry is skipped; reading it first
+    // would only cost time.
+    if (bytes > limits.maxBytes || (r != ARCHIVE_OK && r != ARCHIVE_WARN) ||
+        !readEntry(a, limits.maxEntrySize, content) ||
+        static_cast<int64_t>(content.size()) > limits.maxEntrySize) {
+      report.skipped.push_back(entry_name);
+      continue;
+    }
+    bytes += static_cast<int64_t>(content.size());
+    if (bytes > limits.maxBytes) {
+      report.skipped.push_back(entry_name);
+      continue;
+    }
+    std::string folder;
+    for (const std::string& f : clean->folders) {
+      if (!folder.empty()) folder += '/';
+      folder += f;
+    }
+    if (!folder.empty() && !ValidID(folder + "/x.md")) {
+      report.skipped.push_back(entry_name);
+      continue;
+    }
+    if (is_text) {
+      auto id = store.Import(folder, clean->file, content);
+      if (id) {
+        report.imported.push_back(*id);
+      } else {
+        report.skipped.push_back(entry_name);
+      }
+      continue;
+    }
+    // A picture: its name made safe, the ending lower-cased.
+    const std::string& file = clean->file;
+    size_t dot = file.rfind('.');
+    std::string image = SafeFileName(file.substr(0, dot)) + ext;
+    std::string rel = folder.empty() ? image : folder + "/" + image;
+    // The identifier rules and the inside-the-folder test (also through
+    // links) apply to the picture as to a note of the same name.
+    auto note_path = store.fullPath(rel.substr(0, rel.size() - ext.size()) +
+                                    ".md");
+    if (!note_path) {
+      report.skipped.push_back(entry_name);
+      continue;
+    }
+    std::string abs = note_path->substr(0, note_path->size() - 3) + ext;
+    struct stat st;
+    if (lstat(abs.c_str(), &st) == 0 || errno != ENOENT) {
+      report.skipped.push_back(entry_name);
+      continue;
+    }
+    // The final step refuses to replace anything that appeared meanwhile.
+    if (!writeFileAtomic(abs, content, WriteMode::kCreateOnly)) {
+      report.skipped.push_back(entry_name);
+      continue;
+    }
+    report.imported.push_back(rel);
+  }
+  archive_read_free(a);
+}
+
+}  // namespace quirelle

@@ -1,0 +1,65 @@
+// Helpers shared by the store's source files (store.cc, store_write.cc,
+// store_links.cc). Not part of the store's interface.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "store.h"
+
+namespace quirelle::store_internal {
+
+// The modification time of `st` at full nanosecond precision.
+inline Time ModTimeOf(const struct stat& st) {
+  return Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+// The hash of a file's bytes, kept in Note::diskHash.
+inline uint64_t HashBytes(std::string_view bytes) {
+  return std::hash<std::string_view>{}(bytes);
+}
+
+// Builds a note like newNote, recording `disk_hash` as the hash of the
+// bytes on disk.
+NotePtr BuildNote(std::string id, std::string body, Time mod_time,
+                  int64_t size, uint64_t disk_hash);
+
+// A link target in comparison form: trimmed, folded, one trailing ".md"
+// cut off.
+std::string LinkKey(std::string_view target);
+
+// The title key and path key of a note.
+std::string TitleKey(const Note& note);
+std::string PathKey(const Note& note);
+
+// Whether note `a` is preferred over `b` among notes with the same key:
+// the shorter identifier, then plain byte order.
+inline bool Preferred(const Note& a, const Note& b) {
+  if (a.ID.size() != b.ID.size()) return a.ID.size() < b.ID.size();
+  return a.ID < b.ID;
+}
+
+// Newest first, equal times by identifier.
+inline bool NewestFirst(const NotePtr& a, const NotePtr& b) {
+  if (a->ModTime != b->ModTime) return a->ModTime > b->ModTime;
+  return a->ID < b->ID;
+}
+
+// Creates `dir` and its missing parents with mode 0755.
+Result<void> MakeDirs(const std::string& dir);
+
+// Renames `from` to `to` without ever replacing an existing `to`
+// (ErrExists then); falls back to link and unlink where the file system
+// lacks an exclusive rename.
+Result<void> RenameNoReplace(const std::string& from, const std::string& to);
+
+// Reads the whole file at `path`, at most `limit` bytes; fails with EFBIG
+// when it is longer.
+Result<std::string> ReadWholeFile(const std::string& path, int64_t limit);
+
+}  // namespace quirelle::store_internal

@@ -1,0 +1,510 @@
+#include "store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+namespace quirelle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::unique_ptr<Store> open(const TempDir& dir) {
+  auto store = OpenStore(dir.path());
+  EXPECT_TRUE(store.has_value()) << store.error().message;
+  return store ? std::move(*store) : nullptr;
+}
+
+std::vector<std::string> ids(const std::vector<NotePtr>& notes) {
+  std::vector<std::string> out;
+  for (const auto& n : notes) out.push_back(n->ID);
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Sets a file's modification time to `sec` seconds and `nsec` nanoseconds.
+void setTime(const fs::path& p, time_t sec, long nsec) {
+  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// Names in a folder that begin with ".qx-tmp-".
+std::vector<std::string> tempFiles(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".qx-tmp-")) {
+      out.push_back(it->path().string());
+    }
+  }
+  return out;
+}
+
+// "YYYY-MM-DD_HHMMSS Plan.md" or "... Plan 2.md".
+bool isTrashName(const std::string& name) {
+  const std::string shape = "dddd-dd-dd_dddddd ";
+  if (name.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(name[i]))
+                        : name[i] != shape[i]) {
+      return false;
+    }
+  }
+  std::string rest = name.substr(shape.size());
+  return rest == "Plan.md" || rest == "Plan 2.md";
+}
+
+bool is(const auto& result, ErrorKind kind) {
+  return !result.has_value() && result.error().kind == kind;
+}
+
+TEST(StoreErrors, FixedTextsAndWrappingKeepsKind) {
+  EXPECT_EQ(MakeError(ErrorKind::kBadPath).message, "invalid note path");
+  EXPECT_EQ(MakeError(ErrorKind::kNotFound).message, "note not found");
+  EXPECT_EQ(MakeError(ErrorKind::kConflict).message, "note changed on disk");
+  EXPECT_EQ(MakeError(ErrorKind::kExists).message, "note already exists");
+  EXPECT_EQ(MakeError(ErrorKind::kTooLarge).message, "note is too large");
+  Error e = Wrap(MakeError(ErrorKind::kExists), "import x");
+  EXPECT_EQ(e.kind, ErrorKind::kExists);
+  EXPECT_EQ(e.message, "import x: note already exists");
+  Error f = FileSystemError("open a.md", EACCES);
+  EXPECT_EQ(f.kind, ErrorKind::kFileSystem);
+  EXPECT_EQ(f.message, "open a.md: Permission denied");
+}
+
+TEST(StoreScan, DecidesWhichFilesAreNotes) {
+  TempDir dir;
+  const std::string exact(maxNoteSize, 'x');
+  WriteFile(dir / "Inbox.MD", "inbox");
+  WriteFile(dir / "x.Md", "x");
+  WriteFile(dir / "Work/Plan 2025.md", "plan");
+  WriteFile(dir / "big.md", exact);
+  WriteFile(dir / "too big.md", exact + "x");
+  for (const char* name :
+       {"Inbox.markdown", "Inbox.txt", ".trash/2025-01-01_120000 Old.md",
+        ".hidden/a.md", ".later.md", "con.md", "Aux.notes.md", "Old./a.md",
+        "Old /a.md", "a:b.md", ".qx-tmp-123", "md"}) {
+    WriteFile(dir / name, "not a note");
+  }
+  fs::create_symlink(dir / "Inbox.MD", dir / "link.md");
+  fs::create_symlink(dir / "Work", dir / "WorkLink");
+  ASSERT_EQ(mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+
+  auto store = open(dir);
+  EXPECT_EQ(sorted(ids(store->All())),
+            (std::vector<std::string>{"Inbox.MD", "Work/Plan 2025.md",
+                                      "big.md", "x.Md"}));
+  auto inbox = store->Get("Inbox.MD");
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ((*inbox)->Title, "Inbox");
+  EXPECT_EQ((*inbox)->Body, "inbox");
+  EXPECT_EQ((*store->Get("Work/Plan 2025.md"))->Title, "Plan 2025");
+}
+
+TEST(StoreScan, HiddenRootIsScannedAndTextIsNormalised) {
+  TempDir dir;
+  const fs::path root = dir / ".notes";
+  WriteFile(root / "a.md", "\xEF\xBB\xBFone\r\ntwo\rthree\r\n#Tag [[Link]]");
+  auto store = OpenStore(root);
+  ASSERT_TRUE(store);
+  auto note = (*store)->Get("a.md");
+  ASSERT_TRUE(note);
+  EXPECT_EQ((*note)->Body, "one\ntwo\rthree\n#Tag [[Link]]");
+  EXPECT_EQ((*note)->Size, 32);
+  EXPECT_EQ((*note)->Tags, std::vector<std::string>{"tag"});
+  EXPECT_EQ((*note)->Links, std::vector<std::string>{"Link"});
+  EXPECT_EQ((*note)->lower, "a\none\ntwo\rthree\n#tag [[link]]");
+  EXPECT_EQ((*store)->Root(), fs::canonical(root).string());
+}
+
+TEST(StoreScan, RescanAfterIntervalSeesChangesButNotSameTimeAndSize) {
+  TempDir dir;
+  WriteFile(dir / "a.md", "old text");
+  WriteFile(dir / "b.md", "bbbb");
+  WriteFile(dir / "grows.md", "small");
+  setTime(dir / "b.md", 1700000000, 123456789);
+  auto store = open(dir);
+  EXPECT_EQ((*store->Get("b.md"))->ModTime.time_since_epoch().count(),
+            1700000000123456789);
+
+  WriteFile(dir / "a.md", "new text, longer");
+  WriteFile(dir / "b.md", "BBBB");  // same size, time put back
+  setTime(dir / "b.md", 1700000000, 123456789);
+  WriteFile(dir / "c.md", "new note");
+  WriteFile(dir / "grows.md", std::string(maxNoteSize + 1, 'g'));
+  // Within the interval nothing is rescanned.
+  EXPECT_EQ((*store->Get("a.md"))->Body, "old text");
+  EXPECT_TRUE(is(store->Get("c.md"), ErrorKind::kNotFound));
+
+  std::this_thread::sleep_for(rescanInterval + std::chrono::milliseconds(50));
+  EXPECT_EQ((*store->Get("a.md"))->Body, "new text, longer");
+  EXPECT_EQ((*store->Get("b.md"))->Body, "bbbb");
+  EXPECT_TRUE(store->Get("c.md"));
+  EXPECT_TRUE(is(store->Get("grows.md"), ErrorKind::kNotFound));
+
+  // Removing the folder's content empties the map at the next scan.
+  fs::remove(dir / "a.md");
+  std::this_thread::sleep_for(rescanInterval + std::chrono::milliseconds(50));
+  EXPECT_EQ(sorted(ids(store->All())),
+            (std::vector<std::string>{"b.md", "c.md"}));
+}
+
+TEST(StoreScan, ListsNewestFirstThenByIdentifier) {
+  TempDir dir;
+  for (const char* name : {"a.md", "B.md", "new.md"}) WriteFile(dir / name, "");
+  setTime(dir / "a.md", 1000, 5);
+  setTime(dir / "B.md", 1000, 5);
+  setTime(dir / "new.md", 1000, 6);
+  auto store = open(dir);
+  EXPECT_EQ(ids(store->All()),
+            (std::vector<std::string>{"new.md", "B.md", "a.md"}));
+  EXPECT_TRUE(is(store->Get("../x.md"), ErrorKind::kBadPath));
+  EXPECT_TRUE(is(store->Get("missing.md"), ErrorKind::kNotFound));
+}
+
+TEST(StoreScan, CountsTags) {
+  TempDir dir;
+  WriteFile(dir / "a.md", "#x #y #x");
+  WriteFile(dir / "b.md", "#X `#y`");
+  auto store = open(dir);
+  auto tags = store->Tags();
+  EXPECT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags["x"], 2);
+  EXPECT_EQ(tags["y"], 1);
+}
+
+TEST(StoreScan, OpenFailsWhenFolderCannotBeMade) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  EXPECT_TRUE(is(OpenStore(dir / "file" / "notes"), ErrorKind::kFileSystem));
+}
+
+TEST(Identifiers, ValidID) {
+  const std::string at400 = std::string(397, 'a') + ".md";
+  const std::vector<std::string> valid = {
+      "a.md", "A.MD", "Work/Plan 2025.md", "console.md", "com10.md",
+      "x#y [z].md", "lpt0.md", "Ёлка.md", at400};
+  for (const auto& id : valid) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(ValidID(id));
+  }
+  const std::vector<std::string> refused = {
+      "", "a" + at400, "a.txt", "a.md/", "/a.md", "a//b.md", "./a.md",
+      "a/../b.md", ".md", "x/.git/a.md", "Old /a.md", "Old./a.md", "con.md",
+      "CON.MD", "con.txt.md", "com1/a.md", "a:b.md", "a\\b.md", "a?.md",
+      "a\t.md", "a\x7F.md", "a\xFF.md", "nul.txt.md", "aux.backup/x.md",
+      "a.md ", "a.md."};
+  for (const auto& id : refused) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(is(ValidID(id), ErrorKind::kBadPath));
+  }
+}
+
+TEST(Identifiers, SafeFileName) {
+  struct Case {
+    std::string title;
+    std::string want;
+  };
+  const std::string letters200(200, 'b');
+  const std::string l119(119, 'c');
+  const Case kCases[] = {
+      {"  Shopping list \t", "Shopping list"},
+      {"a/b: c?", "a-b- c-"},
+      {"#tag [x]", "-tag -x-"},
+      {"...hidden...", "hidden"},
+      {"", "Untitled"},
+      {"   ", "Untitled"},
+      {"...", "Untitled"},
+      {"con", "con-note"},
+      {"LPT1", "LPT1-note"},
+      {"con.txt", "con.txt"},
+      {"a\tb", "ab"},
+      {"x\xFFy", "x\xEF\xBF\xBDy"},
+      {letters200, std::string(120, 'b')},
+      {l119 + " more", l119},
+      {"Q3: plan?", "Q3- plan-"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(SafeFileName(c.title), c.want);
+  }
+}
+
+TEST(Identifiers, Within) {
+  EXPECT_TRUE(within("/n/notes", "/n/notes"));
+  EXPECT_TRUE(within("/n/notes", "/n/notes/a/b.md"));
+  EXPECT_TRUE(within("/n/notes", "/n/notes/.../x.md"));
+  EXPECT_FALSE(within("/n/notes", "/n/notes2"));
+  EXPECT_FALSE(within("/n/notes", "/n/notes/../x"));
+  EXPECT_FALSE(within("/n/notes", "/n"));
+}
+
+TEST(Identifiers, FullPathRefusesLinks) {
+  TempDir dir;
+  TempDir outside;
+  WriteFile(dir / "notes/in.md", "x");
+  fs::create_symlink(outside.path(), dir / "notes/out");
+  fs::create_symlink(dir / "notes/in.md", dir / "notes/link.md");
+  fs::create_directory(dir / "notes/sub");
+  auto store = OpenStore(dir / "notes");
+  ASSERT_TRUE(store);
+  Store& s = **store;
+  EXPECT_TRUE(is(s.fullPath("out/x.md"), ErrorKind::kBadPath));
+  EXPECT_TRUE(is(s.fullPath("out/new/deeper/x.md"), ErrorKind::kBadPath));
+  EXPECT_TRUE(is(s.fullPath("link.md"), ErrorKind::kBadPath));
+  EXPECT_TRUE(is(s.fullPath("con.md"), ErrorKind::kBadPath));
+  auto fresh = s.fullPath("New folder/deep/Idea.md");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, s.Root() + "/New folder/deep/Idea.md");
+  EXPECT_FALSE(fs::exists(dir / "notes/New folder"));
+  // Saving through the outside link writes nothing there.
+  EXPECT_TRUE(is(s.Save("out/x.md", "x", std::nullopt), ErrorKind::kBadPath));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST(Identifiers, UniqueIDNumbersFreeNames) {
+  TempDir dir;
+  auto store = open(dir);
+  EXPECT_EQ(*store->UniqueID("", "Plan"), "Plan.md");
+  ASSERT_TRUE(store->Save("Plan.md", "1", std::nullopt));
+  EXPECT_EQ(*store->UniqueID("", "Plan"), "Plan 2.md");
+  ASSERT_TRUE(store->Save("Plan 2.md", "2", std::nullopt));
+  EXPECT_EQ(*store->UniqueID("", " Plan "), "Plan 3.md");
+  EXPECT_EQ(*store->UniqueID("Work", "Plan"), "Work/Plan.md");
+  // A file the scan does not index still holds its name.
+  WriteFile(dir / "Odd.md", std::string(maxNoteSize + 1, 'x'));
+  EXPECT_EQ(*store->UniqueID("", "Odd"), "Odd 2.md");
+  EXPECT_TRUE(is(store->UniqueID("", "con.txt"), ErrorKind::kBadPath));
+  EXPECT_TRUE(is(store->UniqueID("../x", "a"), ErrorKind::kBadPath));
+}
+
+TEST(StoreSave, ConflictTestAtFullPrecision) {
+  TempDir dir;
+  auto store = open(dir);
+  auto first = store->Save("a.md", "one", std::nullopt);
+  ASSERT_TRUE(first);
+  auto second = store->Save("a.md", "two", (*first)->ModTime);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ((*store->Get("a.md"))->Body, "two");
+  // Reusing the older time conflicts, even one nanosecond off.
+  setTime(dir / "a.md", 1700000000, 1);
+  EXPECT_TRUE(is(store->Save("a.md", "x", Time(std::chrono::nanoseconds(
+                                               1700000000000000000))),
+                 ErrorKind::kConflict));
+  EXPECT_EQ(ReadFile(dir / "a.md"), "two");
+  EXPECT_EQ((*store->Get("a.md"))->Body, "two");
+  // Without an expected time a save always writes.
+  ASSERT_TRUE(store->Save("a.md", "three", std::nullopt));
+  EXPECT_EQ(ReadFile(dir / "a.md"), "three");
+  // A missing file is no conflict: the save re-creates it.
+  fs::remove(dir / "a.md");
+  EXPECT_TRUE(store->Save("a.md", "back", (*second)->ModTime));
+}
+
+TEST(StoreSave, SameTickEditByAnotherProgramConflicts) {
+  TempDir dir;
+  auto store = open(dir);
+  auto saved = store->Save("a.md", "mine", std::nullopt);
+  ASSERT_TRUE(saved);
+  const Time t = (*saved)->ModTime;
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  // Another program writes the same number of bytes within the same tick.
+  WriteFile(dir / "a.md", "them");
+  setTime(dir / "a.md", secs.time_since_epoch().count(),
+          (t - secs).count());
+  EXPECT_TRUE(is(store->Save("a.md", "mine 2", t), ErrorKind::kConflict));
+  EXPECT_EQ(ReadFile(dir / "a.md"), "them");
+}
+
+TEST(StoreSave, WritesBytesExactlyAndCreatesFolders) {
+  TempDir dir;
+  auto store = open(dir);
+  const std::string body = "\xEF\xBB\xBFline\r\n#tag";
+  auto note = store->Save("New folder/Idea.md", body, std::nullopt);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(ReadFile(dir / "New folder/Idea.md"), body);
+  EXPECT_EQ((*note)->Body, body);
+  EXPECT_EQ((*note)->Size, static_cast<int64_t>(body.size()));
+  EXPECT_EQ((*note)->Tags, std::vector<std::string>{"tag"});
+  struct stat st;
+  ASSERT_EQ(stat((dir / "New folder/Idea.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+                 std::chrono::nanoseconds(st.st_mtim.tv_nsec)),
+            (*note)->ModTime);
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
+}
+
+TEST(StoreSave, SizeLimitComesFirst) {
+  TempDir dir;
+  auto store = open(dir);
+  const std::string exact(maxNoteSize, 'x');
+  EXPECT_TRUE(store->Save("big.md", exact, std::nullopt));
+  EXPECT_TRUE(is(store->Save("big.md", exact + "y", std::nullopt),
+                 ErrorKind::kTooLarge));
+  EXPECT_TRUE(is(store->Save("../bad", exact + "y", std::nullopt),
+                 ErrorKind::kTooLarge));
+  EXPECT_EQ(fs::file_size(dir / "big.md"), exact.size());
+}
+
+const char* g_fail_step = nullptr;
+int failAt(std::string_view step) {
+  return step == g_fail_step ? EIO : 0;
+}
+
+TEST(StoreSave, FailedWriteLeavesEverythingAsItWas) {
+  TempDir dir;
+  auto store = open(dir);
+  ASSERT_TRUE(store->Save("Work/a.md", "before", std::nullopt));
+  for (const char* step : {"create", "write", "sync", "close", "rename"}) {
+    SCOPED_TRACE(step);
+    g_fail_step = step;
+    SetWriteHookForTesting(failAt);
+    auto r = store->Save("Work/a.md", "after", std::nullopt);
+    auto created = store->Save("Work/b.md", "new", std::nullopt);
+    SetWriteHookForTesting(nullptr);
+    ASSERT_TRUE(is(r, ErrorKind::kFileSystem));
+    EXPECT_NE(r.error().message.find("Input/output error"), std::string::npos);
+    EXPECT_TRUE(is(created, ErrorKind::kFileSystem));
+    EXPECT_EQ(ReadFile(dir / "Work/a.md"), "before");
+    EXPECT_FALSE(fs::exists(dir / "Work/b.md"));
+    EXPECT_EQ((*store->Get("Work/a.md"))->Body, "before");
+    EXPECT_TRUE(is(store->Get("Work/b.md"), ErrorKind::kNotFound));
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
+  }
+  // A failed flush of the folder after the rename is reported, never
+  // turned into success, and the map keeps the older note.
+  g_fail_step = "syncdir";
+  SetWriteHookForTesting(failAt);
+  auto r = store->Save("Work/a.md", "after", std::nullopt);
+  SetWriteHookForTesting(nullptr);
+  EXPECT_TRUE(is(r, ErrorKind::kFileSystem));
+  EXPECT_EQ((*store->Get("Work/a.md"))->Body, "before");
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
+}
+
+TEST(StoreSave, ReadOnlyFolderGivesClearError) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  TempDir dir;
+  auto store = open(dir);
+  ASSERT_TRUE(store->Save("ro/a.md", "before", std::nullopt));
+  fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  auto r = store->Save("ro/a.md", "after", std::nullopt);
+  EXPECT_TRUE(is(r, ErrorKind::kFileSystem));
+  EXPECT_EQ(ReadFile(dir / "ro/a.md"), "before");
+  EXPECT_EQ((*store->Get("ro/a.md"))->Body, "before");
+}
+
+TEST(StoreWrite, CreateOnlyNeverReplaces) {
+  TempDir dir;
+  WriteFile(dir / "a.md", "old");
+  EXPECT_TRUE(is(writeFileAtomic(dir / "a.md", "new", WriteMode::kCreateOnly),
+                 ErrorKind::kExists));
+  EXPECT_EQ(ReadFile(dir / "a.md"), "old");
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
+  EXPECT_TRUE(writeFileAtomic(dir / "x/b.md", "b", WriteMode::kCreateOnly));
+  EXPECT_EQ(ReadFile(dir / "x/b.md"), "b");
+  EXPECT_TRUE(writeFileAtomic(dir / "a.md", "new"));
+  EXPECT_EQ(ReadFile(dir / "a.md"), "new");
+}
+
+TEST(StoreDelete, MovesIntoTrashWithTimeStampedName) {
+  TempDir dir;
+  WriteFile(dir / "Work/Plan.md", "plan");
+  WriteFile(dir / "Plan.md", "top plan");
+  auto store = open(dir);
+  ASSERT_TRUE(store->Delete("Work/Plan.md"));
+  ASSERT_TRUE(store->Delete("Plan.md"));  // same name, same second
+  EXPECT_TRUE(is(store->Get("Work/Plan.md"), ErrorKind::kNotFound));
+  EXPECT_TRUE(is(store->Delete("Work/Plan.md"), ErrorKind::kNotFound));
+  EXPECT_TRUE(is(store->Delete("../x.md"), ErrorKind::kBadPath));
+  EXPECT_TRUE(fs::is_directory(dir / "Work"));
+
+  std::vector<std::string> trashed;
+  std::vector<std::string> contents;
+  for (const auto& e : fs::directory_iterator(dir / ".trash")) {
+    trashed.push_back(e.path().filename().string());
+    contents.push_back(ReadFile(e.path()));
+  }
+  ASSERT_EQ(trashed.size(), 2u);
+  EXPECT_EQ(sorted(contents), (std::vector<std::string>{"plan", "top plan"}));
+  // Both deletions usually fall in one second; the second then gets " 2".
+  for (const auto& t : trashed) EXPECT_TRUE(isTrashName(t)) << t;
+  EXPECT_TRUE(store->All().empty());
+}
+
+TEST(StoreImport, NumbersNamesAndNormalisesNewlines) {
+  TempDir dir;
+  auto store = open(dir);
+  struct Case {
+    const char* folder;
+    const char* name;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"", "Meeting.txt", "Meeting.md"},
+      {"", "Meeting.md", "Meeting 2.md"},
+      {"", "con.txt", "con-note.md"},
+      {"", ".md", "Untitled.md"},
+      {"", "a.b.markdown", "a.b.md"},
+      {"", "README", "README.md"},
+      {"Sub/Deep", "x.md", "Sub/Deep/x.md"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto id = store->Import(c.folder, c.name, "\xEF\xBB\xBF" "a\r\nb\r\n");
+    ASSERT_TRUE(id) << id.error().message;
+    EXPECT_EQ(*id, c.want);
+    EXPECT_EQ(ReadFile(dir / c.want), "a\nb\n");
+  }
+  EXPECT_TRUE(is(store->Import("", "x.txt", std::string(maxNoteSize + 1, 'x')),
+                 ErrorKind::kTooLarge));
+  EXPECT_TRUE(is(store->Import("", "con.txt.txt", "x"), ErrorKind::kBadPath));
+}
+
+TEST(StoreCreate, RacingCreationsNeverOverwrite) {
+  TempDir dir;
+  auto store = open(dir);
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::string> created(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto note = store->Create("", "Plan", "body " + std::to_string(i));
+      if (note) created[i] = (*note)->ID;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<std::string> unique = sorted(created);
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  ASSERT_EQ(unique.size(), static_cast<size_t>(kThreads));
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(ReadFile(dir / created[i]), "body " + std::to_string(i));
+  }
+  // A file written behind the store's back is never replaced either.
+  WriteFile(dir / "Fresh.md", "theirs");
+  auto note = store->Create("", "Fresh", "mine");
+  ASSERT_TRUE(note);
+  EXPECT_EQ((*note)->ID, "Fresh 2.md");
+  EXPECT_EQ(ReadFile(dir / "Fresh.md"), "theirs");
+}
+
+}  // namespace
+}  // namespace quirelle
