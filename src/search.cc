@@ -65,18 +65,25 @@ size_t scanSse2(const char* h, size_t n, const char* needle, size_t k) {
 
 __attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
                                                 const char* needle, size_t k) {
+  // Three bytes (first, second, last) rule out nearly every position of
+  // ordinary text, so full comparisons stay rare even for common letters.
   const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i second = _mm256_set1_epi8(needle[1]);
   const __m256i last = _mm256_set1_epi8(needle[k - 1]);
   size_t i = 0;
-  // Both loads stay inside the text: the second ends at i + k + 30.
+  // Every load stays inside the text: the last one ends at i + k + 30.
   for (; i + k + 31 <= n; i += 32) {
     const __m256i at_first =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+    const __m256i at_second =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + 1));
     const __m256i at_last =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + k - 1));
-    unsigned mask = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(first, at_first),
-                                              _mm256_cmpeq_epi8(last, at_last))));
+    const __m256i hit = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(first, at_first),
+                         _mm256_cmpeq_epi8(second, at_second)),
+        _mm256_cmpeq_epi8(last, at_last));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
     while (mask != 0) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
       if (memcmp(h + i + bit + 1, needle + 1, k - 2) == 0) return i + bit;
@@ -275,19 +282,29 @@ bool hasNonAscii(std::string_view s) {
   });
 }
 
+// True when every byte of `s` is one of `allowed`.
+bool onlyBytes(std::string_view s, std::string_view allowed) {
+  return s.find_first_not_of(allowed) == npos;
+}
+
+// A trimmed line that opens or closes a fence.
+bool isFenceLine(std::string_view line) {
+  return (line.starts_with("```") || line.starts_with("~~~")) &&
+         RE2::PartialMatch(line, fencePattern());
+}
+
 // Whether a trimmed, non-empty line is a table separator row, a fence line
-// or a thematic break. The first byte tells which patterns can match at
-// all, so ordinary lines never reach the regular-expression engine. These
-// patterns hold only ASCII, so an invalid byte cannot change their result.
+// or a thematic break. A cheap test of the bytes comes first, so ordinary
+// lines never reach the regular-expression engine. These patterns hold only
+// ASCII, so an invalid byte cannot change their result.
 bool droppedLine(std::string_view line) {
+  if (isFenceLine(line)) return true;
   char c = line.front();
-  if ((c == '`' || c == '~') && RE2::PartialMatch(line, fencePattern())) {
+  if ((c == '-' || c == '*' || c == '_') && onlyBytes(line, "-*_ ") &&
+      RE2::PartialMatch(line, ruleRe())) {
     return true;
   }
-  if ((c == '-' || c == '*' || c == '_') && RE2::PartialMatch(line, ruleRe())) {
-    return true;
-  }
-  if ((c == '|' || c == ':' || c == '-') &&
+  if ((c == '|' || c == ':' || c == '-') && onlyBytes(line, "|:- ") &&
       RE2::PartialMatch(line, tableSeparatorRe())) {
     return true;
   }
@@ -348,6 +365,78 @@ void appendCollapsed(std::string& out, std::string_view line) {
       put(line.substr(i, len));
     }
     i += len;
+  }
+}
+
+// Produces the flattened text of a body one piece (kept line) at a time, so
+// that a snippet flattens only as much of a long note as its window needs.
+class Flattener {
+ public:
+  explicit Flattener(std::string_view body) : body_(body) {}
+
+  // Appends the next piece to `out`, after the blank that joins it to the
+  // one before; false when the body holds no more pieces.
+  bool next(std::string& out) {
+    while (pos_ <= body_.size()) {
+      size_t nl = body_.find('\n', pos_);
+      if (nl == npos) nl = body_.size();
+      std::string_view line = TrimSpace(body_.substr(pos_, nl - pos_));
+      pos_ = nl + 1;
+      if (line.empty() || droppedLine(line)) continue;
+      if (isHeading(line)) {
+        while (!line.empty() && line.front() == '#') line.remove_prefix(1);
+        line = TrimSpace(line);
+      }
+      while (!line.empty() && line.front() == '|') line.remove_prefix(1);
+      while (!line.empty() && line.back() == '|') line.remove_suffix(1);
+      // Every kept line is one piece, even one that has become empty.
+      if (!first_) out.push_back(' ');
+      first_ = false;
+      appendCollapsed(out, line);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view body_;
+  size_t pos_ = 0;
+  bool first_ = true;
+};
+
+// Whether the flattened text of `body` holds a character whose folded form
+// is two characters: fold() keeps every other character one for one, and
+// turns only ß and the capital ẞ into "ss". Flattening drops no character
+// of a kept line except white space, "#" and "|", and the only dropped
+// lines that can hold these letters are fence lines.
+bool flatHasSharpS(std::string_view body) {
+  for (std::string_view letter : {"\u00DF", "\u1E9E"}) {
+    for (size_t at = findFrom(body, letter, 0); at != npos;) {
+      size_t begin = body.rfind('\n', at);
+      begin = begin == npos ? 0 : begin + 1;
+      size_t end = body.find('\n', at);
+      if (end == npos) end = body.size();
+      if (!isFenceLine(TrimSpace(body.substr(begin, end - begin)))) {
+        return true;
+      }
+      at = findFrom(body, letter, end);
+    }
+  }
+  return false;
+}
+
+// Appends fold(s) to `out`.
+void foldAppend(std::string& out, std::string_view s) {
+  char buf[4];
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++i;
+      continue;
+    }
+    size_t len = foldCharAt(s, i, buf);
+    out.append(buf, len);
   }
 }
 
@@ -528,23 +617,8 @@ std::vector<SearchResult> Search(const std::vector<NotePtr>& notes,
 std::string snippetText(std::string_view body) {
   std::string out;
   out.reserve(body.size());
-  bool first = true;
-  for (size_t pos = 0; pos <= body.size();) {
-    size_t nl = body.find('\n', pos);
-    if (nl == npos) nl = body.size();
-    std::string_view line = TrimSpace(body.substr(pos, nl - pos));
-    pos = nl + 1;
-    if (line.empty() || droppedLine(line)) continue;
-    if (isHeading(line)) {
-      while (!line.empty() && line.front() == '#') line.remove_prefix(1);
-      line = TrimSpace(line);
-    }
-    while (!line.empty() && line.front() == '|') line.remove_prefix(1);
-    while (!line.empty() && line.back() == '|') line.remove_suffix(1);
-    // Every kept line is one piece, even one that has become empty.
-    if (!first) out.push_back(' ');
-    first = false;
-    appendCollapsed(out, line);
+  Flattener flattener(body);
+  while (flattener.next(out)) {
   }
   return out;
 }
@@ -556,30 +630,53 @@ std::string Query::Snippet(std::string_view text, int width) const {
     if (!t.negate && !t.tag && !t.text.empty()) needles.push_back(t.text);
   }
 
-  const std::string flat = snippetText(text);
-  const size_t n = countChars(flat);
-
   // Positions in the folded text stand for positions in the shown text only
-  // when folding kept the number of characters (ß becomes two): otherwise
+  // when folding keeps the number of characters (ß becomes two): otherwise
   // the excerpt starts at the beginning and highlights nothing.
+  const bool highlight = !needles.empty() && !flatHasSharpS(text);
+
+  // The flattened text (and, to find the needles, its folded form) is made
+  // piece by piece, only as far as the window needs.
+  Flattener flattener(text);
+  std::string flat;
   std::string folded;
-  bool highlight = false;
+  size_t flat_chars = 0;
+  auto more = [&] {
+    const size_t before = flat.size();
+    if (!flattener.next(flat)) return false;
+    std::string_view piece = std::string_view(flat).substr(before);
+    flat_chars += countChars(piece);
+    if (highlight) foldAppend(folded, piece);
+    return true;
+  };
+
+  // Centre on the first occurrence of the first needle that occurs at all.
   size_t p = 0;
-  if (!needles.empty()) {
-    folded = fold(flat);
-    highlight = countChars(folded) == n;
-  }
   if (highlight) {
-    for (std::string_view needle : needles) {
-      size_t at = findFrom(folded, needle, 0);
-      if (at != npos) {
-        p = countChars(std::string_view(folded).substr(0, at));
-        break;
+    const std::string_view needle = needles.front();
+    size_t at = npos;
+    for (size_t scan_from = 0;;) {
+      at = findFrom(folded, needle, scan_from);
+      if (at != npos) break;
+      // Occurrences that start before this point would be found already.
+      if (folded.size() >= needle.size()) {
+        scan_from = folded.size() - needle.size() + 1;
       }
+      if (!more()) break;
     }
+    // Without the first needle the whole text is flattened by now.
+    for (size_t i = 1; at == npos && i < needles.size(); ++i) {
+      at = findFrom(folded, needles[i], 0);
+    }
+    if (at != npos) p = countChars(std::string_view(folded).substr(0, at));
   }
 
   const size_t start = p > w / 3 ? p - w / 3 : 0;
+  // Flatten until the window is whole and it is known whether text follows:
+  // n is then either the whole length or more than start + w.
+  while (flat_chars <= start + w && more()) {
+  }
+  const size_t n = flat_chars;
   const size_t end = std::min(start + w, n);
   const size_t count = end > start ? end - start : 0;
   const size_t shown_begin = advanceChars(flat, 0, start);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "markdown.h"
 #include "text.h"
 
 namespace quirelle {
@@ -410,6 +411,88 @@ TEST(Search, SnippetOfInvalidUtf8IsValidUtf8) {
   EXPECT_TRUE(IsValidUtf8(q.Snippet(Rep("\u00E9", 500), 7)));
   // A heading with an invalid byte is still a heading.
   EXPECT_EQ(snippetText("# Caf\xE9"), "Caf\xE9");
+}
+
+// The excerpt exactly as described, made the plain way: the whole text
+// flattened and folded, characters in vectors. The real Snippet works on
+// as little of the text as its window needs; both must agree.
+std::vector<std::string> Chars(std::string_view s) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    DecodeUtf8(s, i, len);
+    out.emplace_back(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string PlainSnippet(const Query& q, std::string_view text, int width) {
+  std::vector<std::string> needles;
+  for (const term& t : q.terms) {
+    if (!t.negate && !t.tag && !t.text.empty()) needles.push_back(t.text);
+  }
+  const std::string flat = snippetText(text);
+  const std::string folded = fold(flat);
+  const std::vector<std::string> shown = Chars(flat);
+  const std::vector<std::string> fchars = Chars(folded);
+  const size_t n = shown.size();
+  const bool same = fchars.size() == n;
+  size_t p = 0;
+  for (size_t i = 0; same && i < needles.size(); ++i) {
+    size_t at = folded.find(needles[i]);
+    if (at != std::string::npos) {
+      p = Chars(folded.substr(0, at)).size();
+      break;
+    }
+  }
+  const size_t start = p > static_cast<size_t>(width / 3) ? p - width / 3 : 0;
+  const size_t end = std::min(start + width, n);
+  std::vector<bool> flags(end - start);
+  if (same) {
+    std::string window;
+    for (size_t c = start; c < end; ++c) window += fchars[c];
+    for (const std::string& needle : needles) {
+      for (size_t at = window.find(needle); at != std::string::npos;
+           at = window.find(needle, at + needle.size())) {
+        size_t c0 = Chars(window.substr(0, at)).size();
+        for (size_t c = 0; c < Chars(needle).size(); ++c) flags[c0 + c] = true;
+      }
+    }
+  }
+  std::string out = start > 0 ? "\u2026" : "";
+  bool open = false;
+  for (size_t c = start; c < end; ++c) {
+    if (flags[c - start] != open) {
+      open = !open;
+      out += open ? "<mark>" : "</mark>";
+    }
+    EscapeHTMLTo(out, IsValidUtf8(shown[c]) ? shown[c] : "\uFFFD");
+  }
+  if (open) out += "</mark>";
+  if (end < n) out += "\u2026";
+  return out;
+}
+
+TEST(Search, SnippetAgreesWithThePlainConstruction) {
+  std::mt19937 rng(11);
+  const char* const kPieces[] = {
+      "rye",  "Rye ", "RYE",   " ",     "  ",    "\n",   "\n\n",  "# ",
+      "| ",   " | ",  "```\n", "---\n", "\u00DF", "\u00E9", "\u0451", "\u0401",
+      "<",    "&",    "\xFF",  "\xE2\x82", "bread", "box",  "a",    "\t"};
+  const char* const kQueries[] = {"rye",       "bread box", "zzz rye",
+                                  "\"rye b\"", "#rye -x",   "ё a",
+                                  "box rye",   "e",         "ss"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string body;
+    const size_t len = rng() % 120;
+    for (size_t i = 0; i < len; ++i) body += kPieces[rng() % std::size(kPieces)];
+    Query q = ParseQuery(kQueries[rng() % std::size(kQueries)]);
+    for (int width : {160, 20, 7, 1}) {
+      ASSERT_EQ(q.Snippet(body, width), PlainSnippet(q, body, width))
+          << "width " << width << " body " << body;
+    }
+  }
 }
 
 }  // namespace
