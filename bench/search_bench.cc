@@ -58,9 +58,7 @@ void RunQuery(benchmark::State& state, const std::string& text) {
 
 void BM_OneWord(benchmark::State& state) { RunQuery(state, setup().word); }
 
-void BM_ThreeTerms(benchmark::State& state) {
-  RunQuery(state, setup().query3);
-}
+void BM_ThreeTerms(benchmark::State& state) { RunQuery(state, setup().query3); }
 
 void BM_MatchEverything(benchmark::State& state) {
   RunQuery(state, setup().all);
@@ -86,11 +84,10 @@ void BM_Ripgrep(benchmark::State& state) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv = {const_cast<char*>("rg"),
-                               const_cast<char*>("-i"),
-                               const_cast<char*>("-c"),
-                               const_cast<char*>(word.c_str()),
-                               const_cast<char*>(dir.c_str()), nullptr};
+    std::vector<char*> argv = {
+        const_cast<char*>("rg"),        const_cast<char*>("-i"),
+        const_cast<char*>("-c"),        const_cast<char*>(word.c_str()),
+        const_cast<char*>(dir.c_str()), nullptr};
     pid_t pid = 0;
     int err = posix_spawnp(&pid, "rg", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

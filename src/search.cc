@@ -79,10 +79,10 @@ __attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + 1));
     const __m256i at_last =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + k - 1));
-    const __m256i hit = _mm256_and_si256(
-        _mm256_and_si256(_mm256_cmpeq_epi8(first, at_first),
-                         _mm256_cmpeq_epi8(second, at_second)),
-        _mm256_cmpeq_epi8(last, at_last));
+    const __m256i hit =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(first, at_first),
+                                          _mm256_cmpeq_epi8(second, at_second)),
+                         _mm256_cmpeq_epi8(last, at_last));
     unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
     while (mask != 0) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
@@ -94,8 +94,7 @@ __attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
 }
 
 using ScanFn = size_t (*)(const char*, size_t, const char*, size_t);
-const ScanFn scanShort =
-    __builtin_cpu_supports("avx2") ? scanAvx2 : scanSse2;
+const ScanFn scanShort = __builtin_cpu_supports("avx2") ? scanAvx2 : scanSse2;
 #else
 size_t scanShort(const char* h, size_t n, const char* needle, size_t k) {
   return scanSimple(h, n, needle, k, 0);
@@ -259,23 +258,6 @@ std::string_view foldedTitle(const Note& n, std::string& spare) {
 
 // ---- Flattening ---------------------------------------------------------
 
-// The block patterns of the renderer that decide which lines a snippet
-// drops or strips; the same expressions the renderer applies to lines.
-const RE2& headingRe() {
-  static const RE2 re(R"(^(#{1,6})[ \t]+(.*?)[ \t#]*$)", RE2::Quiet);
-  return re;
-}
-const RE2& ruleRe() {
-  static const RE2 re(R"(^ {0,3}(?:(?:- *){3,}|(?:\* *){3,}|(?:_ *){3,})$)",
-                      RE2::Quiet);
-  return re;
-}
-const RE2& tableSeparatorRe() {
-  static const RE2 re(R"(^ *\|? *:?-{2,}:? *(\| *:?-{2,}:? *)*\|? *$)",
-                      RE2::Quiet);
-  return re;
-}
-
 bool hasNonAscii(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     return static_cast<unsigned char>(c) >= 0x80;
@@ -294,18 +276,19 @@ bool isFenceLine(std::string_view line) {
 }
 
 // Whether a trimmed, non-empty line is a table separator row, a fence line
-// or a thematic break. A cheap test of the bytes comes first, so ordinary
-// lines never reach the regular-expression engine. These patterns hold only
-// ASCII, so an invalid byte cannot change their result.
+// or a thematic break, by the renderer's own patterns. A cheap test of the
+// bytes comes first, so ordinary lines never reach the regular-expression
+// engine. These patterns hold only ASCII, so an invalid byte cannot change
+// their result.
 bool droppedLine(std::string_view line) {
   if (isFenceLine(line)) return true;
   char c = line.front();
   if ((c == '-' || c == '*' || c == '_') && onlyBytes(line, "-*_ ") &&
-      RE2::PartialMatch(line, ruleRe())) {
+      RE2::PartialMatch(line, rulePattern())) {
     return true;
   }
   if ((c == '|' || c == ':' || c == '-') && onlyBytes(line, "|:- ") &&
-      RE2::PartialMatch(line, tableSeparatorRe())) {
+      RE2::PartialMatch(line, tableSeparatorPattern())) {
     return true;
   }
   return false;
@@ -316,9 +299,9 @@ bool isHeading(std::string_view line) {
   // "." never matches an invalid byte in RE2; mask such bytes so that they
   // count as one ordinary character, like everywhere else.
   if (hasNonAscii(line) && !IsValidUtf8(line)) {
-    return RE2::PartialMatch(MaskInvalidUtf8(line), headingRe());
+    return RE2::PartialMatch(MaskInvalidUtf8(line), headingPattern());
   }
-  return RE2::PartialMatch(line, headingRe());
+  return RE2::PartialMatch(line, headingPattern());
 }
 
 // Appends `line` with each " | " turned into " · " and every run of white
@@ -494,9 +477,8 @@ Query ParseQuery(std::string_view q) {
 
     if (q[i] == '"') {
       size_t close = q.find('"', i + 1);
-      std::string_view inside = close == npos
-                                    ? q.substr(i + 1)
-                                    : q.substr(i + 1, close - (i + 1));
+      std::string_view inside =
+          close == npos ? q.substr(i + 1) : q.substr(i + 1, close - (i + 1));
       i = close == npos ? q.size() : close + 1;
       t.text = fold(TrimSpace(inside));
       if (!t.text.empty()) query.terms.push_back(std::move(t));
@@ -606,8 +588,7 @@ std::vector<SearchResult> Search(const std::vector<NotePtr>& notes,
   results.reserve(keep);
   for (const Hit& h : hits) {
     const NotePtr& note = notes[h.index];
-    results.push_back(
-        {note, h.score, q.Snippet(note->Body, snippetWidth)});
+    results.push_back({note, h.score, q.Snippet(note->Body, snippetWidth)});
   }
   return results;
 }

@@ -60,7 +60,7 @@ bool hasTag(const Note& n, std::string_view tag);
 
 // One hit of a search. (Named so as not to clash with Result<T>.)
 struct SearchResult {
-  NotePtr note;         // shared with the store, never changed
+  NotePtr note;  // shared with the store, never changed
   int score = 0;
   std::string snippet;  // HTML from Query::Snippet; empty for an empty note
 };

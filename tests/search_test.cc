@@ -48,8 +48,7 @@ void ExpectTerms(const Query& q, const std::vector<T>& want) {
     EXPECT_TRUE(want[i] == q.terms[i])
         << "term " << i << ": got {" << q.terms[i].text << ", "
         << q.terms[i].negate << ", " << q.terms[i].tag << "} want {"
-        << want[i].text << ", " << want[i].negate << ", " << want[i].tag
-        << "}";
+        << want[i].text << ", " << want[i].negate << ", " << want[i].tag << "}";
   }
 }
 
@@ -121,18 +120,24 @@ TEST(Search, ParseQueryKeepsOnlyTheFirstTermsOfAHugeQuery) {
 // ---- Tags -----------------------------------------------------------------
 
 TEST(Search, HasTagFindsTheTagAndEverythingBelowIt) {
-  auto n = MakeNote("n.md", "", {"project/alpha/2025", "area/home", "ёлка",
-                                 "straße"});
+  auto n = MakeNote("n.md", "",
+                    {"project/alpha/2025", "area/home", "ёлка", "straße"});
   const struct {
     std::string tag;
     bool want;
   } kCases[] = {
-      {"project", true},       {"project/alpha", true},
-      {"project/alpha/2025", true}, {"project/alpha/20", false},
-      {"projects", false},     {"proj", false},
-      {"home", false},         {"area", true},
-      {"елка", true},          {"strasse", true},
-      {"stra", false},         {"", false},
+      {"project", true},
+      {"project/alpha", true},
+      {"project/alpha/2025", true},
+      {"project/alpha/20", false},
+      {"projects", false},
+      {"proj", false},
+      {"home", false},
+      {"area", true},
+      {"елка", true},
+      {"strasse", true},
+      {"stra", false},
+      {"", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.tag);
@@ -157,13 +162,13 @@ TEST(Search, MatchScoresTitlesOccurrencesAndRepeatedTerms) {
     std::string id, body, query;
     int score;
   } kCases[] = {
-      {"Rye.md", "", "rye", 51},              // title equal + 1 occurrence
-      {"Rye bread.md", "", "rye", 21},        // title contains
-      {"Notes.md", "rye rye", "rye", 2},      // body only
-      {"Notes.md", std::string(75, 'r') + " " , "r", 10},  // capped at 10
-      {"N.md", "aaaaa", "aa", 2},             // non-overlapping: aa|aa|a
-      {"Notes.md", "rye", "rye rye", 2},      // each term scores itself
-      {"RYE.md", "", "Rye", 51},              // folded on both sides
+      {"Rye.md", "", "rye", 51},          // title equal + 1 occurrence
+      {"Rye bread.md", "", "rye", 21},    // title contains
+      {"Notes.md", "rye rye", "rye", 2},  // body only
+      {"Notes.md", std::string(75, 'r') + " ", "r", 10},  // capped at 10
+      {"N.md", "aaaaa", "aa", 2},         // non-overlapping: aa|aa|a
+      {"Notes.md", "rye", "rye rye", 2},  // each term scores itself
+      {"RYE.md", "", "Rye", 51},          // folded on both sides
       {"Straße.md", "", "STRASSE", 51},
       {"N.md", "ёлка", "Елка", 1},
   };
@@ -183,14 +188,10 @@ TEST(Search, MatchNeedsEveryPositiveTermAndNoNegatedOne) {
     bool plan, idea;
   } kCases[] = {
       {"-idea", false, false},  // no positive term: nothing matches
-      {"plan -idea", true, false},
-      {"plan week", true, false},
-      {"plan missing", false, false},
-      {"#proj", true, false},
-      {"-#proj plan", false, true},
-      {"tag:#", false, false},
-      {"-tag:# plan", true, true},
-      {"\"plan for\"", true, false},
+      {"plan -idea", true, false},     {"plan week", true, false},
+      {"plan missing", false, false},  {"#proj", true, false},
+      {"-#proj plan", false, true},    {"tag:#", false, false},
+      {"-tag:# plan", true, true},     {"\"plan for\"", true, false},
       {"\"PLAN  for\"", false, false},
   };
   for (const auto& c : kCases) {
@@ -234,10 +235,11 @@ TEST(Search, MatchAgreesWithAPlainSubstringCount) {
       ++count;
     }
     std::string title = fold(note->Title);
-    int want = count == 0 ? 0
-                          : count + (title == needle                        ? 50
-                                     : title.find(needle) != std::string::npos ? 20
-                                                                            : 0);
+    int want = count == 0
+                   ? 0
+                   : count + (title == needle                           ? 50
+                              : title.find(needle) != std::string::npos ? 20
+                                                                        : 0);
     Query q;
     q.terms.push_back({needle, false, false});
     auto [score, ok] = q.Match(*note);
@@ -250,11 +252,11 @@ TEST(Search, MatchAgreesWithAPlainSubstringCount) {
 
 TEST(Search, RanksByScoreThenNewestThenGivenOrder) {
   std::vector<NotePtr> notes = {
-      MakeNote("b.md", "rye", {}, 100),     // score 1, tie with a.md
+      MakeNote("b.md", "rye", {}, 100),  // score 1, tie with a.md
       MakeNote("a.md", "rye", {}, 100),
-      MakeNote("old.md", "rye", {}, 50),    // score 1, older
-      MakeNote("new.md", "rye", {}, 200),   // score 1, newest
-      MakeNote("Rye.md", "", {}, 10),       // score 51
+      MakeNote("old.md", "rye", {}, 50),   // score 1, older
+      MakeNote("new.md", "rye", {}, 200),  // score 1, newest
+      MakeNote("Rye.md", "", {}, 10),      // score 51
       MakeNote("other.md", "wheat", {}, 300),
   };
   std::vector<SearchResult> r = Search(notes, ParseQuery("rye"), 0);
@@ -305,7 +307,8 @@ TEST(Search, SnippetTextFlattensMarkdown) {
       {"~~~\nx\n~~~~ more", "x"},
       {"a\n---\n* * *\n___\nb", "a b"},
       {"  lots   of\t space\u00A0here  ", "lots of space here"},
-      {"- item\n> quote\n**b** [[Link]] #tag", "- item > quote **b** [[Link]] #tag"},
+      {"- item\n> quote\n**b** [[Link]] #tag",
+       "- item > quote **b** [[Link]] #tag"},
       {"a\n|\nb", "a  b"},  // a line of bars is an empty piece
       {"a | b\na\t|\tb\na | | b", "a \u00B7 b a | b a \u00B7 | b"},
       {"x\r\ny", "x y"},
@@ -338,17 +341,18 @@ TEST(Search, SnippetWindowAndEllipses) {
       {"near the end", "rye", Rep("a", 100) + "rye" + Rep("b", 10),
        e + Rep("a", 53) + "<mark>rye</mark>" + Rep("b", 10)},
       {"tags and negations highlight nothing", "#rye -rye",
-       Rep("a", 100) + "rye" + Rep("b", 100), Rep("a", 100) + "rye" + Rep("b", 57) + e},
+       Rep("a", 100) + "rye" + Rep("b", 100),
+       Rep("a", 100) + "rye" + Rep("b", 57) + e},
       {"second needle centres when the first is absent", "zzz rye",
        Rep("a", 100) + "rye" + Rep("b", 200),
        e + Rep("a", 53) + "<mark>rye</mark>" + Rep("b", 104) + e},
-      {"word cut at the window end", "rye",
-       "rye" + Rep("x", 155) + "rye",
+      {"word cut at the window end", "rye", "rye" + Rep("x", 155) + "rye",
        "<mark>rye</mark>" + Rep("x", 155) + "ry" + e},
       {"word cut at the window start", "zeta abc",
        Rep("x", 45) + "abc" + Rep("y", 52) + "zeta" + Rep("z", 200),
        e + "c" + Rep("y", 52) + "<mark>zeta</mark>" + Rep("z", 103) + e},
-      {"characters, not bytes", "rye", Rep("\u00E9", 100) + "rye" + Rep("\u0436", 200),
+      {"characters, not bytes", "rye",
+       Rep("\u00E9", 100) + "rye" + Rep("\u0436", 200),
        e + Rep("\u00E9", 53) + "<mark>rye</mark>" + Rep("\u0436", 104) + e},
   };
   for (const auto& c : kCases) {
@@ -366,7 +370,8 @@ TEST(Search, SnippetHighlights) {
       {"overlapping needles unite", "abc bcd", "xabcdx", "x<mark>abcd</mark>x"},
       {"every occurrence, not overlapping", "aa", "aaaaa b aa",
        "<mark>aaaa</mark>a b <mark>aa</mark>"},
-      {"shown case kept", "rye", "RYE and Rye", "<mark>RYE</mark> and <mark>Rye</mark>"},
+      {"shown case kept", "rye", "RYE and Rye",
+       "<mark>RYE</mark> and <mark>Rye</mark>"},
       {"folded both sides", "ёлка", "Ёлка", "<mark>Ёлка</mark>"},
       {"phrase", "\"rye bread\"", "rye  bread", "<mark>rye bread</mark>"},
       {"escaped text", "zzz", "a < b & \"c\" 'd' >",
@@ -404,7 +409,8 @@ TEST(Search, SnippetOfInvalidUtf8IsValidUtf8) {
   EXPECT_EQ(q.Snippet("caf\xC3 rye \xE2\x82", 160),
             "caf\uFFFD <mark>rye</mark> \uFFFD\uFFFD");
   // Cut windows never split a character, and stray bytes count as one each.
-  std::string body = Rep("\u00E9\xFF\u20AC", 120) + " rye " + Rep("\xF0\x9F", 200);
+  std::string body =
+      Rep("\u00E9\xFF\u20AC", 120) + " rye " + Rep("\xF0\x9F", 200);
   std::string got = q.Snippet(body, 160);
   EXPECT_TRUE(IsValidUtf8(got));
   EXPECT_NE(got.find("<mark>rye</mark>"), std::string::npos);
@@ -477,16 +483,18 @@ std::string PlainSnippet(const Query& q, std::string_view text, int width) {
 TEST(Search, SnippetAgreesWithThePlainConstruction) {
   std::mt19937 rng(11);
   const char* const kPieces[] = {
-      "rye",  "Rye ", "RYE",   " ",     "  ",    "\n",   "\n\n",  "# ",
-      "| ",   " | ",  "```\n", "---\n", "\u00DF", "\u00E9", "\u0451", "\u0401",
-      "<",    "&",    "\xFF",  "\xE2\x82", "bread", "box",  "a",    "\t"};
+      "rye",    "Rye ",     "RYE",    " ",      "  ",    "\n",
+      "\n\n",   "# ",       "| ",     " | ",    "```\n", "---\n",
+      "\u00DF", "\u00E9",   "\u0451", "\u0401", "<",     "&",
+      "\xFF",   "\xE2\x82", "bread",  "box",    "a",     "\t"};
   const char* const kQueries[] = {"rye",       "bread box", "zzz rye",
                                   "\"rye b\"", "#rye -x",   "ё a",
                                   "box rye",   "e",         "ss"};
   for (int round = 0; round < 2000; ++round) {
     std::string body;
     const size_t len = rng() % 120;
-    for (size_t i = 0; i < len; ++i) body += kPieces[rng() % std::size(kPieces)];
+    for (size_t i = 0; i < len; ++i)
+      body += kPieces[rng() % std::size(kPieces)];
     Query q = ParseQuery(kQueries[rng() % std::size(kQueries)]);
     for (int width : {160, 20, 7, 1}) {
       ASSERT_EQ(q.Snippet(body, width), PlainSnippet(q, body, width))
