@@ -594,6 +594,32 @@ TEST_F(ServerTest, QuitAnswersFirstAndRaisesTheSignalOnce) {
   EXPECT_TRUE(server_->quit().Raised());
 }
 
+TEST_F(ServerTest, SearchAnswersMetaWithSnippets) {
+  for (const char* target : {"/api/search", "/api/search?q=", "/api/search?q=+%20+"}) {
+    HttpReply r = api("GET", target);
+    ASSERT_EQ(r.status, 200);
+    json j = parse(r);
+    EXPECT_EQ(j["results"], json::array()) << target;
+    EXPECT_TRUE(j["ms"].is_number());
+  }
+  for (int i = 0; i < 205; ++i) {
+    WriteFile(dir_ / ("n" + std::to_string(i) + ".md"), "apple pie #fruit");
+  }
+  WriteFile(dir_ / "Other.md", "pear");
+  WriteFile(dir_ / "Empty apple.md", "");
+  reopen();
+  json many = parse(api("GET", "/api/search?q=apple"));
+  EXPECT_EQ(many["results"].size(), 200u);
+  json one = parse(api("POST", "/api/search?q=pear", "", ""));
+  ASSERT_EQ(one["results"].size(), 1u);
+  EXPECT_EQ(one["results"][0]["id"], "Other.md");
+  EXPECT_NE(one["results"][0]["snippet"].get<std::string>().find("<mark>"),
+            std::string::npos);
+  json empty = parse(api("GET", "/api/search?q=%22empty%20apple%22"));
+  ASSERT_EQ(empty["results"].size(), 1u);
+  EXPECT_FALSE(empty["results"][0].contains("snippet"));
+}
+
 TEST_F(ServerTest, TagsByCountThenName) {
   EXPECT_EQ(api("GET", "/api/tags").body, "[]\n");
   WriteFile(dir_ / "1.md", "#b #a #c");
