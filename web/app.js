@@ -642,6 +642,14 @@
     el.backlinks.replaceChildren(frag);
   }
 
+  // The renderer aligns table columns with style attributes, which the page's
+  // content security policy refuses; the same alignment comes as classes.
+  // Note text never yields a raw double quote (the renderer escapes it), so
+  // only the renderer's own attributes match.
+  function previewHtml(html) {
+    return String(html || '').replace(/ style="text-align:(center|right)"/g, ' class="align-$1"');
+  }
+
   function findInPreview(id) {
     if (!id) return null;
     try {
@@ -693,7 +701,7 @@
     el.title.value = note.title;
     el.text.value = data.body;
     showPath();
-    el.preview.innerHTML = data.html;
+    el.preview.innerHTML = previewHtml(data.html);
     showBacklinks(data.backlinks);
     setStatus('');
     document.title = note.title + ' — Quirelle';
@@ -768,7 +776,7 @@
     const seq = ++state.renderSeq;
     const data = await request('/api/render', { body: { id, body: el.text.value } });
     if (seq !== state.renderSeq || !state.current || state.current.id !== id) return;
-    el.preview.innerHTML = data.html;
+    el.preview.innerHTML = previewHtml(data.html);
   }
 
   function schedulePreview() {
@@ -890,6 +898,7 @@
       el.title.value = cur.title;
       return;
     }
+    const seq = state.openSeq;
     await flush();
     let data;
     try {
@@ -901,12 +910,13 @@
       return;
     }
     toast(t('renamed', Array.isArray(data.updated) ? data.updated.length : 0));
-    history.replaceState(null, '', noteHash(data.id));
-    if (state.current === cur) {
+    // The user may have moved on to another note while the rename ran.
+    if (state.current === cur && state.openSeq === seq) {
+      history.replaceState(null, '', noteHash(data.id));
       state.current = null;
       state.dirty = false;
+      await openNote(data.id);
     }
-    await openNote(data.id);
     reloadAll().catch(ignore);
   }
 

@@ -29,7 +29,7 @@ test('a folder with notes opens the newest note, its preview and backlinks', asy
   t.after(() => import('node:fs').then((fs) => fs.rmSync(dir, { recursive: true, force: true })));
   writeNotes(dir, {
     'Older.md': 'Points to [[Newest#Second part]].\n',
-    'Newest.md': '# Newest\n\nText with #idea.\n\n## Second part\n\nMore.\n',
+    'Newest.md': '# Newest\n\nText with #idea.\n\n| Item | Qty |\n|:--|--:|\n| rye | 50 g |\n\n## Second part\n\nMore.\n',
   });
   const older = new Date(Date.now() - 86400000 * 3);
   (await import('node:fs')).utimesSync(`${dir}/Older.md`, older, older);
@@ -43,6 +43,8 @@ test('a folder with notes opens the newest note, its preview and backlinks', asy
   assert.equal(await page.isVisible('#empty'), false);
   assert.equal(await page.textContent('#preview h2'), 'Second part');
   assert.equal(await page.textContent('#backlinks a'), 'Older');
+  // Column alignment shows although the page allows no inline styles.
+  assert.equal(await page.$eval('#preview td:last-child', (td) => getComputedStyle(td).textAlign), 'right');
   assert.equal(await page.textContent('#list a.active .t'), 'Newest');
   assert.equal(await page.textContent('#count'), '2');
   await page.waitForSelector('#tags a[href="#/tag/idea"]');
