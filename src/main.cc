@@ -25,6 +25,9 @@ int run(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A console or client that went away shows up as a failed write, never
+  // as a signal that ends the program.
+  signal(SIGPIPE, SIG_IGN);
 
   std::string default_dir = quirelle::defaultDir();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

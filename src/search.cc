@@ -26,12 +26,29 @@ constexpr int kTitleContainsScore = 20;
 constexpr int kMaxOccurrenceScore = 10;
 constexpr int kTagScore = 5;
 
-// Where a needle of 2 to 64 bytes first occurs in h[0, n), or n when it
-// does not: a position is a candidate only when both the first and the last
-// byte of the needle sit there, so whole blocks of text are ruled out with a
-// few vector instructions and only candidates are compared in full.
-size_t scanSimple(const char* h, size_t n, const char* needle, size_t k,
-                  size_t i) {
+// Where a needle of 2 to 64 bytes first occurs in h[0, n) at or after
+// position i, or n when it does not.
+//
+// The vector scans below test 16 or 32 positions at a time: a position is a
+// candidate only when the needle's first, (second,) and last bytes sit
+// there, so ordinary text is ruled out with a few instructions per block and
+// only candidates are compared in full. Text built against the needle (a
+// run of "aaaa…" searched for "aaa…ab") would make every position a
+// candidate; after more false candidates than one per 8 bytes the rest of
+// the search goes to memmem, which glibc keeps linear in the text.
+constexpr size_t kFreeMisses = 64;
+
+size_t memmemAt(const char* h, size_t n, const char* needle, size_t k,
+                size_t i) {
+  if (n - i < k) return n;
+  const void* p = memmem(h + i, n - i, needle, k);
+  return p == nullptr ? n : static_cast<const char*>(p) - h;
+}
+
+#if defined(__x86_64__)
+// The last positions, fewer than one vector block.
+size_t scanTail(const char* h, size_t n, const char* needle, size_t k,
+                size_t i) {
   for (; i + k <= n; ++i) {
     if (h[i] == needle[0] && h[i + k - 1] == needle[k - 1] &&
         memcmp(h + i + 1, needle + 1, k - 2) == 0) {
@@ -41,11 +58,11 @@ size_t scanSimple(const char* h, size_t n, const char* needle, size_t k,
   return n;
 }
 
-#if defined(__x86_64__)
 size_t scanSse2(const char* h, size_t n, const char* needle, size_t k) {
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i last = _mm_set1_epi8(needle[k - 1]);
   size_t i = 0;
+  size_t misses = 0;
   // Both loads stay inside the text: the second ends at i + k + 14.
   for (; i + k + 15 <= n; i += 16) {
     const __m128i at_first =
@@ -57,20 +74,22 @@ size_t scanSse2(const char* h, size_t n, const char* needle, size_t k) {
     while (mask != 0) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
       if (memcmp(h + i + bit + 1, needle + 1, k - 2) == 0) return i + bit;
+      if (++misses > kFreeMisses + i / 8) {
+        return memmemAt(h, n, needle, k, i + bit + 1);
+      }
       mask &= mask - 1;
     }
   }
-  return scanSimple(h, n, needle, k, i);
+  return scanTail(h, n, needle, k, i);
 }
 
 __attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
                                                 const char* needle, size_t k) {
-  // Three bytes (first, second, last) rule out nearly every position of
-  // ordinary text, so full comparisons stay rare even for common letters.
   const __m256i first = _mm256_set1_epi8(needle[0]);
   const __m256i second = _mm256_set1_epi8(needle[1]);
   const __m256i last = _mm256_set1_epi8(needle[k - 1]);
   size_t i = 0;
+  size_t misses = 0;
   // Every load stays inside the text: the last one ends at i + k + 30.
   for (; i + k + 31 <= n; i += 32) {
     const __m256i at_first =
@@ -87,17 +106,20 @@ __attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
     while (mask != 0) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
       if (memcmp(h + i + bit + 1, needle + 1, k - 2) == 0) return i + bit;
+      if (++misses > kFreeMisses + i / 8) {
+        return memmemAt(h, n, needle, k, i + bit + 1);
+      }
       mask &= mask - 1;
     }
   }
-  return scanSimple(h, n, needle, k, i);
+  return scanTail(h, n, needle, k, i);
 }
 
 using ScanFn = size_t (*)(const char*, size_t, const char*, size_t);
 const ScanFn scanShort = __builtin_cpu_supports("avx2") ? scanAvx2 : scanSse2;
 #else
 size_t scanShort(const char* h, size_t n, const char* needle, size_t k) {
-  return scanSimple(h, n, needle, k, 0);
+  return memmemAt(h, n, needle, k, 0);
 }
 #endif
 
@@ -636,14 +658,18 @@ std::string Query::Snippet(std::string_view text, int width) const {
   if (highlight) {
     const std::string_view needle = needles.front();
     size_t at = npos;
-    for (size_t scan_from = 0;;) {
-      at = findFrom(folded, needle, scan_from);
-      if (at != npos) break;
-      // Occurrences that start before this point would be found already.
-      if (folded.size() >= needle.size()) {
-        scan_from = folded.size() - needle.size() + 1;
+    // Search again only when the new text is longer than the needle, so a
+    // long needle costs no more than a pass, however many pieces come.
+    size_t scan_from = 0;
+    bool rest = true;
+    while (true) {
+      while (rest && folded.size() < scan_from + needle.size() + 256) {
+        rest = more();
       }
-      if (!more()) break;
+      at = findFrom(folded, needle, scan_from);
+      if (at != npos || !rest) break;
+      // Occurrences that start before this point would be found already.
+      scan_from = folded.size() - needle.size() + 1;
     }
     // Without the first needle the whole text is flattened by now.
     for (size_t i = 1; at == npos && i < needles.size(); ++i) {

@@ -477,7 +477,17 @@ void HttpService::Impl::serveConn(Conn* conn) {
 void HttpService::Impl::run(Conn* conn) {
   FdStream stream(conn->fd);
   boost::beast::flat_buffer buf;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Between requests a keep-alive connection may stay idle as long as it
+    // likes; the header deadline starts with the first byte of the next
+    // request (for the first request, with the connection).
+    if (!first && buf.size() == 0) {
+      pollfd p{conn->fd, POLLIN, 0};
+      int r;
+      while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+      }
+      if (r < 0) return;
+    }
     Parser parser;
     parser.header_limit(static_cast<uint32_t>(settings.maxHeaderBytes));
     parser.body_limit(boost::none);

@@ -2,10 +2,13 @@
 // "/api/import", "/api/search" and "/api/tags".
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "archive.h"
 #include "multipart.h"
+#include "search.h"
 #include "server_internal.h"
 
 namespace quirelle {
@@ -15,6 +18,8 @@ namespace {
 constexpr int64_t kMaxUploadBytes = 200LL * 1024 * 1024;
 // The most of an upload held in memory; the rest waits in temporary files.
 constexpr int64_t kMaxUploadMemory = 32LL * 1024 * 1024;
+// The most search results answered.
+constexpr size_t kMaxSearchResults = 200;
 
 std::string localDate() {
   time_t now = time(nullptr);
@@ -83,11 +88,58 @@ void apiImport(Server& s, HttpRequest& req, HttpResponse& res) {
   res.Finish();
 }
 
+void apiSearch(Server& s, HttpRequest& req, HttpResponse& res) {
+  Query query = ParseQuery(req.Query("q"));
+  auto start = std::chrono::steady_clock::now();
+  ojson results = ojson::array();
+  if (!query.Empty()) {
+    std::vector<NotePtr> notes = s.store().All();
+    for (const SearchResult& r : Search(notes, query, kMaxSearchResults)) {
+      ojson m = meta(*r.note);
+      if (!r.snippet.empty()) m["snippet"] = r.snippet;
+      results.push_back(std::move(m));
+    }
+  }
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+  ojson out = ojson::object();
+  out["results"] = std::move(results);
+  out["ms"] = static_cast<double>(micros) / 1000.0;
+  writeJSON(res, out);
+}
+
+void apiTags(Server& s, HttpRequest&, HttpResponse& res) {
+  std::vector<std::pair<std::string, int>> rows;
+  for (const auto& [tag, count] : s.store().Tags()) rows.emplace_back(tag, count);
+  // Most used first; equal counts by tag in byte order.
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first < b.first;
+  });
+  ojson out = ojson::array();
+  for (const auto& [tag, count] : rows) {
+    ojson tc = ojson::object();
+    tc["tag"] = tag;
+    tc["count"] = count;
+    out.push_back(std::move(tc));
+  }
+  writeJSON(res, out);
+}
+
 }  // namespace
 
 bool ServerRoutes::apiMore(Server& s, HttpRequest& req, HttpResponse& res) {
   if (req.path == "/api/export") {
     apiExport(s, req, res);
+    return true;
+  }
+  if (req.path == "/api/search") {
+    apiSearch(s, req, res);
+    return true;
+  }
+  if (req.path == "/api/tags") {
+    apiTags(s, req, res);
     return true;
   }
   if (req.path == "/api/import") {

@@ -33,6 +33,12 @@ NotePtr MakeNote(std::string id, std::string body,
   return n;
 }
 
+std::string Rep(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 struct T {
   std::string text;
   bool negate = false;
@@ -248,6 +254,35 @@ TEST(Search, MatchAgreesWithAPlainSubstringCount) {
   }
 }
 
+// Text built against the search: each of these would take minutes if any
+// step were quadratic in the text or the query.
+TEST(Search, PathologicalInputsFinishQuickly) {
+  std::vector<NotePtr> notes = {
+      MakeNote("run.md", std::string(1 << 18, 'a')),
+      MakeNote("lines.md", Rep("x\n", 1 << 17) + Rep("a ", 20000) + "a"),
+  };
+  std::string near_miss;  // 32 needles that almost match everywhere
+  for (int i = 0; i < 32; ++i) {
+    near_miss += std::string(static_cast<size_t>(2 + i * 7), 'a') + "b ";
+  }
+  const std::string long_phrase = "\"" + Rep("a ", 20000) + "b\"";
+  const std::string long_hit = "\"" + Rep("a ", 20000) + "a\"";
+  for (const std::string& q : {near_miss, long_phrase, long_hit}) {
+    SCOPED_TRACE(q.substr(0, 40));
+    std::vector<SearchResult> r = Search(notes, ParseQuery(q), 200);
+    if (q == long_hit) {
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].note->ID, "lines.md");
+      // Centred on the phrase, which is too long to be highlighted.
+      EXPECT_TRUE(r[0].snippet.starts_with("\u2026 x x x")) << r[0].snippet;
+      EXPECT_NE(r[0].snippet.find("x x a a a"), std::string::npos);
+      EXPECT_EQ(r[0].snippet.find("<mark>"), std::string::npos);
+    } else {
+      EXPECT_TRUE(r.empty());
+    }
+  }
+}
+
 // ---- Ranking --------------------------------------------------------------
 
 TEST(Search, RanksByScoreThenNewestThenGivenOrder) {
@@ -317,12 +352,6 @@ TEST(Search, SnippetTextFlattensMarkdown) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(snippetText(c.body), c.flat);
   }
-}
-
-std::string Rep(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
 }
 
 TEST(Search, SnippetWindowAndEllipses) {

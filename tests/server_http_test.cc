@@ -73,6 +73,20 @@ TEST(HttpService, KeepsConnectionsAliveAcrossRequests) {
   EXPECT_EQ(second->body, "POST h:1 /b c ? [abc]");
 }
 
+TEST(HttpService, IdleKeepAliveConnectionsHaveNoDeadline) {
+  HttpSettings settings;
+  settings.headerTimeout = 200ms;
+  Service svc(echo, settings);
+  RawConn conn(svc.port());
+  ASSERT_TRUE(conn.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(conn.Read());
+  EXPECT_FALSE(conn.ClosedWithin(500ms));
+  ASSERT_TRUE(conn.Send("GET /2 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto second = conn.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "GET h /2 ? []");
+}
+
 TEST(HttpService, AcceptsAnyMethodTokenAndChunkedBodies) {
   Service svc(echo);
   auto reply = RawRequest(svc.port(),

@@ -260,6 +260,8 @@ TEST_F(ServerTest, IndexNeedsTheCookieAndFillsThePlaceholders) {
   EXPECT_EQ(ok.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(ok.body.find("{{TOKEN}}"), std::string::npos);
   EXPECT_EQ(ok.body.find("{{VERSION}}"), std::string::npos);
+  EXPECT_NE(ok.body.find("content=\"" + kKey + "\""), std::string::npos);
+  EXPECT_NE(ok.body.find("content=\"0.1.0\""), std::string::npos);
   expectSecurityHeaders(ok);
   // The first qx_session cookie counts, also among other cookies.
   EXPECT_EQ(send("GET", "/", "Cookie: a=b; qx_session=" + kKey + "; qx_session=x\r\n")
@@ -590,6 +592,47 @@ TEST_F(ServerTest, QuitAnswersFirstAndRaisesTheSignalOnce) {
   EXPECT_EQ(again.status, 200);
   server_->quit().Wait();
   EXPECT_TRUE(server_->quit().Raised());
+}
+
+TEST_F(ServerTest, SearchAnswersMetaWithSnippets) {
+  for (const char* target : {"/api/search", "/api/search?q=", "/api/search?q=+%20+"}) {
+    HttpReply r = api("GET", target);
+    ASSERT_EQ(r.status, 200);
+    json j = parse(r);
+    EXPECT_EQ(j["results"], json::array()) << target;
+    EXPECT_TRUE(j["ms"].is_number());
+  }
+  for (int i = 0; i < 205; ++i) {
+    WriteFile(dir_ / ("n" + std::to_string(i) + ".md"), "apple pie #fruit");
+  }
+  WriteFile(dir_ / "Other.md", "pear");
+  WriteFile(dir_ / "Empty apple.md", "");
+  reopen();
+  json many = parse(api("GET", "/api/search?q=apple"));
+  EXPECT_EQ(many["results"].size(), 200u);
+  json one = parse(api("POST", "/api/search?q=pear", "", ""));
+  ASSERT_EQ(one["results"].size(), 1u);
+  EXPECT_EQ(one["results"][0]["id"], "Other.md");
+  EXPECT_NE(one["results"][0]["snippet"].get<std::string>().find("<mark>"),
+            std::string::npos);
+  json empty = parse(api("GET", "/api/search?q=%22empty%20apple%22"));
+  ASSERT_EQ(empty["results"].size(), 1u);
+  EXPECT_FALSE(empty["results"][0].contains("snippet"));
+}
+
+TEST_F(ServerTest, TagsByCountThenName) {
+  EXPECT_EQ(api("GET", "/api/tags").body, "[]\n");
+  WriteFile(dir_ / "1.md", "#b #a #c");
+  WriteFile(dir_ / "2.md", "#b #a #c");
+  WriteFile(dir_ / "3.md", "#c");
+  WriteFile(dir_ / "4.md", "#c #z");
+  WriteFile(dir_ / "5.md", "#c");
+  reopen();
+  HttpReply r = api("GET", "/api/tags");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "[{\"tag\":\"c\",\"count\":5},{\"tag\":\"a\",\"count\":2},"
+            "{\"tag\":\"b\",\"count\":2},{\"tag\":\"z\",\"count\":1}]\n");
 }
 
 // ---- Archives -----------------------------------------------------------------------------
