@@ -12,7 +12,7 @@ packages=(
   chromium unzip zip python3 linkchecker xdg-utils
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev ripgrep cmark libmd4c-html0-dev wrk hyperfine time)
+  packages+=(libbenchmark-dev ripgrep cmark libcmark-dev libmd4c-html0-dev wrk hyperfine time)
 fi
 # Node.js brings npm with it; install Debian's only when no node is present.
 if ! command -v node >/dev/null 2>&1; then
