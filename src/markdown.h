@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,8 +58,11 @@ std::string RewriteLinks(std::string_view body, std::string_view old_title,
 // ---- Renderer ---------------------------------------------------------
 
 // The renderer of one note. A plain record built by the caller and only read
-// while rendering; it keeps no state between calls. Any callback may be
-// left empty, and the renderer then falls back as documented in markdown.cc.
+// while rendering; it keeps no state between calls, so one Renderer may
+// render several texts, also from several threads at once. Any callback may
+// be left empty: tags and found notes then link to "#", wiki links show as
+// missing with the address "#", and local images show their alternative
+// text. Callbacks return plain text; the renderer escapes it.
 struct Renderer {
   // The note a link names: (identifier, found).
   std::function<std::pair<std::string, bool>(const std::string& target)>
@@ -76,15 +80,91 @@ struct Renderer {
   // trailing "/"; empty at the top.
   std::string Dir;
 
-  // The HTML of a whole note text.
+  // The HTML fragment of a whole note text. Never fails: any text, also one
+  // with invalid UTF-8, yields HTML in which every character of the note is
+  // escaped and invalid bytes pass unchanged.
   std::string Render(std::string_view text) const;
+
+  // Appends the HTML of `lines` (tabs already expanded) to `out`.
+  void blocks(std::string& out, const std::vector<std::string_view>& lines) const;
+
+  // The HTML of one line of inline text: a heading text, a paragraph line, a
+  // list item line or a table cell.
+  std::string inlineHTML(std::string_view text) const;
+  void inlineTo(std::string& out, std::string_view text) const;
+
+  // One wiki link (`inside` is the text between "[[" and "]]"), one Markdown
+  // link and one Markdown image, appended to `out`.
+  void wiki(std::string& out, std::string_view inside) const;
+  void link(std::string& out, std::string_view text, std::string_view dest) const;
+  void image(std::string& out, std::string_view alt, std::string_view dest) const;
 };
 
-// The anchor of a heading or tag.
+// Block quotes and list items nest at most this deep; deeper lines are shown
+// as escaped text. Emphasis and link texts nest at most kMaxInlineDepth deep;
+// deeper content is shown as escaped text. Both keep the recursion far
+// within the smallest thread stack a request runs on.
+inline constexpr int kMaxBlockDepth = 64;
+inline constexpr int kMaxInlineDepth = 32;
+
+// The anchor of a heading or tag: lower-cased letters and digits, runs of
+// other characters turned into single "-" between them.
 std::string Slug(std::string_view text);
 
 // Appends `s` to `out` with & ' < > " escaped as &amp; &#39; &lt; &gt; &#34;.
 void EscapeHTMLTo(std::string& out, std::string_view s);
 std::string EscapeHTML(std::string_view s);
+
+// The picture extensions (lower case, with the dot) and their media types.
+const std::map<std::string, std::string, std::less<>>& imageTypes();
+
+struct SafeURL {
+  std::string address;    // trimmed address; empty when refused
+  bool external = false;  // http, https or mailto
+  bool accepted = false;
+};
+
+// Whether an address may be linked: relative references (not beginning
+// with "//" or a backslash, no colon in the first segment) are internal;
+// http, https and mailto are external; every other scheme, control
+// characters, malformed percent escapes and malformed hosts are refused.
+SafeURL safeURL(std::string_view address);
+
+// `rel` resolved against the folder `dir`, both relative to the notes
+// folder; ".." never climbs above it and a leading "/" is ignored.
+std::string joinRel(std::string_view dir, std::string_view rel);
+
+// Whether a line opens a block that interrupts a paragraph or an item text.
+bool startsBlock(std::string_view line);
+
+// The trimmed cells of one table row ("\|" is a literal bar; a bar inside
+// backticks does not split).
+std::vector<std::string> splitRow(std::string_view row);
+
+// The position in `text` of the delimiter that closes emphasis whose content
+// starts at 0, or -1: skips backslash escapes and code spans, and accepts the
+// first delimiter after position 0 that does not follow a space.
+long findClose(std::string_view text, std::string_view delimiter);
+
+struct ParsedLink {
+  std::string_view text;  // between the brackets, as written
+  std::string_view dest;  // trimmed, "<>" and any title removed
+  size_t consumed = 0;    // bytes up to and including ")"
+  bool found = false;
+};
+
+// Parses "[text](destination)" at the start of `text`.
+ParsedLink parseLink(std::string_view text);
+
+// The block patterns as regular expressions. The renderer matches lines with
+// equivalent hand-written matchers (tested against these) for speed.
+const RE2& headingPattern();         // ^(#{1,6})[ \t]+(.*?)[ \t#]*$
+const RE2& rulePattern();            // ^ {0,3}(?:(?:- *){3,}|...)$
+const RE2& listItemPattern();        // ^( *)([-*+]|\d{1,9}[.)])( +|$)(.*)$
+const RE2& tableSeparatorPattern();  // ^ *\|? *:?-{2,}:? *(\| ...)*\|? *$
+
+// For tests only: on this thread, make the renderer use plain forward
+// searches instead of its indexes, to compare both on generated inputs.
+void SetMarkdownReferenceSearch(bool on);
 
 }  // namespace quirelle

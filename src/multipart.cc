@@ -46,8 +46,7 @@ struct Param {
 };
 
 // The value before the first ";" (trimmed) and the "key=value" parameters
-// after it (RFC 9110 section 5.6.6); a quoted value may hold ";" and
-// backslash escapes.
+// after it (RFC 9110 section 5.6.6); a quoted value may hold ";".
 std::string_view parseParams(std::string_view s, std::vector<Param>& params) {
   size_t semi = s.find(';');
   std::string_view head = trimOWS(s.substr(0, semi));
@@ -68,7 +67,12 @@ std::string_view parseParams(std::string_view s, std::vector<Param>& params) {
       if (pos < s.size() && s[pos] == '"') {
         ++pos;
         while (pos < s.size() && s[pos] != '"') {
-          if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
+          // Only \" and \\ are escapes: browsers send Windows paths with
+          // bare backslashes.
+          if (s[pos] == '\\' && pos + 1 < s.size() &&
+              (s[pos + 1] == '"' || s[pos + 1] == '\\')) {
+            ++pos;
+          }
           p.value += s[pos++];
         }
         if (pos < s.size()) ++pos;  // the closing quote

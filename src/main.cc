@@ -1,0 +1,122 @@
+// The program start: command line, notes folder, listener, server, the
+// address for the browser, then waiting for Ctrl+C or Quit and a graceful
+// shutdown.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server.h"
+#include "store.h"
+
+namespace {
+
+// Runs the whole program; returns the exit code.
+int run(int argc, char** argv) {
+  // Block Ctrl+C and SIGTERM in this thread before any other thread exists,
+  // so that every thread inherits the mask and the signals wait for sigwait.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A console or client that went away shows up as a failed write, never
+  // as a signal that ends the program.
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string default_dir = quirelle::defaultDir();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  quirelle::ParsedArgs parsed = quirelle::ParseArgs(args, default_dir);
+  if (parsed.exitCode) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    return *parsed.exitCode;
+  }
+  const quirelle::Options& opts = parsed.options;
+  if (opts.version) {
+    std::printf("%s\n", quirelle::VersionLine().c_str());
+    return 0;
+  }
+
+  auto store = quirelle::OpenStore(opts.dir);
+  if (!store) {
+    std::fprintf(stderr, "Quirelle: cannot open notes folder: %s\n",
+                 store.error().message.c_str());
+    return 1;
+  }
+  auto listener = quirelle::Listen(opts.port);
+  if (!listener) {
+    std::fprintf(stderr, "Quirelle: cannot listen on 127.0.0.1: %s\n",
+                 listener.error().message.c_str());
+    return 1;
+  }
+  int port = listener->port();
+  std::unique_ptr<quirelle::Server> server =
+      quirelle::NewServer(**store, port);
+  quirelle::HttpSettings settings;
+  settings.errorHeaders = quirelle::SecurityHeaders();
+  quirelle::HttpService service(std::move(*listener), server->Handler(),
+                                std::move(settings));
+
+  std::printf("Quirelle %s\n", std::string(quirelle::kVersion).c_str());
+  std::printf("Notes folder: %s\n", (*store)->Root().c_str());
+  std::printf("Open in the browser: %s\n", server->StartURL().c_str());
+  std::printf(
+      "Keep this window open while you work. Press Ctrl+C (or use Quit in "
+      "the app) to stop.\n");
+  std::fflush(stdout);
+
+  std::thread serving([&service] {
+    auto served = service.Serve();
+    if (!served) {
+      std::fprintf(stderr, "Quirelle: %s\n", served.error().message.c_str());
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+  });
+
+  if (!opts.noBrowser && !quirelle::openBrowser(server->StartURL())) {
+    std::printf(
+        "Could not open the browser automatically; copy the address above.\n");
+    std::fflush(stdout);
+  }
+
+  // Ctrl+C and SIGTERM end the wait; later ones are absorbed by this thread
+  // for as long as the process lives.
+  quirelle::OneShot* quit = &server->quit();
+  std::thread([signals, quit] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) == 0) quit->Raise();
+    }
+  }).detach();
+
+  quit->Wait();
+  bool finished = service.Shutdown(std::chrono::seconds(3));
+  serving.join();
+  std::printf("Quirelle stopped.\n");
+  std::fflush(stdout);
+  if (!finished) {
+    // Requests still running after the grace period are cut off with the
+    // process; no destructor may run under their feet.
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int code = run(argc, argv);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The signal thread and finished connection threads may still exist;
+  // end without running static destructors under them.
+  std::_Exit(code);
+}

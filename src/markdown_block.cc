@@ -1,0 +1,633 @@
+// Block rendering: the block loop over a note's lines (fenced code,
+// headings, thematic breaks, quotes, lists, tables, paragraphs), lists and
+// tables, anchors and escaping. Inline text is markdown_inline.cc's.
+//
+// Lines are matched by small hand-written matchers that accept exactly what
+// the block patterns accept (the tests compare them on generated lines):
+// they run on every line of every note rendered, and they see an invalid
+// UTF-8 byte as one character that is neither a letter, a digit nor a
+// space, without copying the line.
+#include <array>
+#include <span>
+
+#include "markdown.h"
+#include "text.h"
+
+namespace quirelle {
+
+// Set on a thread by tests: plain forward searches and the regular
+// expressions themselves instead of the indexes and the matchers.
+thread_local bool g_reference_search = false;
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+using Lines = std::span<const std::string_view>;
+
+const RE2& compile(const char* pattern) {
+  RE2::Options options(RE2::Quiet);
+  return *new RE2(pattern, options);  // compiled once, never freed
+}
+
+bool isBlank(std::string_view line) {
+  size_t k = 0;
+  while (k < line.size() && (line[k] == ' ' || (line[k] >= '\t' && line[k] <= '\r'))) ++k;
+  if (k == line.size()) return true;
+  if (static_cast<unsigned char>(line[k]) < 0x80) return false;
+  return TrimSpace(line.substr(k)).empty();
+}
+
+std::string_view trimLeadingSpaces(std::string_view s) {
+  size_t k = s.find_first_not_of(' ');
+  return k == npos ? std::string_view() : s.substr(k);
+}
+
+// The block patterns run on a copy in which each invalid UTF-8 byte is one
+// byte that is not a letter, digit or space; offsets stay the same.
+struct Masked {
+  std::string masked;
+  explicit Masked(std::string_view line) : masked(MaskInvalidUtf8(line)) {}
+  std::string_view in(std::string_view line, re2::StringPiece group) const {
+    return line.substr(group.data() - masked.data(), group.size());
+  }
+};
+
+bool matchFenceRE(std::string_view line, std::string_view* marker,
+                  std::string_view* info) {
+  Masked m(line);
+  re2::StringPiece g[3];
+  if (!fencePattern().Match(m.masked, 0, m.masked.size(), RE2::UNANCHORED, g, 3)) {
+    return false;
+  }
+  if (marker) *marker = m.in(line, g[1]);
+  if (info) *info = m.in(line, g[2]);
+  return true;
+}
+
+bool matchHeadingRE(std::string_view line, int* level, std::string_view* text) {
+  Masked m(line);
+  re2::StringPiece g[3];
+  if (!headingPattern().Match(m.masked, 0, m.masked.size(), RE2::UNANCHORED, g, 3)) {
+    return false;
+  }
+  if (level) *level = static_cast<int>(g[1].size());
+  if (text) *text = m.in(line, g[2]);
+  return true;
+}
+
+// ^ {0,3}(```+|~~~+)[ \t]*([^`\s]*)
+bool matchFence(std::string_view line, std::string_view* marker,
+                std::string_view* info) {
+  if (g_reference_search) return matchFenceRE(line, marker, info);
+  size_t i = 0;
+  while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+  if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return false;
+  char c = line[i];
+  size_t start = i;
+  while (i < line.size() && line[i] == c) ++i;
+  if (i - start < 3) return false;
+  if (marker) *marker = line.substr(start, i - start);
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  size_t info_start = i;
+  while (i < line.size()) {
+    char b = line[i];
+    if (b == '`' || b == ' ' || b == '\t' || b == '\n' || b == '\f' ||
+        b == '\r') {
+      break;
+    }
+    ++i;
+  }
+  if (info) *info = line.substr(info_start, i - info_start);
+  return true;
+}
+
+// ^(#{1,6})[ \t]+(.*?)[ \t#]*$
+bool matchHeading(std::string_view line, int* level, std::string_view* text) {
+  if (g_reference_search) return matchHeadingRE(line, level, text);
+  size_t n = 0;
+  while (n < line.size() && n < 7 && line[n] == '#') ++n;
+  if (n == 0 || n > 6) return false;
+  size_t i = n;
+  if (i >= line.size() || (line[i] != ' ' && line[i] != '\t')) return false;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  size_t end = line.size();
+  while (end > i && (line[end - 1] == ' ' || line[end - 1] == '\t' ||
+                     line[end - 1] == '#')) {
+    --end;
+  }
+  if (level) *level = static_cast<int>(n);
+  if (text) *text = line.substr(i, end - i);
+  return true;
+}
+
+// ^ {0,3}(?:(?:- *){3,}|(?:\* *){3,}|(?:_ *){3,})$
+bool matchRule(std::string_view line) {
+  if (g_reference_search) {
+    return RE2::PartialMatch(MaskInvalidUtf8(line), rulePattern());
+  }
+  size_t i = 0;
+  while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+  if (i >= line.size()) return false;
+  char c = line[i];
+  if (c != '-' && c != '*' && c != '_') return false;
+  int count = 0;
+  for (; i < line.size(); ++i) {
+    if (line[i] == c) {
+      ++count;
+    } else if (line[i] != ' ') {
+      return false;
+    }
+  }
+  return count >= 3;
+}
+
+struct ListItem {
+  bool ok = false;
+  size_t indent = 0;        // group 1
+  std::string_view marker;  // group 2
+  std::string_view text;    // group 4
+  bool ordered = false;
+};
+
+// ^( *)([-*+]|\d{1,9}[.)])( +|$)(.*)$
+ListItem matchListItemRE(std::string_view line) {
+  ListItem m;
+  Masked mk(line);
+  re2::StringPiece g[5];
+  if (!listItemPattern().Match(mk.masked, 0, mk.masked.size(), RE2::UNANCHORED,
+                               g, 5)) {
+    return m;
+  }
+  m.ok = true;
+  m.indent = g[1].size();
+  m.marker = mk.in(line, g[2]);
+  m.text = mk.in(line, g[4]);
+  m.ordered = m.marker.find_first_of("-*+") == npos;
+  return m;
+}
+
+ListItem matchListItem(std::string_view line) {
+  if (g_reference_search) return matchListItemRE(line);
+  ListItem m;
+  size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  if (i >= line.size()) return m;
+  size_t start = i;
+  char c = line[i];
+  if (c == '-' || c == '*' || c == '+') {
+    ++i;
+  } else {
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9' &&
+           i - start < 10) {
+      ++i;
+    }
+    size_t digits = i - start;
+    if (digits == 0 || digits > 9 || i >= line.size() ||
+        (line[i] != '.' && line[i] != ')')) {
+      return m;
+    }
+    ++i;
+    m.ordered = true;
+  }
+  if (i < line.size() && line[i] != ' ') return m;
+  m.marker = line.substr(start, i - start);
+  while (i < line.size() && line[i] == ' ') ++i;
+  m.ok = true;
+  m.indent = start;
+  m.text = line.substr(i);
+  return m;
+}
+
+// ^ *\|? *:?-{2,}:? *(\| *:?-{2,}:? *)*\|? *$
+bool matchTableSeparator(std::string_view line) {
+  if (g_reference_search) {
+    return RE2::PartialMatch(MaskInvalidUtf8(line), tableSeparatorPattern());
+  }
+  size_t i = 0, n = line.size();
+  auto spaces = [&] {
+    while (i < n && line[i] == ' ') ++i;
+  };
+  auto cell = [&] {
+    if (i < n && line[i] == ':') ++i;
+    size_t dashes = 0;
+    while (i < n && line[i] == '-') ++i, ++dashes;
+    if (dashes < 2) return false;
+    if (i < n && line[i] == ':') ++i;
+    spaces();
+    return true;
+  };
+  spaces();
+  if (i < n && line[i] == '|') ++i;
+  spaces();
+  if (!cell()) return false;
+  while (i < n) {
+    if (line[i] != '|') return false;
+    ++i;
+    spaces();
+    if (i == n) return true;
+    if (!cell()) return false;
+  }
+  return true;
+}
+
+bool opensQuote(std::string_view line) {
+  std::string_view t = trimLeadingSpaces(line);
+  return !t.empty() && t.front() == '>';
+}
+
+class BlockWriter {
+ public:
+  explicit BlockWriter(const Renderer& r) : r_(r) {}
+
+  void blocks(std::string& out, Lines lines, int depth);
+
+ private:
+  void plainText(std::string& out, Lines lines);
+  void list(std::string& out, Lines lines, int depth);
+  void table(std::string& out, Lines rows, std::string_view separator);
+
+  const Renderer& r_;
+};
+
+void BlockWriter::blocks(std::string& out, Lines lines, int depth) {
+  if (depth >= kMaxBlockDepth) {
+    plainText(out, lines);
+    return;
+  }
+  size_t k = 0;
+  const size_t n = lines.size();
+  while (k < n) {
+    std::string_view line = lines[k];
+    if (isBlank(line)) {
+      ++k;
+      continue;
+    }
+    std::string_view marker, info, text;
+    int level = 0;
+    if (matchFence(line, &marker, &info)) {
+      // The fence closes at the first line that, trimmed, begins with the
+      // same run; without one it runs to the end.
+      size_t j = k + 1;
+      while (j < n && !TrimSpace(lines[j]).starts_with(marker)) ++j;
+      if (info.empty()) {
+        out += "<pre><code>";
+      } else {
+        out += "<pre><code class=\"language-";
+        EscapeHTMLTo(out, info);
+        out += "\">";
+      }
+      for (size_t c = k + 1; c < j; ++c) {
+        if (c > k + 1) out += '\n';
+        EscapeHTMLTo(out, lines[c]);
+      }
+      out += "</code></pre>\n";
+      k = j < n ? j + 1 : n;
+    } else if (matchHeading(line, &level, &text)) {
+      char open[8] = {'<', 'h', static_cast<char>('0' + level), 0};
+      out += open;
+      out += " id=\"";
+      out += Slug(text);
+      out += "\">";
+      r_.inlineTo(out, text);
+      out += "</h";
+      out += static_cast<char>('0' + level);
+      out += ">\n";
+      ++k;
+    } else if (matchRule(line)) {
+      out += "<hr>\n";
+      ++k;
+    } else if (opensQuote(line)) {
+      std::vector<std::string_view> inner;
+      size_t j = k;
+      for (; j < n && opensQuote(lines[j]); ++j) {
+        std::string_view t = trimLeadingSpaces(lines[j]).substr(1);
+        if (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+        inner.push_back(t);
+      }
+      out += "<blockquote>\n";
+      blocks(out, inner, depth + 1);
+      out += "</blockquote>\n";
+      k = j;
+    } else if (ListItem first = matchListItem(line); first.ok) {
+      size_t j = k + 1;
+      bool last_blank = false;
+      for (; j < n; ++j) {
+        std::string_view l = lines[j];
+        ListItem m = matchListItem(l);
+        if (m.ok && m.indent <= first.indent + 1 && m.ordered != first.ordered) {
+          break;
+        }
+        if (isBlank(l)) {
+          if (j + 1 < n && (matchListItem(lines[j + 1]).ok ||
+                            lines[j + 1].starts_with("  "))) {
+            last_blank = true;
+            continue;
+          }
+          break;
+        }
+        if (!m.ok && l.front() != ' ') {
+          if (last_blank || startsBlock(l)) break;
+        }
+        last_blank = false;
+      }
+      list(out, lines.subspan(k, j - k), depth);
+      k = j;
+    } else if (k + 1 < n && line.find('|') != npos &&
+               matchTableSeparator(lines[k + 1])) {
+      std::vector<std::string_view> rows{line};
+      size_t j = k + 2;
+      while (j < n && lines[j].find('|') != npos && !isBlank(lines[j])) {
+        rows.push_back(lines[j]);
+        ++j;
+      }
+      table(out, rows, lines[k + 1]);
+      k = j;
+    } else {
+      out += "<p>";
+      size_t j = k;
+      for (; j < n; ++j) {
+        std::string_view l = lines[j];
+        if (isBlank(l)) break;
+        if (j > k) {
+          if (startsBlock(l)) break;
+          if (j + 1 < n && l.find('|') != npos &&
+              matchTableSeparator(lines[j + 1])) {
+            break;
+          }
+          out += "<br>\n";
+        }
+        r_.inlineTo(out, TrimSpace(l));
+      }
+      out += "</p>\n";
+      k = j;
+    }
+  }
+}
+
+// What lies beyond the nesting bound: each run of non-blank lines as one
+// paragraph of escaped text.
+void BlockWriter::plainText(std::string& out, Lines lines) {
+  bool open = false;
+  for (std::string_view l : lines) {
+    if (isBlank(l)) {
+      if (open) out += "</p>\n";
+      open = false;
+      continue;
+    }
+    out += open ? "<br>\n" : "<p>";
+    open = true;
+    EscapeHTMLTo(out, TrimSpace(l));
+  }
+  if (open) out += "</p>\n";
+}
+
+void BlockWriter::list(std::string& out, Lines lines, int depth) {
+  ListItem first = matchListItem(lines[0]);
+  const size_t indent = first.indent;
+  if (first.ordered) {
+    std::string_view number = first.marker.substr(0, first.marker.size() - 1);
+    if (number == "1") {
+      out += "<ol>\n";
+    } else {
+      out += "<ol start=\"";
+      EscapeHTMLTo(out, number);
+      out += "\">\n";
+    }
+  } else {
+    out += "<ul>\n";
+  }
+  struct Item {
+    std::string_view first;
+    std::vector<std::string_view> rest;
+  };
+  std::vector<Item> items;
+  for (std::string_view l : lines) {
+    ListItem m = matchListItem(l);
+    if (m.ok && m.indent <= indent + 1) {
+      items.push_back({m.text, {}});
+    } else if (!items.empty()) {
+      if (isBlank(l)) {
+        items.back().rest.emplace_back();
+      } else {
+        size_t strip = 0;
+        while (strip < l.size() && strip < indent + 2 && l[strip] == ' ') ++strip;
+        items.back().rest.push_back(l.substr(strip));
+      }
+    }
+  }
+  for (Item& item : items) {
+    std::string_view text = item.first;
+    const char* cls = "";
+    const char* box = "";
+    if (text.size() >= 3 && text[0] == '[' && text[2] == ']' &&
+        (text.size() == 3 || text[3] == ' ')) {
+      if (text[1] == ' ') {
+        cls = " class=\"task\"";
+        box = "<input type=\"checkbox\" disabled> ";
+      } else if (text[1] == 'x' || text[1] == 'X') {
+        cls = " class=\"task done\"";
+        box = "<input type=\"checkbox\" checked disabled> ";
+      }
+      if (*box) text = TrimSpace(text.substr(3));
+    }
+    out += "<li";
+    out += cls;
+    out += '>';
+    out += box;
+    r_.inlineTo(out, text);
+    std::vector<std::string_view>& rest = item.rest;
+    while (!rest.empty() && isBlank(rest.back())) rest.pop_back();
+    size_t c = 0;
+    for (; c < rest.size() && !isBlank(rest[c]) && !startsBlock(rest[c]); ++c) {
+      out += "<br>\n";
+      r_.inlineTo(out, TrimSpace(rest[c]));
+    }
+    if (c < rest.size()) {
+      out += '\n';
+      blocks(out, Lines(rest).subspan(c), depth + 1);
+    }
+    out += "</li>\n";
+  }
+  out += first.ordered ? "</ol>\n" : "</ul>\n";
+}
+
+void BlockWriter::table(std::string& out, Lines rows,
+                        std::string_view separator) {
+  std::vector<std::string> align;
+  for (const std::string& cell : splitRow(separator)) {
+    if (cell.size() >= 2 && cell.front() == ':' && cell.back() == ':') {
+      align.push_back(" style=\"text-align:center\"");
+    } else if (!cell.empty() && cell.back() == ':') {
+      align.push_back(" style=\"text-align:right\"");
+    } else {
+      align.emplace_back();
+    }
+  }
+  auto attr = [&align](size_t col) -> std::string_view {
+    return col < align.size() ? std::string_view(align[col]) : "";
+  };
+  out += "<table>\n<thead><tr>";
+  std::vector<std::string> header = splitRow(rows[0]);
+  for (size_t col = 0; col < header.size(); ++col) {
+    out += "<th";
+    out += attr(col);
+    out += '>';
+    r_.inlineTo(out, header[col]);
+    out += "</th>";
+  }
+  out += "</tr></thead>\n<tbody>\n";
+  for (std::string_view row : rows.subspan(1)) {
+    std::vector<std::string> cells = splitRow(row);
+    out += "<tr>";
+    for (size_t col = 0; col < header.size(); ++col) {
+      out += "<td";
+      out += attr(col);
+      out += '>';
+      if (col < cells.size()) r_.inlineTo(out, cells[col]);
+      out += "</td>";
+    }
+    out += "</tr>\n";
+  }
+  out += "</tbody></table>\n";
+}
+
+constexpr std::array<const char*, 256> kEscapes = [] {
+  std::array<const char*, 256> t{};
+  t['&'] = "&amp;";
+  t['\''] = "&#39;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  t['"'] = "&#34;";
+  return t;
+}();
+
+}  // namespace
+
+const RE2& headingPattern() {
+  static const RE2& re = compile(R"(^(#{1,6})[ \t]+(.*?)[ \t#]*$)");
+  return re;
+}
+
+const RE2& rulePattern() {
+  static const RE2& re =
+      compile(R"(^ {0,3}(?:(?:- *){3,}|(?:\* *){3,}|(?:_ *){3,})$)");
+  return re;
+}
+
+const RE2& listItemPattern() {
+  static const RE2& re = compile(R"(^( *)([-*+]|\d{1,9}[.)])( +|$)(.*)$)");
+  return re;
+}
+
+const RE2& tableSeparatorPattern() {
+  static const RE2& re =
+      compile(R"(^ *\|? *:?-{2,}:? *(\| *:?-{2,}:? *)*\|? *$)");
+  return re;
+}
+
+std::string Renderer::Render(std::string_view text) const {
+  std::string norm = normalizeNewlines(text);
+  // A tab is four spaces wherever it stands, also inside code.
+  if (norm.find('\t') != npos) {
+    std::string expanded;
+    expanded.reserve(norm.size() + 16);
+    for (char c : norm) {
+      if (c == '\t') {
+        expanded += "    ";
+      } else {
+        expanded += c;
+      }
+    }
+    norm = std::move(expanded);
+  }
+  std::vector<std::string_view> lines;
+  std::string_view rest = norm;
+  for (;;) {
+    size_t lf = rest.find('\n');
+    lines.push_back(rest.substr(0, lf));
+    if (lf == npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  std::string out;
+  out.reserve(norm.size() + norm.size() / 4 + 64);
+  BlockWriter(*this).blocks(out, lines, 0);
+  return out;
+}
+
+void Renderer::blocks(std::string& out,
+                      const std::vector<std::string_view>& lines) const {
+  BlockWriter(*this).blocks(out, lines, 0);
+}
+
+bool startsBlock(std::string_view line) {
+  return matchHeading(line, nullptr, nullptr) ||
+         matchFence(line, nullptr, nullptr) || matchRule(line) ||
+         opensQuote(line) || matchListItem(line).ok;
+}
+
+std::vector<std::string> splitRow(std::string_view row) {
+  row = TrimSpace(row);
+  if (row.starts_with('|')) row.remove_prefix(1);
+  if (row.ends_with('|')) row.remove_suffix(1);
+  std::vector<std::string> cells;
+  std::string cell;
+  bool code = false;
+  for (size_t i = 0; i < row.size(); ++i) {
+    char c = row[i];
+    if (c == '\\' && i + 1 < row.size() && row[i + 1] == '|') {
+      cell += '|';
+      ++i;
+    } else if (c == '`') {
+      cell += c;
+      code = !code;
+    } else if (c == '|' && !code) {
+      cells.emplace_back(TrimSpace(cell));
+      cell.clear();
+    } else {
+      cell += c;
+    }
+  }
+  cells.emplace_back(TrimSpace(cell));
+  return cells;
+}
+
+std::string Slug(std::string_view text) {
+  std::string out;
+  bool pending = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    char32_t c = ToLower(DecodeUtf8(text, i, len));
+    i += len;
+    bool keep = c < 0x80 ? ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+                         : (IsLetter(c) || (isWordRune(c) && c != '_'));
+    if (!keep) {
+      pending = true;
+      continue;
+    }
+    if (pending && !out.empty()) out += '-';
+    pending = false;
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
+void EscapeHTMLTo(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* e = kEscapes[static_cast<unsigned char>(s[i])];
+    if (e == nullptr) continue;
+    out.append(s.data() + start, i - start);
+    out += e;
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  EscapeHTMLTo(out, s);
+  return out;
+}
+
+}  // namespace quirelle

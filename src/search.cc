@@ -1,0 +1,738 @@
+#include "search.h"
+
+#include <re2/re2.h>
+#include <string.h>  // memmem
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
+
+#include "markdown.h"
+#include "text.h"
+
+namespace quirelle {
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// Points found by a text term: 50 when the folded title is the term, 20 when
+// it contains it, plus one per occurrence in the folded text, at most 10.
+constexpr int kTitleEqualScore = 50;
+constexpr int kTitleContainsScore = 20;
+constexpr int kMaxOccurrenceScore = 10;
+constexpr int kTagScore = 5;
+
+// Where a needle of 2 to 64 bytes first occurs in h[0, n) at or after
+// position i, or n when it does not.
+//
+// The vector scans below test 16 or 32 positions at a time: a position is a
+// candidate only when the needle's first, (second,) and last bytes sit
+// there, so ordinary text is ruled out with a few instructions per block and
+// only candidates are compared in full. Text built against the needle (a
+// run of "aaaa…" searched for "aaa…ab") would make every position a
+// candidate; after more false candidates than one per 8 bytes the rest of
+// the search goes to memmem, which glibc keeps linear in the text.
+constexpr size_t kFreeMisses = 64;
+
+size_t memmemAt(const char* h, size_t n, const char* needle, size_t k,
+                size_t i) {
+  if (n - i < k) return n;
+  const void* p = memmem(h + i, n - i, needle, k);
+  return p == nullptr ? n : static_cast<const char*>(p) - h;
+}
+
+#if defined(__x86_64__)
+// The last positions, fewer than one vector block.
+size_t scanTail(const char* h, size_t n, const char* needle, size_t k,
+                size_t i) {
+  for (; i + k <= n; ++i) {
+    if (h[i] == needle[0] && h[i + k - 1] == needle[k - 1] &&
+        memcmp(h + i + 1, needle + 1, k - 2) == 0) {
+      return i;
+    }
+  }
+  return n;
+}
+
+size_t scanSse2(const char* h, size_t n, const char* needle, size_t k) {
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[k - 1]);
+  size_t i = 0;
+  size_t misses = 0;
+  // Both loads stay inside the text: the second ends at i + k + 14.
+  for (; i + k + 15 <= n; i += 16) {
+    const __m128i at_first =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    const __m128i at_last =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + k - 1));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpeq_epi8(first, at_first), _mm_cmpeq_epi8(last, at_last))));
+    while (mask != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (memcmp(h + i + bit + 1, needle + 1, k - 2) == 0) return i + bit;
+      if (++misses > kFreeMisses + i / 8) {
+        return memmemAt(h, n, needle, k, i + bit + 1);
+      }
+      mask &= mask - 1;
+    }
+  }
+  return scanTail(h, n, needle, k, i);
+}
+
+__attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
+                                                const char* needle, size_t k) {
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i second = _mm256_set1_epi8(needle[1]);
+  const __m256i last = _mm256_set1_epi8(needle[k - 1]);
+  size_t i = 0;
+  size_t misses = 0;
+  // Every load stays inside the text: the last one ends at i + k + 30.
+  for (; i + k + 31 <= n; i += 32) {
+    const __m256i at_first =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+    const __m256i at_second =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + 1));
+    const __m256i at_last =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + k - 1));
+    const __m256i hit =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(first, at_first),
+                                          _mm256_cmpeq_epi8(second, at_second)),
+                         _mm256_cmpeq_epi8(last, at_last));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    while (mask != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (memcmp(h + i + bit + 1, needle + 1, k - 2) == 0) return i + bit;
+      if (++misses > kFreeMisses + i / 8) {
+        return memmemAt(h, n, needle, k, i + bit + 1);
+      }
+      mask &= mask - 1;
+    }
+  }
+  return scanTail(h, n, needle, k, i);
+}
+
+using ScanFn = size_t (*)(const char*, size_t, const char*, size_t);
+const ScanFn scanShort = __builtin_cpu_supports("avx2") ? scanAvx2 : scanSse2;
+#else
+size_t scanShort(const char* h, size_t n, const char* needle, size_t k) {
+  return memmemAt(h, n, needle, k, 0);
+}
+#endif
+
+// The first occurrence of `needle` in `hay` at or after byte `from`.
+// Matching runs over the folded text of every note for every term, so this
+// is the hot loop of a search. Needles of more than 64 bytes (a pasted
+// paragraph) go to memmem, which glibc runs with the two-way algorithm:
+// linear in the text whatever the needle.
+size_t findFrom(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size()) return npos;
+  if (needle.empty()) return from;
+  const char* h = hay.data() + from;
+  const size_t n = hay.size() - from;
+  const size_t k = needle.size();
+  if (n < k) return npos;
+  if (k == 1) {
+    const void* p = memchr(h, needle[0], n);
+    return p == nullptr ? npos : static_cast<const char*>(p) - hay.data();
+  }
+  if (k <= 64) {
+    size_t at = scanShort(h, n, needle.data(), k);
+    return at == n ? npos : from + at;
+  }
+  const void* p = memmem(h, n, needle.data(), k);
+  return p == nullptr ? npos : static_cast<const char*>(p) - hay.data();
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return findFrom(hay, needle, 0) != npos;
+}
+
+// The number of non-overlapping occurrences of `needle` in `hay`, counted
+// from the left starting with the one at `first`, but at most `cap`.
+int countFrom(std::string_view hay, std::string_view needle, size_t first,
+              int cap) {
+  if (needle.empty()) return 0;
+  int count = 0;
+  for (size_t pos = first; pos != npos && count < cap;
+       pos = findFrom(hay, needle, pos + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+bool isAsciiSpace(unsigned char b) {
+  return b == ' ' || (b >= '\t' && b <= '\r');
+}
+
+// The byte offset `count` characters after byte offset `from` (or the end).
+// An invalid byte counts as one character, as everywhere else.
+size_t advanceChars(std::string_view s, size_t from, size_t count) {
+  size_t i = from;
+  while (count > 0 && i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else {
+      size_t len;
+      DecodeUtf8(s, i, len);
+      i += len;
+    }
+    --count;
+  }
+  return i;
+}
+
+// The number of characters of `s`; an invalid byte counts as one.
+size_t countChars(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else {
+      size_t len;
+      DecodeUtf8(s, i, len);
+      i += len;
+    }
+  }
+  return n;
+}
+
+// Writes the folded form of the character at byte `i` of `s` into `buf` and
+// moves `i` past it; returns the number of bytes written (at most 4). Gives
+// exactly the bytes that fold() gives for that character, so a folded
+// comparison needs no folded copy.
+size_t foldCharAt(std::string_view s, size_t& i, char (&buf)[4]) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    buf[0] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+    ++i;
+    return 1;
+  }
+  size_t len;
+  char32_t c = DecodeUtf8(s, i, len);
+  if (c == kReplacementChar && len == 1) {
+    buf[0] = s[i];  // fold keeps an invalid byte as it is
+    ++i;
+    return 1;
+  }
+  i += len;
+  c = ToLower(c);
+  if (c == 0x0451) c = 0x0435;  // ё -> е
+  if (c == 0x00DF) {            // ß -> ss
+    buf[0] = buf[1] = 's';
+    return 2;
+  }
+  if (c < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (c >> 6));
+    buf[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (c >> 12));
+    buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  buf[0] = static_cast<char>(0xF0 | (c >> 18));
+  buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  buf[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+// The byte length of fold(s), computed without building it.
+size_t foldedSize(std::string_view s) {
+  size_t n = 0;
+  char buf[4];
+  for (size_t i = 0; i < s.size();) n += foldCharAt(s, i, buf);
+  return n;
+}
+
+// True when fold(tag) equals `name` or begins with `name` followed by "/".
+bool tagFoldMatches(std::string_view tag, std::string_view name) {
+  size_t j = 0;  // bytes of `name` matched so far
+  char buf[4];
+  for (size_t i = 0; i < tag.size();) {
+    size_t len = foldCharAt(tag, i, buf);
+    for (size_t k = 0; k < len; ++k) {
+      if (j == name.size()) return buf[k] == '/';
+      if (buf[k] != name[j]) return false;
+      ++j;
+    }
+  }
+  return j == name.size();
+}
+
+// The folded title of `n`. `lower` begins with it followed by a line feed,
+// so this is a view into `lower` and allocates nothing. `spare` receives a
+// folded copy only for a hand-made note whose `lower` does not fit.
+std::string_view foldedTitle(const Note& n, std::string& spare) {
+  size_t k = foldedSize(n.Title);
+  if (k < n.lower.size() && n.lower[k] == '\n') {
+    return std::string_view(n.lower).substr(0, k);
+  }
+  spare = fold(n.Title);
+  return spare;
+}
+
+// ---- Flattening ---------------------------------------------------------
+
+bool hasNonAscii(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80;
+  });
+}
+
+// True when every byte of `s` is one of `allowed`.
+bool onlyBytes(std::string_view s, std::string_view allowed) {
+  return s.find_first_not_of(allowed) == npos;
+}
+
+// A trimmed line that opens or closes a fence.
+bool isFenceLine(std::string_view line) {
+  return (line.starts_with("```") || line.starts_with("~~~")) &&
+         RE2::PartialMatch(line, fencePattern());
+}
+
+// Whether a trimmed, non-empty line is a table separator row, a fence line
+// or a thematic break, by the renderer's own patterns. A cheap test of the
+// bytes comes first, so ordinary lines never reach the regular-expression
+// engine. These patterns hold only ASCII, so an invalid byte cannot change
+// their result.
+bool droppedLine(std::string_view line) {
+  if (isFenceLine(line)) return true;
+  char c = line.front();
+  if ((c == '-' || c == '*' || c == '_') && onlyBytes(line, "-*_ ") &&
+      RE2::PartialMatch(line, rulePattern())) {
+    return true;
+  }
+  if ((c == '|' || c == ':' || c == '-') && onlyBytes(line, "|:- ") &&
+      RE2::PartialMatch(line, tableSeparatorPattern())) {
+    return true;
+  }
+  return false;
+}
+
+bool isHeading(std::string_view line) {
+  if (line.front() != '#') return false;
+  // "." never matches an invalid byte in RE2; mask such bytes so that they
+  // count as one ordinary character, like everywhere else.
+  if (hasNonAscii(line) && !IsValidUtf8(line)) {
+    return RE2::PartialMatch(MaskInvalidUtf8(line), headingPattern());
+  }
+  return RE2::PartialMatch(line, headingPattern());
+}
+
+// Appends `line` with each " | " turned into " · " and every run of white
+// space collapsed to one blank, without blanks at either end. Runs of
+// ordinary ASCII are copied whole: this runs over every result's body.
+void appendCollapsed(std::string& out, std::string_view line) {
+  bool pending_space = false;
+  bool wrote = false;
+  auto put = [&](std::string_view bytes) {
+    if (pending_space && wrote) out.push_back(' ');
+    pending_space = false;
+    out.append(bytes);
+    wrote = true;
+  };
+  for (size_t i = 0; i < line.size();) {
+    unsigned char b = static_cast<unsigned char>(line[i]);
+    if (b == ' ' && line.substr(i, 3) == " | ") {
+      pending_space = true;
+      put("\u00B7");
+      pending_space = true;
+      i += 3;
+      continue;
+    }
+    if (b < 0x80) {
+      if (isAsciiSpace(b)) {
+        pending_space = true;
+        ++i;
+        continue;
+      }
+      size_t j = i + 1;
+      while (j < line.size() && static_cast<unsigned char>(line[j]) < 0x80 &&
+             !isAsciiSpace(static_cast<unsigned char>(line[j]))) {
+        ++j;
+      }
+      put(line.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    size_t len;
+    char32_t c = DecodeUtf8(line, i, len);
+    if (IsSpace(c)) {  // false for an invalid byte (U+FFFD)
+      pending_space = true;
+    } else {
+      put(line.substr(i, len));
+    }
+    i += len;
+  }
+}
+
+// Produces the flattened text of a body one piece (kept line) at a time, so
+// that a snippet flattens only as much of a long note as its window needs.
+class Flattener {
+ public:
+  explicit Flattener(std::string_view body) : body_(body) {}
+
+  // Appends the next piece to `out`, after the blank that joins it to the
+  // one before; false when the body holds no more pieces.
+  bool next(std::string& out) {
+    while (pos_ <= body_.size()) {
+      size_t nl = body_.find('\n', pos_);
+      if (nl == npos) nl = body_.size();
+      std::string_view line = TrimSpace(body_.substr(pos_, nl - pos_));
+      pos_ = nl + 1;
+      if (line.empty() || droppedLine(line)) continue;
+      if (isHeading(line)) {
+        while (!line.empty() && line.front() == '#') line.remove_prefix(1);
+        line = TrimSpace(line);
+      }
+      while (!line.empty() && line.front() == '|') line.remove_prefix(1);
+      while (!line.empty() && line.back() == '|') line.remove_suffix(1);
+      // Every kept line is one piece, even one that has become empty.
+      if (!first_) out.push_back(' ');
+      first_ = false;
+      appendCollapsed(out, line);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view body_;
+  size_t pos_ = 0;
+  bool first_ = true;
+};
+
+// Whether the flattened text of `body` holds a character whose folded form
+// is two characters: fold() keeps every other character one for one, and
+// turns only ß and the capital ẞ into "ss". Flattening drops no character
+// of a kept line except white space, "#" and "|", and the only dropped
+// lines that can hold these letters are fence lines.
+bool flatHasSharpS(std::string_view body) {
+  for (std::string_view letter : {"\u00DF", "\u1E9E"}) {
+    for (size_t at = findFrom(body, letter, 0); at != npos;) {
+      size_t begin = body.rfind('\n', at);
+      begin = begin == npos ? 0 : begin + 1;
+      size_t end = body.find('\n', at);
+      if (end == npos) end = body.size();
+      if (!isFenceLine(TrimSpace(body.substr(begin, end - begin)))) {
+        return true;
+      }
+      at = findFrom(body, letter, end);
+    }
+  }
+  return false;
+}
+
+// Appends fold(s) to `out`.
+void foldAppend(std::string& out, std::string_view s) {
+  char buf[4];
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++i;
+      continue;
+    }
+    size_t len = foldCharAt(s, i, buf);
+    out.append(buf, len);
+  }
+}
+
+// ---- Snippet output -------------------------------------------------------
+
+// Appends the characters of `s` escaped for HTML, each invalid byte as
+// U+FFFD, so the snippet is valid UTF-8 whatever the note holds.
+void appendShown(std::string& out, std::string_view s) {
+  if (!hasNonAscii(s) || IsValidUtf8(s)) {
+    EscapeHTMLTo(out, s);
+    return;
+  }
+  size_t run = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t c = DecodeUtf8(s, i, len);
+    if (c == kReplacementChar && len == 1) {
+      EscapeHTMLTo(out, s.substr(run, i - run));
+      out += "\uFFFD";
+      run = i + 1;
+    }
+    i += len;
+  }
+  EscapeHTMLTo(out, s.substr(run));
+}
+
+}  // namespace
+
+// ---- Parsing --------------------------------------------------------------
+
+Query ParseQuery(std::string_view q) {
+  // Terms hold valid UTF-8 only: every match then falls on whole characters.
+  std::string valid;
+  if (!IsValidUtf8(q)) {
+    valid = ToValidUtf8(q);
+    q = valid;
+  }
+  auto is_sep = [](char c) { return c == ' ' || c == '\t'; };
+
+  Query query;
+  size_t i = 0;
+  while (query.terms.size() < maxQueryTerms) {
+    while (i < q.size() && is_sep(q[i])) ++i;
+    if (i == q.size()) break;
+
+    term t;
+    if (q[i] == '-' && i + 1 < q.size() && !is_sep(q[i + 1])) {
+      t.negate = true;
+      ++i;
+    }
+
+    if (q[i] == '"') {
+      size_t close = q.find('"', i + 1);
+      std::string_view inside =
+          close == npos ? q.substr(i + 1) : q.substr(i + 1, close - (i + 1));
+      i = close == npos ? q.size() : close + 1;
+      t.text = fold(TrimSpace(inside));
+      if (!t.text.empty()) query.terms.push_back(std::move(t));
+      continue;
+    }
+
+    size_t end = i;
+    while (end < q.size() && !is_sep(q[end])) ++end;
+    std::string word = fold(q.substr(i, end - i));
+    i = end;
+    std::string_view w = word;
+    if (w.starts_with("tag:") && w.size() > 4) {
+      w.remove_prefix(4);
+      if (w.starts_with('#')) w.remove_prefix(1);
+      t.tag = true;
+      t.text = w;
+    } else if (w.starts_with('#') && w.size() > 1) {
+      t.tag = true;
+      t.text = w.substr(1);
+    } else {
+      t.text = std::move(word);
+    }
+    query.terms.push_back(std::move(t));
+  }
+  return query;
+}
+
+// ---- Matching -------------------------------------------------------------
+
+bool hasTag(const Note& n, std::string_view tag) {
+  for (const std::string& t : n.Tags) {
+    if (tagFoldMatches(t, tag)) return true;
+  }
+  return false;
+}
+
+std::pair<int, bool> Query::Match(const Note& n) const {
+  std::string_view lower = n.lower;
+  std::string_view title;
+  bool have_title = false;
+  std::string spare;  // stays empty (no allocation) for store-made notes
+  int score = 0;
+  bool positive = false;
+  for (const term& t : terms) {
+    size_t first = npos;
+    bool found;
+    if (t.tag) {
+      found = hasTag(n, t.text);
+    } else {
+      first = findFrom(lower, t.text, 0);
+      found = first != npos;
+    }
+    if (t.negate) {
+      if (found) return {0, false};
+      continue;
+    }
+    if (!found) return {0, false};
+    positive = true;
+    if (t.tag) {
+      score += kTagScore;
+      continue;
+    }
+    if (!have_title) {
+      title = foldedTitle(n, spare);
+      have_title = true;
+    }
+    if (title == t.text) {
+      score += kTitleEqualScore;
+    } else if (contains(title, t.text)) {
+      score += kTitleContainsScore;
+    }
+    score += countFrom(lower, t.text, first, kMaxOccurrenceScore);
+  }
+  return {score, positive};
+}
+
+// ---- Ranking --------------------------------------------------------------
+
+std::vector<SearchResult> Search(const std::vector<NotePtr>& notes,
+                                 const Query& q, size_t limit) {
+  struct Hit {
+    int score;
+    Time mod_time;  // copied: the sort then never follows a pointer
+    size_t index;
+  };
+  std::vector<Hit> hits;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (!notes[i]) continue;
+    auto [score, ok] = q.Match(*notes[i]);
+    if (ok) hits.push_back({score, notes[i]->ModTime, i});
+  }
+
+  // Higher score, then later modification time, then the given order: the
+  // index makes the order total, so a partial sort for the kept results
+  // gives exactly what a stable sort and a cut would.
+  auto before = [&](const Hit& a, const Hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.mod_time != b.mod_time) return a.mod_time > b.mod_time;
+    return a.index < b.index;
+  };
+  size_t keep = hits.size();
+  if (limit > 0 && limit < keep) keep = limit;
+  std::partial_sort(hits.begin(), hits.begin() + keep, hits.end(), before);
+  hits.resize(keep);
+
+  std::vector<SearchResult> results;
+  results.reserve(keep);
+  for (const Hit& h : hits) {
+    const NotePtr& note = notes[h.index];
+    results.push_back({note, h.score, q.Snippet(note->Body, snippetWidth)});
+  }
+  return results;
+}
+
+// ---- Snippets -------------------------------------------------------------
+
+std::string snippetText(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  Flattener flattener(body);
+  while (flattener.next(out)) {
+  }
+  return out;
+}
+
+std::string Query::Snippet(std::string_view text, int width) const {
+  const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
+  std::vector<std::string_view> needles;
+  for (const term& t : terms) {
+    if (!t.negate && !t.tag && !t.text.empty()) needles.push_back(t.text);
+  }
+
+  // Positions in the folded text stand for positions in the shown text only
+  // when folding keeps the number of characters (ß becomes two): otherwise
+  // the excerpt starts at the beginning and highlights nothing.
+  const bool highlight = !needles.empty() && !flatHasSharpS(text);
+
+  // The flattened text (and, to find the needles, its folded form) is made
+  // piece by piece, only as far as the window needs.
+  Flattener flattener(text);
+  std::string flat;
+  std::string folded;
+  size_t flat_chars = 0;
+  auto more = [&] {
+    const size_t before = flat.size();
+    if (!flattener.next(flat)) return false;
+    std::string_view piece = std::string_view(flat).substr(before);
+    flat_chars += countChars(piece);
+    if (highlight) foldAppend(folded, piece);
+    return true;
+  };
+
+  // Centre on the first occurrence of the first needle that occurs at all.
+  size_t p = 0;
+  if (highlight) {
+    const std::string_view needle = needles.front();
+    size_t at = npos;
+    // Search again only when the new text is longer than the needle, so a
+    // long needle costs no more than a pass, however many pieces come.
+    size_t scan_from = 0;
+    bool rest = true;
+    while (true) {
+      while (rest && folded.size() < scan_from + needle.size() + 256) {
+        rest = more();
+      }
+      at = findFrom(folded, needle, scan_from);
+      if (at != npos || !rest) break;
+      // Occurrences that start before this point would be found already.
+      scan_from = folded.size() - needle.size() + 1;
+    }
+    // Without the first needle the whole text is flattened by now.
+    for (size_t i = 1; at == npos && i < needles.size(); ++i) {
+      at = findFrom(folded, needles[i], 0);
+    }
+    if (at != npos) p = countChars(std::string_view(folded).substr(0, at));
+  }
+
+  const size_t start = p > w / 3 ? p - w / 3 : 0;
+  // Flatten until the window is whole and it is known whether text follows:
+  // n is then either the whole length or more than start + w.
+  while (flat_chars <= start + w && more()) {
+  }
+  const size_t n = flat_chars;
+  const size_t end = std::min(start + w, n);
+  const size_t count = end > start ? end - start : 0;
+  const size_t shown_begin = advanceChars(flat, 0, start);
+  const size_t shown_end = advanceChars(flat, shown_begin, count);
+
+  // One flag per window character: inside a hit or not.
+  std::vector<uint8_t> flags(count, 0);
+  if (highlight && count > 0) {
+    const size_t fold_begin = advanceChars(folded, 0, start);
+    const size_t fold_end = advanceChars(folded, fold_begin, count);
+    std::string_view window =
+        std::string_view(folded).substr(fold_begin, fold_end - fold_begin);
+    // char_at[b]: the index of the window character holding byte b.
+    std::vector<uint32_t> char_at(window.size() + 1, 0);
+    uint32_t k = 0;
+    for (size_t b = 0; b < window.size(); ++k) {
+      size_t next = advanceChars(window, b, 1);
+      for (; b < next; ++b) char_at[b] = k;
+    }
+    char_at[window.size()] = k;
+    for (std::string_view needle : needles) {
+      for (size_t at = findFrom(window, needle, 0); at != npos;
+           at = findFrom(window, needle, at + needle.size())) {
+        for (uint32_t c = char_at[at]; c < char_at[at + needle.size()]; ++c) {
+          flags[c] = 1;
+        }
+      }
+    }
+  }
+
+  std::string out;
+  out.reserve(shown_end - shown_begin + 64);
+  if (start > 0) out += "\u2026";
+  bool open = false;
+  size_t run = shown_begin;  // start of the bytes not yet written
+  size_t i = shown_begin;
+  for (size_t c = 0; c < count; ++c) {
+    if (static_cast<bool>(flags[c]) != open) {
+      appendShown(out, std::string_view(flat).substr(run, i - run));
+      run = i;
+      open = !open;
+      out += open ? "<mark>" : "</mark>";
+    }
+    i = advanceChars(flat, i, 1);
+  }
+  appendShown(out, std::string_view(flat).substr(run, shown_end - run));
+  if (open) out += "</mark>";
+  if (end < n) out += "\u2026";
+  return out;
+}
+
+}  // namespace quirelle

@@ -1,0 +1,239 @@
+// The Server: session key, request guard, top-level routes with path
+// cleaning, login and the key check in front of the JSON API.
+#include "server.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "server_internal.h"
+
+namespace quirelle {
+namespace {
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& set, const std::string& v) {
+  for (const std::string& s : set) {
+    if (s == v) return true;
+  }
+  return false;
+}
+
+// Constant-time comparison: the time depends on the lengths only.
+bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char acc = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return acc == 0;
+}
+
+std::string escapePath(std::string_view path) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t slash = path.find('/', pos);
+    out += EscapeSegment(path.substr(pos, slash - pos));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    pos = slash + 1;
+  }
+  return out;
+}
+
+void redirect(HttpResponse& res, int status, const std::string& location) {
+  res.status = status;
+  res.Set("Location", location);
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  res.body.clear();
+}
+
+}  // namespace
+
+const std::vector<HeaderField>& SecurityHeaders() {
+  static const std::vector<HeaderField> kHeaders = {
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; img-src "
+       "'self' data: blob:; connect-src 'self'; form-action 'none'; "
+       "frame-ancestors 'none'; base-uri 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cross-Origin-Opener-Policy", "same-origin"},
+      {"Cross-Origin-Resource-Policy", "same-origin"},
+      {"Cache-Control", "no-store"},
+  };
+  return kHeaders;
+}
+
+std::string NewToken() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Never run with a weak key.
+      std::fprintf(stderr, "Quirelle: cannot read random bytes: %s\n",
+                   std::strerror(errno));
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(64);
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
+}
+
+Server::Server(Store& store, int port, std::string token)
+    : store_(store), token_(std::move(token)), port_(port) {
+  std::string p = std::to_string(port);
+  allowedHosts_ = {"127.0.0.1:" + p, "localhost:" + p};
+  allowedOrigins_ = {"http://127.0.0.1:" + p, "http://localhost:" + p};
+}
+
+std::unique_ptr<Server> NewServer(Store& store, int port) {
+  return std::make_unique<Server>(store, port, NewToken());
+}
+
+std::string Server::StartURL() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/auth?token=" + token_;
+}
+
+HttpHandler Server::Handler() {
+  return [this](HttpRequest& req, HttpResponse& res) {
+    ServerRoutes::guard(*this, req, res);
+  };
+}
+
+bool Server::tokenOK(std::string_view text) const {
+  return sameKey(text, token_);
+}
+
+bool Server::cookieOK(const HttpRequest& req) const {
+  for (const HeaderField& h : req.headers) {
+    if (asciiLower(h.name) != "cookie") continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view()
+                                            : rest.substr(semi + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) {
+        part.remove_prefix(1);
+      }
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) {
+        part.remove_suffix(1);
+      }
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != "qx_session") {
+        continue;
+      }
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      // The first cookie of that name counts.
+      return tokenOK(value);
+    }
+  }
+  return false;
+}
+
+void ServerRoutes::guard(Server& s, HttpRequest& req, HttpResponse& res) {
+  for (const HeaderField& h : SecurityHeaders()) res.Set(h.name, h.value);
+  if (!contains(s.allowedHosts_, asciiLower(req.host))) {
+    plainError(res, 421, "unexpected Host header");
+    return;
+  }
+  if (auto origin = req.Header("Origin"); origin && !origin->empty()) {
+    if (!contains(s.allowedOrigins_, asciiLower(*origin))) {
+      plainError(res, 403, "cross-origin request refused");
+      return;
+    }
+  }
+  if (auto site = req.Header("Sec-Fetch-Site")) {
+    if (*site == "cross-site" || (*site == "same-site" && req.path != "/auth")) {
+      plainError(res, 403, "cross-site request refused");
+      return;
+    }
+  }
+  route(s, req, res);
+}
+
+void ServerRoutes::route(Server& s, HttpRequest& req, HttpResponse& res) {
+  std::string query = req.rawQuery.empty() ? "" : "?" + req.rawQuery;
+  std::string clean = CleanPath(req.path);
+  if (clean != req.path) {
+    redirect(res, 301, escapePath(clean) + query);
+    return;
+  }
+  const std::string& path = req.path;
+  if (path == "/api" || path == "/assets" || path == "/files") {
+    redirect(res, 301, path + "/" + query);
+    return;
+  }
+  if (path == "/auth") {
+    handleAuth(s, req, res);
+  } else if (path.starts_with("/api/")) {
+    requireToken(s, req, res);
+  } else if (path.starts_with("/assets/")) {
+    handleAsset(s, req, res);
+  } else if (path.starts_with("/files/")) {
+    handleFile(s, req, res);
+  } else {
+    handleIndex(s, req, res);
+  }
+}
+
+void ServerRoutes::handleAuth(Server& s, HttpRequest& req, HttpResponse& res) {
+  if (!s.tokenOK(req.Query("token"))) {
+    plainError(res, 403, "wrong token");
+    return;
+  }
+  // No Domain, Expires, Max-Age or Secure: a session cookie for this host.
+  res.Set("Set-Cookie",
+          "qx_session=" + s.token() + "; Path=/; HttpOnly; SameSite=Strict");
+  redirect(res, 303, "/");
+}
+
+void ServerRoutes::requireToken(Server& s, HttpRequest& req,
+                                HttpResponse& res) {
+  auto key = req.Header("X-Quirelle-Token");
+  if (!key || !s.tokenOK(*key)) {
+    writeError(res, 401, "missing or wrong session token");
+    return;
+  }
+  apiRouter(s, req, res);
+}
+
+void ServerRoutes::apiRouter(Server& s, HttpRequest& req, HttpResponse& res) {
+  const std::string& p = req.path;
+  if (p == "/api/info") return apiInfo(s, req, res);
+  if (p == "/api/notes") return apiNotes(s, req, res);
+  if (p == "/api/note") return apiNote(s, req, res);
+  if (p == "/api/render") return apiRender(s, req, res);
+  if (p == "/api/rename") return apiRename(s, req, res);
+  if (p == "/api/delete") return apiDelete(s, req, res);
+  if (p == "/api/quit") return apiQuit(s, req, res);
+  if (apiMore(s, req, res)) return;
+  plainError(res, 404, "404 page not found");
+}
+
+}  // namespace quirelle

@@ -1,0 +1,278 @@
+// The JSON API: answer helpers, the note summary, the renderer for the
+// browser and the endpoints that read and change single notes, and quit.
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "markdown.h"
+#include "server_internal.h"
+#include "text.h"
+
+namespace quirelle {
+namespace {
+
+using json = nlohmann::json;
+
+std::string dumpJSON(const ojson& value) {
+  // Invalid UTF-8 in a note becomes U+FFFD instead of failing the answer.
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void plainError(HttpResponse& res, int status, std::string_view text) {
+  res.status = status;
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::string(text) + "\n";
+}
+
+void writeJSON(HttpResponse& res, const ojson& value) {
+  res.status = 200;
+  res.Set("Content-Type", "application/json; charset=utf-8");
+  res.body = dumpJSON(value) + "\n";
+}
+
+void writeError(HttpResponse& res, int status, std::string_view text) {
+  ojson err = ojson::object();
+  err["error"] = std::string(text);
+  res.status = status;
+  res.Set("Content-Type", "application/json; charset=utf-8");
+  res.body = dumpJSON(err) + "\n";
+}
+
+void storeError(HttpResponse& res, const Error& err) {
+  switch (err.kind) {
+    case ErrorKind::kBadPath:
+      return writeError(res, 400, "bad_path");
+    case ErrorKind::kNotFound:
+      return writeError(res, 404, "not_found");
+    case ErrorKind::kConflict:
+      return writeError(res, 409, "conflict");
+    case ErrorKind::kExists:
+      return writeError(res, 409, "exists");
+    case ErrorKind::kTooLarge:
+      return writeError(res, 413, "too_large");
+    case ErrorKind::kFileSystem:
+      return writeError(res, 500, err.message);
+  }
+  writeError(res, 500, err.message);
+}
+
+bool onlyPost(HttpResponse& res, const HttpRequest& req) {
+  if (req.method != "POST") {
+    writeError(res, 405, "POST only");
+    return false;
+  }
+  std::string_view type = req.Header("Content-Type").value_or("");
+  if (!type.starts_with("application/json") &&
+      !type.starts_with("multipart/form-data")) {
+    writeError(res, 415, "unsupported content type");
+    return false;
+  }
+  return true;
+}
+
+bool readJSON(HttpResponse& res, HttpRequest& req,
+              std::initializer_list<JSONMember> members) {
+  std::optional<std::string> body = req.ReadBody(kMaxJSONBody);
+  if (!body || body->empty()) {
+    writeError(res, 400, "bad JSON");
+    return false;
+  }
+  // Invalid UTF-8 inside strings reads as U+FFFD rather than failing.
+  if (!IsValidUtf8(*body)) *body = ToValidUtf8(*body);
+  json value;
+  nlohmann::detail::json_sax_dom_parser<json> sax(value, false);
+  bool ok = false;
+  try {
+    // One value; whatever follows it is not examined.
+    ok = json::sax_parse(*body, &sax, json::input_format_t::json,
+                         /*strict=*/false) &&
+         !sax.is_errored();
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (ok && !value.is_object() && !value.is_null()) ok = false;
+  if (ok && value.is_object()) {
+    for (const auto& [name, target] : members) {
+      auto it = value.find(name);
+      if (it == value.end() || it->is_null()) continue;
+      if (!it->is_string()) {
+        ok = false;
+        break;
+      }
+      *target = it->get<std::string>();
+    }
+  }
+  if (!ok) {
+    writeError(res, 400, "bad JSON");
+    return false;
+  }
+  return true;
+}
+
+std::string folderOf(std::string_view id) {
+  size_t slash = id.rfind('/');
+  return slash == std::string_view::npos ? "" : std::string(id.substr(0, slash));
+}
+
+ojson meta(const Note& note) {
+  ojson m = ojson::object();
+  m["id"] = note.ID;
+  m["title"] = note.Title;
+  m["folder"] = folderOf(note.ID);
+  m["mtime"] = FormatRFC3339(note.ModTime);
+  m["size"] = note.Size;
+  m["tags"] = ojson::array();
+  for (const std::string& t : note.Tags) m["tags"].push_back(t);
+  return m;
+}
+
+Renderer ServerRoutes::appRenderer(Server& s, std::string_view id) {
+  Renderer r;
+  r.Dir = folderOf(id);
+  Store* store = &s.store();
+  r.Resolve = [store](const std::string& target) {
+    NotePtr n = store->Resolve(target);
+    if (!n) return std::make_pair(std::string(), false);
+    return std::make_pair(n->ID, true);
+  };
+  r.NoteHref = [](const std::string& note_id, const std::string& heading) {
+    std::string href = "#/note/" + EscapeSegment(note_id);
+    if (!heading.empty()) href += "/" + EscapeSegment(Slug(heading));
+    return href;
+  };
+  r.MissingHref = [](const std::string& target) {
+    return "#/new/" + EscapeSegment(target);
+  };
+  r.TagHref = [](const std::string& tag) {
+    return "#/tag/" + EscapeSegment(tag);
+  };
+  r.FileSrc = [](const std::string& path) {
+    std::string src = "/files/";
+    size_t pos = 0;
+    while (true) {
+      size_t slash = path.find('/', pos);
+      src += EscapeSegment(std::string_view(path).substr(pos, slash - pos));
+      if (slash == std::string::npos) break;
+      src += '/';
+      pos = slash + 1;
+    }
+    return src;
+  };
+  return r;
+}
+
+void ServerRoutes::apiInfo(Server& s, HttpRequest&, HttpResponse& res) {
+  ojson out = ojson::object();
+  out["version"] = std::string(kVersion);
+  out["date"] = std::string(kBuildDate);
+  out["dir"] = s.store().Root();
+  out["notes"] = s.store().All().size();
+  writeJSON(res, out);
+}
+
+void ServerRoutes::apiNotes(Server& s, HttpRequest&, HttpResponse& res) {
+  std::vector<NotePtr> notes = s.store().All();
+  ojson out = ojson::array();
+  for (const NotePtr& n : notes) out.push_back(meta(*n));
+  writeJSON(res, out);
+}
+
+void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {
+  if (req.method == "GET") {
+    std::string id = req.Query("id");
+    Result<NotePtr> note = s.store().Get(id);
+    if (!note) return storeError(res, note.error());
+    const Note& n = **note;
+    ojson backlinks = ojson::array();
+    for (const NotePtr& b : s.store().Backlinks(n.ID)) {
+      backlinks.push_back(meta(*b));
+    }
+    ojson out = ojson::object();
+    out["note"] = meta(n);
+    out["body"] = n.Body;
+    out["html"] = appRenderer(s, n.ID).Render(n.Body);
+    out["backlinks"] = std::move(backlinks);
+    return writeJSON(res, out);
+  }
+  if (req.method != "POST") return writeError(res, 405, "GET or POST");
+  if (!onlyPost(res, req)) return;
+  std::string id, title, folder, body, mtime;
+  if (!readJSON(res, req,
+                {{"id", &id},
+                 {"title", &title},
+                 {"folder", &folder},
+                 {"body", &body},
+                 {"mtime", &mtime}})) {
+    return;
+  }
+  Result<NotePtr> saved;
+  if (!id.empty()) {
+    std::optional<Time> expected;
+    if (!mtime.empty()) {
+      expected = ParseRFC3339(mtime);
+      if (!expected) return writeError(res, 400, "bad mtime");
+    }
+    saved = s.store().Save(id, body, expected);
+  } else {
+    if (!folder.empty() && !ValidID(folder + "/x.md")) {
+      return writeError(res, 400, "bad_path");
+    }
+    // Create never replaces a file, so two creations at once give two notes.
+    saved = s.store().Create(folder, title, body);
+  }
+  if (!saved) return storeError(res, saved.error());
+  ojson out = ojson::object();
+  out["note"] = meta(**saved);
+  writeJSON(res, out);
+}
+
+void ServerRoutes::apiRender(Server& s, HttpRequest& req, HttpResponse& res) {
+  if (!onlyPost(res, req)) return;
+  std::string id, body;
+  if (!readJSON(res, req, {{"id", &id}, {"body", &body}})) return;
+  if (!id.empty() && !ValidID(id)) return writeError(res, 400, "bad_path");
+  ojson out = ojson::object();
+  out["html"] = appRenderer(s, id).Render(body);
+  writeJSON(res, out);
+}
+
+void ServerRoutes::apiRename(Server& s, HttpRequest& req, HttpResponse& res) {
+  if (!onlyPost(res, req)) return;
+  std::string id, title;
+  if (!readJSON(res, req, {{"id", &id}, {"title", &title}})) return;
+  Result<Store::Renamed> renamed = s.store().Rename(id, title);
+  if (!renamed) return storeError(res, renamed.error());
+  ojson out = ojson::object();
+  out["id"] = renamed->newID;
+  out["updated"] = ojson::array();
+  for (const std::string& u : renamed->updated) out["updated"].push_back(u);
+  writeJSON(res, out);
+}
+
+void ServerRoutes::apiDelete(Server& s, HttpRequest& req, HttpResponse& res) {
+  if (!onlyPost(res, req)) return;
+  std::string id;
+  if (!readJSON(res, req, {{"id", &id}})) return;
+  Result<void> deleted = s.store().Delete(id);
+  if (!deleted) return storeError(res, deleted.error());
+  writeJSON(res, ojson{{"ok", true}});
+}
+
+void ServerRoutes::apiQuit(Server& s, HttpRequest& req, HttpResponse& res) {
+  if (req.method != "POST") return writeError(res, 405, "POST only");
+  writeJSON(res, ojson{{"ok", true}});
+  // The answer goes out first; the shutdown follows on a thread of its own.
+  res.keepAlive = false;
+  res.Finish();
+  if (s.quitting_.exchange(true)) return;  // a repeated quit changes nothing
+  auto delay = s.quitDelay;
+  OneShot* quit = &s.quit();
+  std::thread([quit, delay] {
+    std::this_thread::sleep_for(delay);
+    quit->Raise();
+  }).detach();
+}
+
+}  // namespace quirelle

@@ -1,0 +1,710 @@
+// The HTTP/1.1 service: the loopback listener, the accept loop, one thread
+// per connection with keep-alive, a total deadline for reading each
+// request's header, streamed request and response bodies, and graceful
+// shutdown. Beast parses requests; sockets are plain POSIX descriptors so
+// that another thread may wake a blocked read with shutdown(2).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "server.h"
+
+namespace quirelle {
+namespace {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Sends all of `data`; false when the peer is gone.
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A blocking socket read by Beast. Before each read it waits for data only
+// until `deadline` (when set), so a header trickling in byte by byte is cut
+// off once its total time is up.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+
+  std::optional<Clock::time_point> deadline;
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers,
+                   boost::system::error_code& ec) {
+    ec = {};
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    for (; it != end; ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        if (deadline) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(
+              *deadline - Clock::now());
+          if (left.count() <= 0) {
+            ec = boost::asio::error::timed_out;
+            return 0;
+          }
+          pollfd p{fd_, POLLIN, 0};
+          int r = ::poll(&p, 1, static_cast<int>(left.count()));
+          if (r < 0 && errno == EINTR) continue;
+          if (r == 0) {
+            ec = boost::asio::error::timed_out;
+            return 0;
+          }
+        }
+        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          ec = boost::system::error_code(errno,
+                                         boost::system::system_category());
+          return 0;
+        }
+        if (n == 0) {
+          ec = boost::asio::error::eof;
+          return 0;
+        }
+        return static_cast<size_t>(n);
+      }
+    }
+    return 0;
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+using Parser = http::request_parser<http::buffer_body>;
+
+// The body of the request being served, read from the parser on demand.
+class ParserBody : public RequestBody {
+ public:
+  ParserBody(FdStream& stream, boost::beast::flat_buffer& buf, Parser& parser,
+             bool expect_continue)
+      : stream_(stream),
+        buf_(buf),
+        parser_(parser),
+        expectContinue_(expect_continue) {}
+
+  int64_t Read(char* out, size_t size) override {
+    if (failed_) return -1;
+    if (size == 0) return 0;
+    while (!parser_.is_done()) {
+      if (expectContinue_) {
+        // The client waits for our go-ahead before it sends the body.
+        expectContinue_ = false;
+        if (!sendAll(stream_.fd(), "HTTP/1.1 100 Continue\r\n\r\n")) {
+          failed_ = true;
+          return -1;
+        }
+      }
+      parser_.get().body().data = out;
+      parser_.get().body().size = size;
+      boost::system::error_code ec;
+      http::read(stream_, buf_, parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      size_t n = size - parser_.get().body().size;
+      if (ec) {
+        failed_ = true;
+        return n > 0 ? static_cast<int64_t>(n) : -1;
+      }
+      if (n > 0) return static_cast<int64_t>(n);
+    }
+    return 0;
+  }
+
+  bool done() const { return parser_.is_done() && !failed_; }
+
+ private:
+  FdStream& stream_;
+  boost::beast::flat_buffer& buf_;
+  Parser& parser_;
+  bool expectContinue_;
+  bool failed_ = false;
+};
+
+class ConnSink : public ResponseSink {
+ public:
+  ConnSink(int fd, std::function<bool()> closing)
+      : fd_(fd), closing_(std::move(closing)) {}
+  bool Send(std::string_view data) override { return sendAll(fd_, data); }
+  bool Closing() override { return closing_(); }
+
+ private:
+  int fd_;
+  std::function<bool()> closing_;
+};
+
+std::string statusLine(int status) {
+  std::string_view reason =
+      http::obsolete_reason(static_cast<http::status>(status));
+  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+  line += reason == "<unknown-status>" ? "Status" : reason;
+  line += "\r\n";
+  return line;
+}
+
+// The service's own answer to a request it cannot hand to the handler.
+void sendPlainError(int fd, const HttpSettings& settings, int status,
+                    std::string_view text) {
+  std::string out = statusLine(status);
+  for (const HeaderField& h : settings.errorHeaders) {
+    out += h.name + ": " + h.value + "\r\n";
+  }
+  std::string body = std::string(text) + "\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += body;
+  sendAll(fd, out);
+}
+
+// Splits an absolute-form target ("http://host:port/path?q") into its
+// authority and the rest; nothing for other forms.
+std::optional<std::pair<std::string_view, std::string_view>> absoluteForm(
+    std::string_view target) {
+  size_t colon = target.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = target[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                         c == '.'));
+    if (!ok) return std::nullopt;
+  }
+  std::string_view rest = target.substr(colon + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail =
+      end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  // Credentials before "@" are not part of the host.
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return std::make_pair(authority, tail);
+}
+
+}  // namespace
+
+// ---- Messages ---------------------------------------------------------------
+
+std::optional<std::string_view> HttpRequest::Header(
+    std::string_view name) const {
+  for (const HeaderField& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::string HttpRequest::Query(std::string_view name) const {
+  std::string_view q = rawQuery;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::optional<std::string> key =
+        PercentDecode(pair.substr(0, eq), /*plus_space=*/true);
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return "";
+    std::optional<std::string> value =
+        PercentDecode(pair.substr(eq + 1), /*plus_space=*/true);
+    if (value) return *value;
+  }
+  return "";
+}
+
+std::optional<std::string> HttpRequest::ReadBody(size_t limit) {
+  std::string out;
+  if (body == nullptr) return out;
+  char buf[65536];
+  for (;;) {
+    int64_t n = body->Read(buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > limit) return std::nullopt;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void HttpResponse::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  headers.push_back({std::string(name), std::string(value)});
+}
+
+std::optional<std::string_view> HttpResponse::Get(
+    std::string_view name) const {
+  for (const HeaderField& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+void HttpResponse::Del(std::string_view name) {
+  std::erase_if(headers,
+                [&](const HeaderField& h) { return iequals(h.name, name); });
+}
+
+bool HttpResponse::sendHeader(bool chunked) {
+  committed_ = true;
+  // HTTP/1.0 knows no chunks: the body then ends with the connection.
+  if (chunked && http10) {
+    chunked = false;
+    keepAlive = false;
+  }
+  chunked_ = chunked;
+  if (sink != nullptr && sink->Closing()) keepAlive = false;
+  bool no_body = status == 204 || status == 304 || status < 200;
+  std::string out = statusLine(status);
+  for (const HeaderField& h : headers) {
+    if (iequals(h.name, "Content-Length") ||
+        iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection")) {
+      continue;
+    }
+    out += h.name + ": " + h.value + "\r\n";
+  }
+  out += "Date: " + FormatHTTPDate(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now()
+                                           .time_since_epoch())
+                                       .count()) +
+         "\r\n";
+  if (!no_body) {
+    if (chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else if (committed_ && http10 && !contentLength && streaming_) {
+      // Length unknown: the end of the connection ends the body.
+    } else if (contentLength) {
+      out += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
+    } else {
+      out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+  }
+  if (!keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (sink == nullptr || !sink->Send(out)) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool HttpResponse::Write(std::string_view data) {
+  if (failed_) return false;
+  streaming_ = true;
+  if (!committed_ && !sendHeader(/*chunked=*/!contentLength)) return false;
+  if (headOnly || data.empty()) return true;
+  bool ok;
+  if (chunked_) {
+    char size[32];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string chunk(size, static_cast<size_t>(n));
+    chunk += data;
+    chunk += "\r\n";
+    ok = sink->Send(chunk);
+  } else {
+    ok = sink->Send(data);
+  }
+  if (!ok) failed_ = true;
+  return ok;
+}
+
+bool HttpResponse::Finish() {
+  if (failed_) return false;
+  if (!committed_) {
+    if (!sendHeader(/*chunked=*/false)) return false;
+    bool no_body = status == 204 || status == 304 || status < 200;
+    if (!headOnly && !no_body && !body.empty() && !sink->Send(body)) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+  if (chunked_ && !headOnly) {
+    if (!sink->Send("0\r\n\r\n")) {
+      failed_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- Listener -----------------------------------------------------------------
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(other.fd_), port_(other.port_) {
+  other.fd_ = -1;
+}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    port_ = other.port_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Listener::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result<Listener> Listen(int64_t port) {
+  std::string where = "listen tcp 127.0.0.1:" + std::to_string(port);
+  if (port < 0 || port > 65535) {
+    return std::unexpected(
+        Error{ErrorKind::kFileSystem, where + ": invalid port"});
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(FileSystemError(where, errno));
+  // SO_REUSEADDR only lets us bind over connections in TIME_WAIT; a port
+  // that another program listens on stays refused.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+      ::listen(fd, SOMAXCONN) < 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(FileSystemError(where, err));
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(FileSystemError(where, err));
+  }
+  return Listener(fd, ntohs(addr.sin_port));
+}
+
+// ---- Service ------------------------------------------------------------------
+
+struct HttpService::Impl : std::enable_shared_from_this<Impl> {
+  int listenFd = -1;
+  int wakeFd = -1;
+  HttpHandler handler;
+  HttpSettings settings;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shuttingDown = false;
+  struct Conn {
+    int fd;
+    bool busy = false;
+  };
+  std::set<Conn*> conns;
+  int live = 0;
+
+  void serveConn(Conn* conn);
+  void run(Conn* conn);
+  // Marks the connection busy; false when the service is shutting down.
+  bool setBusy(Conn* conn, bool busy);
+};
+
+bool HttpService::Impl::setBusy(Conn* conn, bool busy) {
+  std::lock_guard lock(mu);
+  conn->busy = busy;
+  return !shuttingDown;
+}
+
+void HttpService::Impl::serveConn(Conn* conn) {
+  try {
+    run(conn);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Quirelle: request failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Quirelle: request failed\n");
+  }
+  std::lock_guard lock(mu);
+  conns.erase(conn);
+  ::close(conn->fd);
+  delete conn;
+  --live;
+  cv.notify_all();
+}
+
+void HttpService::Impl::run(Conn* conn) {
+  FdStream stream(conn->fd);
+  boost::beast::flat_buffer buf;
+  for (bool first = true;; first = false) {
+    // Between requests a keep-alive connection may stay idle as long as it
+    // likes; the header deadline starts with the first byte of the next
+    // request (for the first request, with the connection).
+    if (!first && buf.size() == 0) {
+      pollfd p{conn->fd, POLLIN, 0};
+      int r;
+      while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+      }
+      if (r < 0) return;
+    }
+    Parser parser;
+    parser.header_limit(static_cast<uint32_t>(settings.maxHeaderBytes));
+    parser.body_limit(boost::none);
+    stream.deadline = Clock::now() + settings.headerTimeout;
+    boost::system::error_code ec;
+    http::read_header(stream, buf, parser, ec);
+    stream.deadline.reset();
+    if (ec == http::error::header_limit) {
+      sendPlainError(conn->fd, settings, 431,
+                     "431 Request Header Fields Too Large");
+      return;
+    }
+    if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+        ec == boost::asio::error::timed_out ||
+        (ec && ec.category() == boost::system::system_category())) {
+      return;  // closed, cut off or broken: nothing to answer
+    }
+    if (ec) {
+      sendPlainError(conn->fd, settings, 400, "400 Bad Request");
+      return;
+    }
+    if (!setBusy(conn, true)) return;
+
+    auto& msg = parser.get();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = static_cast<int>(msg.version());
+    int hosts = 0;
+    for (const auto& f : msg) {
+      req.headers.push_back(
+          {std::string(f.name_string()), std::string(f.value())});
+      if (iequals(f.name_string(), "Host")) ++hosts;
+    }
+    if (req.version != 10 && req.version != 11) {
+      sendPlainError(conn->fd, settings, 505,
+                     "505 HTTP Version Not Supported");
+      return;
+    }
+    // Two Host headers make the request ambiguous (RFC 9112, 3.2).
+    if (hosts > 1) {
+      sendPlainError(conn->fd, settings, 400, "400 Bad Request: two Host headers");
+      return;
+    }
+    std::string_view target = req.target;
+    std::string_view path_and_query;
+    // RFC 9112, 3.2.2: an absolute-form target names the host itself and
+    // the Host header is ignored.
+    if (auto abs = absoluteForm(target)) {
+      req.host = std::string(abs->first);
+      path_and_query = abs->second;
+      if (path_and_query.empty() || path_and_query[0] != '/') {
+        path_and_query = path_and_query.empty() ? "/" : path_and_query;
+      }
+    } else {
+      req.host = std::string(req.Header("Host").value_or(""));
+      path_and_query = target;
+    }
+    if (size_t hash = path_and_query.find('#'); hash != std::string_view::npos) {
+      path_and_query = path_and_query.substr(0, hash);
+    }
+    std::string_view raw_path = path_and_query.substr(0, path_and_query.find('?'));
+    if (size_t q = path_and_query.find('?'); q != std::string_view::npos) {
+      req.rawQuery = std::string(path_and_query.substr(q + 1));
+    }
+    std::optional<std::string> path =
+        raw_path.empty() && !path_and_query.empty() && path_and_query[0] == '?'
+            ? std::optional<std::string>("/")
+            : PercentDecode(raw_path, /*plus_space=*/false);
+    if (!path || path->empty() || (*path)[0] != '/') {
+      sendPlainError(conn->fd, settings, 400, "400 Bad Request");
+      return;
+    }
+    req.path = std::move(*path);
+
+    bool expect_continue = false;
+    if (auto expect = req.Header("Expect")) {
+      if (!iequals(*expect, "100-continue")) {
+        sendPlainError(conn->fd, settings, 417, "417 Expectation Failed");
+        return;
+      }
+      expect_continue = req.version == 11 && !parser.is_done();
+    }
+    ParserBody body(stream, buf, parser, expect_continue);
+    req.body = &body;
+
+    ConnSink sink(conn->fd, [this] {
+      std::lock_guard lock(mu);
+      return shuttingDown;
+    });
+    HttpResponse res;
+    res.sink = &sink;
+    res.headOnly = req.method == "HEAD";
+    res.http10 = req.version == 10;
+    bool keep = msg.keep_alive();
+    {
+      std::lock_guard lock(mu);
+      if (shuttingDown) keep = false;
+    }
+    res.keepAlive = keep;
+    handler(req, res);
+    // A body left unread would be taken for the next request: close instead.
+    if (!res.committed() && !body.done()) res.keepAlive = false;
+    if (!res.Finish()) return;
+    if (!res.keepAlive || !body.done()) return;
+    if (!setBusy(conn, false)) return;
+  }
+}
+
+HttpService::HttpService(Listener listener, HttpHandler handler,
+                         HttpSettings settings)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->listenFd = listener.release();
+  impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->handler = std::move(handler);
+  impl_->settings = std::move(settings);
+}
+
+HttpService::~HttpService() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+  impl_->listenFd = -1;
+  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
+  impl_->wakeFd = -1;
+}
+
+Result<void> HttpService::Serve() {
+  std::shared_ptr<Impl> impl = impl_;
+  auto close_listener = [&] {
+    std::lock_guard lock(impl->mu);
+    if (impl->listenFd >= 0) ::close(impl->listenFd);
+    impl->listenFd = -1;
+  };
+  if (impl->wakeFd < 0) {
+    close_listener();
+    return std::unexpected(FileSystemError("eventfd", EMFILE));
+  }
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    pollfd fds[2] = {{impl->listenFd, POLLIN, 0}, {impl->wakeFd, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    {
+      std::lock_guard lock(impl->mu);
+      if (impl->shuttingDown) break;
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close_listener();
+      return std::unexpected(FileSystemError("poll", err));
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(impl->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED ||
+          err == EPROTO) {
+        continue;
+      }
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for a moment: wait and retry.
+        std::fprintf(stderr, "Quirelle: accept error: %s; retrying in %lld ms\n",
+                     std::strerror(err), static_cast<long long>(pause.count()));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      close_listener();
+      return std::unexpected(FileSystemError("accept", err));
+    }
+    pause = std::chrono::milliseconds(5);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto* conn = new Impl::Conn{fd};
+    {
+      std::lock_guard lock(impl->mu);
+      impl->conns.insert(conn);
+      ++impl->live;
+    }
+    try {
+      std::thread([impl, conn] { impl->serveConn(conn); }).detach();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Quirelle: cannot start a thread: %s\n", e.what());
+      std::lock_guard lock(impl->mu);
+      impl->conns.erase(conn);
+      ::close(conn->fd);
+      delete conn;
+      --impl->live;
+    }
+  }
+  close_listener();
+  return {};
+}
+
+bool HttpService::Shutdown(std::chrono::milliseconds grace) {
+  auto deadline = Clock::now() + grace;
+  std::unique_lock lock(impl_->mu);
+  impl_->shuttingDown = true;
+  if (impl_->wakeFd >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(impl_->wakeFd, &one, sizeof one);
+  }
+  // Idle connections (waiting for a request) are closed at once; busy ones
+  // end after their current answer.
+  for (Impl::Conn* c : impl_->conns) {
+    if (!c->busy) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  return impl_->cv.wait_until(lock, deadline,
+                              [&] { return impl_->live == 0; });
+}
+
+}  // namespace quirelle

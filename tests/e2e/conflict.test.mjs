@@ -1,0 +1,58 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startQuirelle, openBrowser, openApp, apiResponse, writeNotes } from './helpers.mjs';
+
+// Another program rewrites the file and moves its time, so the store sees it
+// changed whatever the file system's time resolution is.
+function editOnDisk(file, text, secondsAhead) {
+  fs.writeFileSync(file, text);
+  const when = new Date(Date.now() + secondsAhead * 1000);
+  fs.utimesSync(file, when, when);
+}
+
+async function typeUntilConflict(page, text) {
+  const answer = apiResponse(page, '/api/note', 'POST');
+  await page.click('#text');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(text);
+  assert.equal((await answer).status(), 409);
+  await page.waitForSelector('#conflict:not([hidden])');
+  assert.equal(await page.textContent('#status'), 'Could not save');
+}
+
+test('a change on disk during editing shows the conflict box; both choices resolve it', async (t) => {
+  const app = await startQuirelle(t);
+  const file = path.join(app.dir, 'Shared.md');
+  writeNotes(app.dir, { 'Shared.md': 'original\n' });
+  // The 409 answers are expected here; Chromium logs each as a failed load.
+  const { page, errors } = await openBrowser(t, { allowErrors: [/status of 409/] });
+  if (!(await openApp(t, page, app))) return;
+  await page.waitForFunction(() => document.getElementById('text').value === 'original\n');
+
+  // Keep mine: the editor's text overwrites the file.
+  editOnDisk(file, 'from another program\n', 5);
+  await typeUntilConflict(page, 'mine');
+  assert.equal(await page.inputValue('#text'), 'original\nmine');
+  assert.equal(fs.readFileSync(file, 'utf8'), 'from another program\n');
+  const overwrite = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/note');
+  await page.click('#overwrite');
+  const req = await overwrite;
+  assert.equal(req.postDataJSON().mtime, '');
+  assert.equal((await req.response()).status(), 200);
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Saved');
+  assert.equal(await page.isHidden('#conflict'), true);
+  assert.equal(fs.readFileSync(file, 'utf8'), 'original\nmine');
+
+  // Load the version on disk: the editor shows the other program's text.
+  editOnDisk(file, 'second outside edit\n', 10);
+  await typeUntilConflict(page, ' again');
+  const reloaded = apiResponse(page, '/api/note', 'GET');
+  await page.click('#reload');
+  assert.equal((await reloaded).status(), 200);
+  await page.waitForFunction(() => document.getElementById('text').value === 'second outside edit\n');
+  assert.equal(await page.isHidden('#conflict'), true);
+  assert.equal(fs.readFileSync(file, 'utf8'), 'second outside edit\n');
+  assert.deepEqual(errors, []);
+});

@@ -1,0 +1,33 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startQuirelle, openBrowser, openApp, writeNotes } from './helpers.mjs';
+
+test('choosing a language relabels the page at once and survives a reload', async (t) => {
+  const app = await startQuirelle(t);
+  writeNotes(app.dir, { 'Note.md': 'text #tag\n' });
+  const { page, errors } = await openBrowser(t);
+  if (!(await openApp(t, page, app))) return;
+  assert.equal(await page.textContent('#new'), 'New note');
+  assert.equal(await page.textContent('#import'), 'Import files…');
+
+  await page.click('#menu summary');
+  await page.selectOption('#lang', 'de');
+  assert.equal(await page.textContent('#new'), 'Neue Notiz');
+  assert.equal(await page.getAttribute('#search', 'placeholder'), 'Notizen durchsuchen  (Strg+K)');
+  assert.equal(await page.textContent('[data-mode="preview"]'), 'Vorschau');
+  assert.equal(await page.getAttribute('html', 'lang'), 'de');
+  await page.waitForFunction(() => document.getElementById('list-title').textContent === 'Notizen');
+  await page.waitForFunction(() => document.getElementById('info').textContent.startsWith('Notizordner: '));
+
+  await page.reload();
+  await page.waitForSelector('#editor:not([hidden])');
+  assert.equal(await page.textContent('#new'), 'Neue Notiz');
+  assert.equal(await page.inputValue('#lang'), 'de');
+  assert.equal(await page.evaluate(() => localStorage.getItem('qx-lang')), 'de');
+
+  await page.click('#menu summary');
+  await page.selectOption('#lang', 'ru');
+  assert.equal(await page.textContent('#quit'), 'Закрыть Квирель');
+  assert.equal(await page.textContent('#new'), 'Новая заметка');
+  assert.deepEqual(errors, []);
+});

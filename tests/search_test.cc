@@ -1,0 +1,536 @@
+#include "search.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "markdown.h"
+#include "text.h"
+
+namespace quirelle {
+namespace {
+
+// A note as the store would build it, without the store: title from the
+// identifier, `lower` folded, tags as given.
+NotePtr MakeNote(std::string id, std::string body,
+                 std::vector<std::string> tags = {}, int64_t mtime_sec = 0) {
+  auto n = std::make_shared<Note>();
+  n->ID = id;
+  std::string_view name = id;
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  n->Title = std::string(name.substr(0, name.size() - 3));
+  n->Body = std::move(body);
+  n->ModTime = Time(std::chrono::seconds(mtime_sec));
+  n->Size = static_cast<int64_t>(n->Body.size());
+  n->Tags = std::move(tags);
+  n->lower = fold(n->Title + "\n" + n->Body);
+  return n;
+}
+
+std::string Rep(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+struct T {
+  std::string text;
+  bool negate = false;
+  bool tag = false;
+  bool operator==(const term& t) const {
+    return text == t.text && negate == t.negate && tag == t.tag;
+  }
+};
+
+void ExpectTerms(const Query& q, const std::vector<T>& want) {
+  ASSERT_EQ(q.terms.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(want[i] == q.terms[i])
+        << "term " << i << ": got {" << q.terms[i].text << ", "
+        << q.terms[i].negate << ", " << q.terms[i].tag << "} want {"
+        << want[i].text << ", " << want[i].negate << ", " << want[i].tag << "}";
+  }
+}
+
+// ---- Tokenising -----------------------------------------------------------
+
+TEST(Search, ParseQuerySplitsWordsPhrasesNegationsAndTags) {
+  const struct {
+    std::string q;
+    std::vector<T> terms;
+  } kCases[] = {
+      {"", {}},
+      {" \t  \t", {}},
+      {"plan -idea", {{"plan"}, {"idea", true}}},
+      {"-", {{"-"}}},
+      {"- plan", {{"-"}, {"plan"}}},
+      {"-\tplan", {{"-"}, {"plan"}}},
+      {"--x", {{"-x", true}}},
+      {"a\tb  c", {{"a"}, {"b"}, {"c"}}},
+      // Line breaks and other white space are characters of a word.
+      {"a\nb a\u00A0b", {{"a\nb"}, {"a\u00A0b"}}},
+      {"\"Bread Box\" rye", {{"bread box"}, {"rye"}}},
+      {"\"a\tb\"", {{"a\tb"}}},
+      {"-\"x y\"", {{"x y", true}}},
+      {"\"  unclosed phrase ", {{"unclosed phrase"}}},
+      {"\"\" \"   \" -\"\" x", {{"x"}}},
+      {"\"ab\"cd", {{"ab"}, {"cd"}}},
+      {"x\"y\" z", {{"x\"y\""}, {"z"}}},
+      {"\"#work\"", {{"#work"}}},
+      {"TAG:Work tag:#work #Work tag:work",
+       {{"work", false, true},
+        {"work", false, true},
+        {"work", false, true},
+        {"work", false, true}}},
+      {"# tag:", {{"#"}, {"tag:"}}},
+      {"tag:#", {{"", false, true}}},
+      {"-#proj -tag:a/b", {{"proj", true, true}, {"a/b", true, true}}},
+      {"#ß", {{"ss", false, true}}},
+      {"Straße ЁЛКА", {{"strasse"}, {"елка"}}},
+      // An invalid byte stands for U+FFFD.
+      {"a\xFF", {{"a\uFFFD"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.q);
+    ExpectTerms(ParseQuery(c.q), c.terms);
+  }
+  EXPECT_TRUE(ParseQuery(" \t").Empty());
+  EXPECT_FALSE(ParseQuery("x").Empty());
+}
+
+TEST(Search, ParseQueryKeepsOnlyTheFirstTermsOfAHugeQuery) {
+  std::string q;
+  for (int i = 0; i < 200000; ++i) q += "w" + std::to_string(i) + " ";
+  Query parsed = ParseQuery(q);
+  ASSERT_EQ(parsed.terms.size(), maxQueryTerms);
+  EXPECT_EQ(parsed.terms.front().text, "w0");
+  EXPECT_EQ(parsed.terms.back().text, "w" + std::to_string(maxQueryTerms - 1));
+
+  // Control characters, lone quotes and a megabyte phrase are all just text.
+  std::string odd = "\x01\x02 \" \x7f";
+  odd += std::string(1 << 20, 'a');
+  Query q2 = ParseQuery(odd);
+  ASSERT_EQ(q2.terms.size(), 2u);
+  EXPECT_EQ(q2.terms[1].text.size(), (1u << 20) + 1);  // "\x7f" and the a's
+  auto note = MakeNote("n.md", "aaa");
+  EXPECT_FALSE(q2.Match(*note).second);
+  EXPECT_TRUE(Search({note}, q2, 200).empty());
+}
+
+// ---- Tags -----------------------------------------------------------------
+
+TEST(Search, HasTagFindsTheTagAndEverythingBelowIt) {
+  auto n = MakeNote("n.md", "",
+                    {"project/alpha/2025", "area/home", "ёлка", "straße"});
+  const struct {
+    std::string tag;
+    bool want;
+  } kCases[] = {
+      {"project", true},
+      {"project/alpha", true},
+      {"project/alpha/2025", true},
+      {"project/alpha/20", false},
+      {"projects", false},
+      {"proj", false},
+      {"home", false},
+      {"area", true},
+      {"елка", true},
+      {"strasse", true},
+      {"stra", false},
+      {"", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tag);
+    EXPECT_EQ(hasTag(*n, c.tag), c.want);
+  }
+  auto plain = MakeNote("p.md", "", {"proj", "project"});
+  EXPECT_TRUE(hasTag(*plain, "proj"));
+  EXPECT_FALSE(hasTag(*MakeNote("q.md", "", {"project"}), "proj"));
+}
+
+// ---- Match and score ------------------------------------------------------
+
+TEST(Search, MatchScoresTheWorkedExample) {
+  auto n = MakeNote("Work/Plan.md", "The plan.\nAnother plan.", {"work/q3"});
+  auto [score, ok] = ParseQuery("plan #work -idea").Match(*n);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(score, 58);  // 50 + 3 for plan, 5 for the tag, 0 for -idea
+}
+
+TEST(Search, MatchScoresTitlesOccurrencesAndRepeatedTerms) {
+  const struct {
+    std::string id, body, query;
+    int score;
+  } kCases[] = {
+      {"Rye.md", "", "rye", 51},          // title equal + 1 occurrence
+      {"Rye bread.md", "", "rye", 21},    // title contains
+      {"Notes.md", "rye rye", "rye", 2},  // body only
+      {"Notes.md", std::string(75, 'r') + " ", "r", 10},  // capped at 10
+      {"N.md", "aaaaa", "aa", 2},         // non-overlapping: aa|aa|a
+      {"Notes.md", "rye", "rye rye", 2},  // each term scores itself
+      {"RYE.md", "", "Rye", 51},          // folded on both sides
+      {"Straße.md", "", "STRASSE", 51},
+      {"N.md", "ёлка", "Елка", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id + " / " + c.query);
+    auto [score, ok] = ParseQuery(c.query).Match(*MakeNote(c.id, c.body));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(score, c.score);
+  }
+}
+
+TEST(Search, MatchNeedsEveryPositiveTermAndNoNegatedOne) {
+  auto plan = MakeNote("a.md", "plan for the week", {"proj/alpha"});
+  auto idea = MakeNote("b.md", "plan and idea", {"project"});
+  const struct {
+    std::string query;
+    bool plan, idea;
+  } kCases[] = {
+      {"-idea", false, false},  // no positive term: nothing matches
+      {"plan -idea", true, false},     {"plan week", true, false},
+      {"plan missing", false, false},  {"#proj", true, false},
+      {"-#proj plan", false, true},    {"tag:#", false, false},
+      {"-tag:# plan", true, true},     {"\"plan for\"", true, false},
+      {"\"PLAN  for\"", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    Query q = ParseQuery(c.query);
+    EXPECT_EQ(q.Match(*plan).second, c.plan);
+    EXPECT_EQ(q.Match(*idea).second, c.idea);
+    if (!q.Match(*plan).second) {
+      EXPECT_EQ(q.Match(*plan).first, 0);
+    }
+  }
+}
+
+// The fast substring search behind Match must agree with a plain one on
+// needles of every length (the vector paths, their tails and the long-needle
+// path) and on texts of every length.
+TEST(Search, MatchAgreesWithAPlainSubstringCount) {
+  std::mt19937 rng(7);
+  const char* const kPieces[] = {"a", "b", "a", "\u00E9", "\n", "ab"};
+  auto random_text = [&](size_t len) {
+    std::string s;
+    while (s.size() < len) s += kPieces[rng() % 6];
+    return s;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = random_text(rng() % 400);
+    auto note = MakeNote("t" + random_text(rng() % 3) + ".md", body);
+    const std::string& lower = note->lower;
+    std::string needle;
+    if (rng() % 2 == 0 && !lower.empty()) {  // a piece of the text itself
+      size_t at = rng() % lower.size();
+      needle = lower.substr(at, 1 + rng() % 90);
+    } else {
+      needle = random_text(1 + rng() % 90);
+    }
+    if (!IsValidUtf8(needle)) continue;  // ParseQuery makes valid terms
+
+    int count = 0;
+    for (size_t at = lower.find(needle); at != std::string::npos && count < 10;
+         at = lower.find(needle, at + needle.size())) {
+      ++count;
+    }
+    std::string title = fold(note->Title);
+    int want = count == 0
+                   ? 0
+                   : count + (title == needle                           ? 50
+                              : title.find(needle) != std::string::npos ? 20
+                                                                        : 0);
+    Query q;
+    q.terms.push_back({needle, false, false});
+    auto [score, ok] = q.Match(*note);
+    ASSERT_EQ(ok, count > 0) << "needle " << needle << " in " << lower;
+    ASSERT_EQ(score, want) << "needle " << needle << " in " << lower;
+  }
+}
+
+// Text built against the search: each of these would take minutes if any
+// step were quadratic in the text or the query.
+TEST(Search, PathologicalInputsFinishQuickly) {
+  std::vector<NotePtr> notes = {
+      MakeNote("run.md", std::string(1 << 18, 'a')),
+      MakeNote("lines.md", Rep("x\n", 1 << 17) + Rep("a ", 20000) + "a"),
+  };
+  std::string near_miss;  // 32 needles that almost match everywhere
+  for (int i = 0; i < 32; ++i) {
+    near_miss += std::string(static_cast<size_t>(2 + i * 7), 'a') + "b ";
+  }
+  const std::string long_phrase = "\"" + Rep("a ", 20000) + "b\"";
+  const std::string long_hit = "\"" + Rep("a ", 20000) + "a\"";
+  for (const std::string& q : {near_miss, long_phrase, long_hit}) {
+    SCOPED_TRACE(q.substr(0, 40));
+    std::vector<SearchResult> r = Search(notes, ParseQuery(q), 200);
+    if (q == long_hit) {
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].note->ID, "lines.md");
+      // Centred on the phrase, which is too long to be highlighted.
+      EXPECT_TRUE(r[0].snippet.starts_with("\u2026 x x x")) << r[0].snippet;
+      EXPECT_NE(r[0].snippet.find("x x a a a"), std::string::npos);
+      EXPECT_EQ(r[0].snippet.find("<mark>"), std::string::npos);
+    } else {
+      EXPECT_TRUE(r.empty());
+    }
+  }
+}
+
+// ---- Ranking --------------------------------------------------------------
+
+TEST(Search, RanksByScoreThenNewestThenGivenOrder) {
+  std::vector<NotePtr> notes = {
+      MakeNote("b.md", "rye", {}, 100),  // score 1, tie with a.md
+      MakeNote("a.md", "rye", {}, 100),
+      MakeNote("old.md", "rye", {}, 50),   // score 1, older
+      MakeNote("new.md", "rye", {}, 200),  // score 1, newest
+      MakeNote("Rye.md", "", {}, 10),      // score 51
+      MakeNote("other.md", "wheat", {}, 300),
+  };
+  std::vector<SearchResult> r = Search(notes, ParseQuery("rye"), 0);
+  std::vector<std::string> ids;
+  for (const auto& x : r) ids.push_back(x.note->ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"Rye.md", "new.md", "b.md", "a.md",
+                                           "old.md"}));
+  EXPECT_EQ(r[0].score, 51);
+  EXPECT_EQ(r[1].score, 1);
+  EXPECT_EQ(r[1].snippet, "<mark>rye</mark>");
+  EXPECT_EQ(r[0].snippet, "");  // empty body, empty excerpt
+  EXPECT_TRUE(Search(notes, ParseQuery("nothing"), 200).empty());
+  EXPECT_TRUE(Search({nullptr, notes[0]}, ParseQuery("rye"), 200).size() == 1);
+}
+
+TEST(Search, LimitKeepsTheBestResultsEachWithASnippet) {
+  std::vector<NotePtr> notes;
+  for (int i = 0; i < 500; ++i) {
+    std::string body = "rye";
+    for (int k = 0; k < i % 7; ++k) body += " rye";
+    notes.push_back(MakeNote("n" + std::to_string(i) + ".md", body, {}, i % 3));
+  }
+  Query q = ParseQuery("rye");
+  std::vector<SearchResult> all = Search(notes, q, 0);
+  ASSERT_EQ(all.size(), 500u);
+  std::vector<SearchResult> top = Search(notes, q, 200);
+  ASSERT_EQ(top.size(), 200u);
+  for (size_t i = 0; i < top.size(); ++i) {
+    EXPECT_EQ(top[i].note, all[i].note) << i;  // the same order, cut
+    EXPECT_FALSE(top[i].snippet.empty());
+  }
+  EXPECT_EQ(Search(notes, q, 1000).size(), 500u);
+}
+
+// ---- Snippets -------------------------------------------------------------
+
+TEST(Search, SnippetTextFlattensMarkdown) {
+  const struct {
+    std::string body, flat;
+  } kCases[] = {
+      {"", ""},
+      {"| Rye | 500 g |", "Rye \u00B7 500 g"},
+      {"## Bread ##", "Bread ##"},
+      {"# Title\n\n  text  \n", "Title text"},
+      {"#tag line\n####### seven", "#tag line ####### seven"},
+      {"| a | b |\n|---|:--:|\n| 1 | 2 |", "a \u00B7 b 1 \u00B7 2"},
+      {"```js\ncode  here\n```\nafter", "code here after"},
+      {"~~~\nx\n~~~~ more", "x"},
+      {"a\n---\n* * *\n___\nb", "a b"},
+      {"  lots   of\t space\u00A0here  ", "lots of space here"},
+      {"- item\n> quote\n**b** [[Link]] #tag",
+       "- item > quote **b** [[Link]] #tag"},
+      {"a\n|\nb", "a  b"},  // a line of bars is an empty piece
+      {"a | b\na\t|\tb\na | | b", "a \u00B7 b a | b a \u00B7 | b"},
+      {"x\r\ny", "x y"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(snippetText(c.body), c.flat);
+  }
+}
+
+TEST(Search, SnippetWindowAndEllipses) {
+  const std::string e = "\u2026";
+  const struct {
+    std::string name, query, body, want;
+  } kCases[] = {
+      {"short text whole", "rye", "Some rye bread.",
+       "Some <mark>rye</mark> bread."},
+      {"160 characters, no ellipsis", "zzz", Rep("a", 160), Rep("a", 160)},
+      {"161 characters", "zzz", Rep("a", 161), Rep("a", 160) + e},
+      {"hit at 10 starts at 0", "rye", Rep("a", 10) + "rye" + Rep("b", 200),
+       Rep("a", 10) + "<mark>rye</mark>" + Rep("b", 147) + e},
+      {"hit at 100 starts at 47", "rye", Rep("a", 100) + "rye" + Rep("b", 200),
+       e + Rep("a", 53) + "<mark>rye</mark>" + Rep("b", 104) + e},
+      {"near the end", "rye", Rep("a", 100) + "rye" + Rep("b", 10),
+       e + Rep("a", 53) + "<mark>rye</mark>" + Rep("b", 10)},
+      {"tags and negations highlight nothing", "#rye -rye",
+       Rep("a", 100) + "rye" + Rep("b", 100),
+       Rep("a", 100) + "rye" + Rep("b", 57) + e},
+      {"second needle centres when the first is absent", "zzz rye",
+       Rep("a", 100) + "rye" + Rep("b", 200),
+       e + Rep("a", 53) + "<mark>rye</mark>" + Rep("b", 104) + e},
+      {"word cut at the window end", "rye", "rye" + Rep("x", 155) + "rye",
+       "<mark>rye</mark>" + Rep("x", 155) + "ry" + e},
+      {"word cut at the window start", "zeta abc",
+       Rep("x", 45) + "abc" + Rep("y", 52) + "zeta" + Rep("z", 200),
+       e + "c" + Rep("y", 52) + "<mark>zeta</mark>" + Rep("z", 103) + e},
+      {"characters, not bytes", "rye",
+       Rep("\u00E9", 100) + "rye" + Rep("\u0436", 200),
+       e + Rep("\u00E9", 53) + "<mark>rye</mark>" + Rep("\u0436", 104) + e},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseQuery(c.query).Snippet(c.body, 160), c.want);
+  }
+}
+
+TEST(Search, SnippetHighlights) {
+  const struct {
+    std::string name, query, body, want;
+  } kCases[] = {
+      {"touching needles share one mark", "bread box", "a breadbox here",
+       "a <mark>breadbox</mark> here"},
+      {"overlapping needles unite", "abc bcd", "xabcdx", "x<mark>abcd</mark>x"},
+      {"every occurrence, not overlapping", "aa", "aaaaa b aa",
+       "<mark>aaaa</mark>a b <mark>aa</mark>"},
+      {"shown case kept", "rye", "RYE and Rye",
+       "<mark>RYE</mark> and <mark>Rye</mark>"},
+      {"folded both sides", "ёлка", "Ёлка", "<mark>Ёлка</mark>"},
+      {"phrase", "\"rye bread\"", "rye  bread", "<mark>rye bread</mark>"},
+      {"escaped text", "zzz", "a < b & \"c\" 'd' >",
+       "a &lt; b &amp; &#34;c&#34; &#39;d&#39; &gt;"},
+      {"escaped inside a mark", "&", "salt & pepper",
+       "salt <mark>&amp;</mark> pepper"},
+      {"markup of the note is text", "b", "<b>x</b>",
+       "&lt;<mark>b</mark>&gt;x&lt;/<mark>b</mark>&gt;"},
+      {"flattened before matching", "500", "| Rye | 500 g |",
+       "Rye \u00B7 <mark>500</mark> g"},
+      {"heading", "bread", "## Bread\ntext", "<mark>Bread</mark> text"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseQuery(c.query).Snippet(c.body, 160), c.want);
+  }
+}
+
+TEST(Search, SnippetWithSharpSHasNoCentringAndNoHighlights) {
+  Query q = ParseQuery("rye");
+  EXPECT_EQ(q.Snippet("Straße with rye", 160), "Straße with rye");
+  std::string body = "Straße " + Rep("a", 100) + " rye " + Rep("b", 100);
+  std::string got = q.Snippet(body, 160);
+  EXPECT_TRUE(got.starts_with("Straße aaa")) << got;
+  EXPECT_EQ(got.find("<mark>"), std::string::npos);
+  // The capital sharp s folds to "ss" as well.
+  EXPECT_EQ(q.Snippet("\u1E9E rye", 160), "\u1E9E rye");
+  // Without ß in the text, the same query highlights.
+  EXPECT_EQ(q.Snippet("Strasse with rye", 160),
+            "Strasse with <mark>rye</mark>");
+}
+
+TEST(Search, SnippetOfInvalidUtf8IsValidUtf8) {
+  Query q = ParseQuery("rye");
+  EXPECT_EQ(q.Snippet("caf\xC3 rye \xE2\x82", 160),
+            "caf\uFFFD <mark>rye</mark> \uFFFD\uFFFD");
+  // Cut windows never split a character, and stray bytes count as one each.
+  std::string body =
+      Rep("\u00E9\xFF\u20AC", 120) + " rye " + Rep("\xF0\x9F", 200);
+  std::string got = q.Snippet(body, 160);
+  EXPECT_TRUE(IsValidUtf8(got));
+  EXPECT_NE(got.find("<mark>rye</mark>"), std::string::npos);
+  EXPECT_TRUE(IsValidUtf8(q.Snippet(Rep("\u00E9", 500), 7)));
+  // A heading with an invalid byte is still a heading.
+  EXPECT_EQ(snippetText("# Caf\xE9"), "Caf\xE9");
+}
+
+// The excerpt exactly as described, made the plain way: the whole text
+// flattened and folded, characters in vectors. The real Snippet works on
+// as little of the text as its window needs; both must agree.
+std::vector<std::string> Chars(std::string_view s) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    DecodeUtf8(s, i, len);
+    out.emplace_back(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string PlainSnippet(const Query& q, std::string_view text, int width) {
+  std::vector<std::string> needles;
+  for (const term& t : q.terms) {
+    if (!t.negate && !t.tag && !t.text.empty()) needles.push_back(t.text);
+  }
+  const std::string flat = snippetText(text);
+  const std::string folded = fold(flat);
+  const std::vector<std::string> shown = Chars(flat);
+  const std::vector<std::string> fchars = Chars(folded);
+  const size_t n = shown.size();
+  const bool same = fchars.size() == n;
+  size_t p = 0;
+  for (size_t i = 0; same && i < needles.size(); ++i) {
+    size_t at = folded.find(needles[i]);
+    if (at != std::string::npos) {
+      p = Chars(folded.substr(0, at)).size();
+      break;
+    }
+  }
+  const size_t start = p > static_cast<size_t>(width / 3) ? p - width / 3 : 0;
+  const size_t end = std::min(start + width, n);
+  std::vector<bool> flags(end - start);
+  if (same) {
+    std::string window;
+    for (size_t c = start; c < end; ++c) window += fchars[c];
+    for (const std::string& needle : needles) {
+      for (size_t at = window.find(needle); at != std::string::npos;
+           at = window.find(needle, at + needle.size())) {
+        size_t c0 = Chars(window.substr(0, at)).size();
+        for (size_t c = 0; c < Chars(needle).size(); ++c) flags[c0 + c] = true;
+      }
+    }
+  }
+  std::string out = start > 0 ? "\u2026" : "";
+  bool open = false;
+  for (size_t c = start; c < end; ++c) {
+    if (flags[c - start] != open) {
+      open = !open;
+      out += open ? "<mark>" : "</mark>";
+    }
+    EscapeHTMLTo(out, IsValidUtf8(shown[c]) ? shown[c] : "\uFFFD");
+  }
+  if (open) out += "</mark>";
+  if (end < n) out += "\u2026";
+  return out;
+}
+
+TEST(Search, SnippetAgreesWithThePlainConstruction) {
+  std::mt19937 rng(11);
+  const char* const kPieces[] = {
+      "rye",    "Rye ",     "RYE",    " ",      "  ",    "\n",
+      "\n\n",   "# ",       "| ",     " | ",    "```\n", "---\n",
+      "\u00DF", "\u00E9",   "\u0451", "\u0401", "<",     "&",
+      "\xFF",   "\xE2\x82", "bread",  "box",    "a",     "\t"};
+  const char* const kQueries[] = {"rye",       "bread box", "zzz rye",
+                                  "\"rye b\"", "#rye -x",   "ё a",
+                                  "box rye",   "e",         "ss"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string body;
+    const size_t len = rng() % 120;
+    for (size_t i = 0; i < len; ++i)
+      body += kPieces[rng() % std::size(kPieces)];
+    Query q = ParseQuery(kQueries[rng() % std::size(kQueries)]);
+    for (int width : {160, 20, 7, 1}) {
+      ASSERT_EQ(q.Snippet(body, width), PlainSnippet(q, body, width))
+          << "width " << width << " body " << body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quirelle

@@ -1,0 +1,525 @@
+// The HTTP service on its own, with small handlers: keep-alive, the header
+// deadline and size bound, malformed requests, bodies, streaming and
+// shutdown. Real sockets on 127.0.0.1 with port 0.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "server.h"
+#include "server_client.h"
+
+namespace quirelle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+using testing::RawRequest;
+
+// A running service around `handler`, shut down when the test ends.
+class Service {
+ public:
+  explicit Service(HttpHandler handler, HttpSettings settings = {}) {
+    auto listener = Listen(0);
+    EXPECT_TRUE(listener.has_value());
+    port_ = listener->port();
+    settings.errorHeaders = {{"X-Test", "guarded"}};
+    service_ = std::make_unique<HttpService>(std::move(*listener),
+                                             std::move(handler), settings);
+    thread_ = std::thread([this] { served_ = service_->Serve().has_value(); });
+  }
+  ~Service() {
+    if (thread_.joinable()) {
+      service_->Shutdown(2s);
+      thread_.join();
+    }
+  }
+  int port() const { return port_; }
+  bool Shutdown(std::chrono::milliseconds grace) {
+    bool done = service_->Shutdown(grace);
+    thread_.join();
+    return done;
+  }
+  bool served() const { return served_; }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<HttpService> service_;
+  std::thread thread_;
+  bool served_ = false;
+};
+
+// Answers with the method, host, path and query it saw, and the body.
+void echo(HttpRequest& req, HttpResponse& res) {
+  auto body = req.ReadBody(1 << 20);
+  res.Set("Content-Type", "text/plain");
+  res.body = req.method + " " + req.host + " " + req.path + " ?" +
+             req.rawQuery + " [" + (body ? *body : "<too long>") + "]";
+}
+
+TEST(HttpService, KeepsConnectionsAliveAcrossRequests) {
+  Service svc(echo);
+  RawConn conn(svc.port());
+  ASSERT_TRUE(conn.Send("GET /a?x=1 HTTP/1.1\r\nHost: h:1\r\n\r\n"));
+  auto first = conn.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "GET h:1 /a ?x=1 []");
+  ASSERT_TRUE(conn.Send(
+      "POST /b%20c HTTP/1.1\r\nHost: h:1\r\nContent-Length: 3\r\n\r\nabc"));
+  auto second = conn.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "POST h:1 /b c ? [abc]");
+}
+
+TEST(HttpService, IdleKeepAliveConnectionsHaveNoDeadline) {
+  HttpSettings settings;
+  settings.headerTimeout = 200ms;
+  Service svc(echo, settings);
+  RawConn conn(svc.port());
+  ASSERT_TRUE(conn.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(conn.Read());
+  EXPECT_FALSE(conn.ClosedWithin(500ms));
+  ASSERT_TRUE(conn.Send("GET /2 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto second = conn.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "GET h /2 ? []");
+}
+
+TEST(HttpService, AcceptsAnyMethodTokenAndChunkedBodies) {
+  Service svc(echo);
+  auto reply = RawRequest(svc.port(),
+                          "BREW /pot HTTP/1.1\r\nHost: h\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n"
+                          "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "BREW h /pot ? [abcde]");
+}
+
+TEST(HttpService, AbsoluteFormTargetNamesTheHost) {
+  Service svc(echo);
+  auto reply = RawRequest(svc.port(),
+                          "GET http://127.0.0.1:9/api/x?q=1 HTTP/1.1\r\n"
+                          "Host: other.example\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "GET 127.0.0.1:9 /api/x ?q=1 []");
+}
+
+TEST(HttpService, RefusesBadRequestsAndKeepsServing) {
+  Service svc(echo);
+  const char* kBad[] = {
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",  // two Host headers
+      "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n",           // broken escape
+      "GET * HTTP/1.1\r\nHost: a\r\n\r\n",              // not a path
+      "NOT A REQUEST\r\n\r\n",
+      "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+  };
+  for (const char* raw : kBad) {
+    SCOPED_TRACE(raw);
+    auto reply = RawRequest(svc.port(), raw);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->header("X-Test"), "guarded");
+  }
+  auto good = RawRequest(svc.port(), "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+}
+
+TEST(HttpService, OversizedHeaderGets431) {
+  HttpSettings settings;
+  settings.maxHeaderBytes = 4096;
+  Service svc(echo, settings);
+  std::string raw = "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " +
+                    std::string(8000, 'x') + "\r\n\r\n";
+  auto reply = RawRequest(svc.port(), raw);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 431);
+  EXPECT_EQ(reply->header("X-Test"), "guarded");
+}
+
+TEST(HttpService, SlowHeaderIsCutOffAtTheTotalDeadline) {
+  HttpSettings settings;
+  settings.headerTimeout = 300ms;
+  Service svc(echo, settings);
+  RawConn conn(svc.port());
+  // One byte every 50 ms keeps each read short but the whole header late.
+  std::string raw = "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: " +
+                    std::string(100, 'x') + "\r\n\r\n";
+  bool cut = false;
+  auto start = std::chrono::steady_clock::now();
+  for (char c : raw) {
+    if (!conn.Send(std::string_view(&c, 1))) {
+      cut = true;
+      break;
+    }
+    if (conn.ClosedWithin(50ms)) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpService, BodyOverTheRouteLimitIsRefused) {
+  Service svc([](HttpRequest& req, HttpResponse& res) {
+    auto body = req.ReadBody(10);
+    res.status = body ? 200 : 400;
+  });
+  auto small = RawRequest(svc.port(),
+                          "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n"
+                          "\r\n0123456789");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  RawConn conn(svc.port());
+  ASSERT_TRUE(conn.Send(
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\n01234567890"));
+  auto big = conn.Read();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 400);
+}
+
+TEST(HttpService, AnswersExpectContinueBeforeReadingTheBody) {
+  Service svc(echo);
+  RawConn conn(svc.port());
+  ASSERT_TRUE(conn.Send(
+      "PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+      "Content-Length: 2\r\n\r\n"));
+  // The 100 arrives before the body is sent.
+  ASSERT_TRUE(conn.Send("hi"));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "PUT a / ? [hi]");
+}
+
+TEST(HttpService, StreamsChunkedAndHeadAnswers) {
+  Service svc([](HttpRequest&, HttpResponse& res) {
+    res.Set("Content-Type", "application/zip");
+    for (int i = 0; i < 3; ++i) res.Write("part" + std::to_string(i) + ";");
+  });
+  RawConn conn(svc.port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->chunked);
+  EXPECT_EQ(reply->body, "part0;part1;part2;");
+  ASSERT_TRUE(conn.Send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto head = conn.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto again = conn.Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "part0;part1;part2;");
+}
+
+TEST(HttpService, StreamsToHTTP10UntilTheConnectionEnds) {
+  Service svc([](HttpRequest&, HttpResponse& res) {
+    res.Write("one;");
+    res.Write("two;");
+  });
+  auto reply = RawRequest(svc.port(), "GET / HTTP/1.0\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->chunked);
+  EXPECT_EQ(reply->body, "one;two;");
+}
+
+TEST(HttpService, AbortedStreamIsCutOff) {
+  Service svc([](HttpRequest&, HttpResponse& res) {
+    res.Write("partial");
+    res.Abort();
+  });
+  RawConn conn(svc.port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_FALSE(conn.Read(false, 2000ms));  // no final chunk ever comes
+}
+
+TEST(HttpService, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
+  std::promise<void> started;
+  std::atomic<bool> release{false};
+  Service svc([&](HttpRequest& req, HttpResponse& res) {
+    if (req.path == "/slow") {
+      started.set_value();
+      while (!release) std::this_thread::sleep_for(5ms);
+    }
+    res.body = "done";
+  });
+  RawConn idle(svc.port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  RawConn busy(svc.port());
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+  started.get_future().wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(200ms);
+    release = true;
+  });
+  EXPECT_TRUE(svc.Shutdown(5s));
+  releaser.join();
+  EXPECT_TRUE(svc.served());
+  auto reply = busy.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(idle.ClosedWithin(1s));
+  // The listener is closed: nobody answers any more.
+  RawConn late(svc.port());
+  EXPECT_FALSE(late.ok() && late.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n") &&
+               late.Read(false, 300ms));
+}
+
+TEST(HttpService, ShutdownGivesUpAfterTheGracePeriod) {
+  std::promise<void> started;
+  std::atomic<bool> release{false};
+  Service svc([&](HttpRequest&, HttpResponse& res) {
+    started.set_value();
+    while (!release) std::this_thread::sleep_for(5ms);
+    res.body = "late";
+  });
+  RawConn busy(svc.port());
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  started.get_future().wait();
+  EXPECT_FALSE(svc.Shutdown(100ms));
+  release = true;
+  EXPECT_TRUE(busy.Read());
+}
+
+TEST(Listen, PortInUseAndOutOfRangeFail) {
+  auto first = Listen(0);
+  ASSERT_TRUE(first);
+  auto again = Listen(first->port());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message.find("already in use"),
+            std::string::npos)
+      << again.error().message;
+  EXPECT_FALSE(Listen(70000));
+  EXPECT_FALSE(Listen(-1));
+}
+
+// ---- Parsers ----------------------------------------------------------------
+
+TEST(RFC3339, FormatsUTCWithTrimmedFraction) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  struct Case {
+    int64_t ns;
+    const char* text;
+  } kCases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1'795'000'000'000'000'000, "2026-11-18T11:06:40Z"},
+      {1'795'000'000'123'456'789, "2026-11-18T11:06:40.123456789Z"},
+      {1'795'000'000'120'000'000, "2026-11-18T11:06:40.12Z"},
+      {1'795'000'000'000'000'001, "2026-11-18T11:06:40.000000001Z"},
+      {-1, "1969-12-31T23:59:59.999999999Z"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Time t{nanoseconds{c.ns}};
+    EXPECT_EQ(FormatRFC3339(t), c.text);
+    auto back = ParseRFC3339(c.text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, t);
+  }
+}
+
+TEST(RFC3339, ParsesOffsetsAndLongFractions) {
+  using std::chrono::nanoseconds;
+  Time base{nanoseconds{1'795'000'000'000'000'000}};  // 11:06:40Z
+  struct Case {
+    const char* text;
+    int64_t offset_ns;
+  } kCases[] = {
+      {"2026-11-18T11:06:40Z", 0},
+      {"2026-11-18t11:06:40z", 0},
+      {"2026-11-18T12:06:40+01:00", 0},
+      {"2026-11-18T05:36:40-05:30", 0},
+      {"2026-11-18T11:06:40.5Z", 500'000'000},
+      {"2026-11-18T11:06:40.1234567891234Z", 123'456'789},
+      {"2026-11-18T13:06:40.000000001+02:00", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, base + nanoseconds{c.offset_ns});
+  }
+  const char* kBad[] = {
+      "",
+      "yesterday",
+      "2026-11-18",
+      "2026-11-18T11:06:40",
+      "2026-11-18 08:53:20Z",
+      "2026-13-18T08:53:20Z",
+      "2026-02-30T08:53:20Z",
+      "2026-11-18T24:00:00Z",
+      "2026-11-18T08:60:00Z",
+      "2026-11-18T08:53:60Z",
+      "2026-11-18T11:06:40.Z",
+      "2026-11-18T11:06:40+0100",
+      "2026-11-18T11:06:40+24:00",
+      "2026-11-18T11:06:40Zjunk",
+      "26-11-18T08:53:20Z",
+  };
+  for (const char* bad : kBad) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseRFC3339(bad));
+  }
+}
+
+TEST(HTTPDate, ParsesTheThreeFormsAndFormatsIMF) {
+  int64_t t = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  EXPECT_EQ(FormatHTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), t);
+  EXPECT_EQ(ParseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), t);
+  EXPECT_EQ(ParseHTTPDate("Sun Nov  6 08:49:37 1994"), t);
+  EXPECT_FALSE(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 CET"));
+  EXPECT_FALSE(ParseHTTPDate("yesterday"));
+  EXPECT_FALSE(ParseHTTPDate("Sun, 31 Feb 1994 08:49:37 GMT"));
+}
+
+TEST(Range, ResolvesAgainstTheSize) {
+  using K = RangeResult::Kind;
+  struct Case {
+    const char* header;
+    uint64_t size;
+    K kind;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // start, length
+  } kCases[] = {
+      {"bytes=0-99", 1000, K::kRanges, {{0, 100}}},
+      {"bytes=900-", 1000, K::kRanges, {{900, 100}}},
+      {"bytes=-100", 1000, K::kRanges, {{900, 100}}},
+      {"bytes=-5000", 1000, K::kRanges, {{0, 1000}}},
+      {"bytes=990-5000", 1000, K::kRanges, {{990, 10}}},
+      {"bytes= 0-0 , 5-9", 1000, K::kRanges, {{0, 1}, {5, 5}}},
+      {"bytes=1000-", 1000, K::kUnsatisfiable, {}},
+      {"bytes=-0", 1000, K::kUnsatisfiable, {}},
+      {"bytes=0-", 0, K::kUnsatisfiable, {}},
+      {"bytes=2000-3000, 0-1", 1000, K::kRanges, {{0, 2}}},
+      {"bytes=5-1", 1000, K::kInvalid, {}},
+      {"bytes=a-b", 1000, K::kInvalid, {}},
+      {"bytes=", 1000, K::kInvalid, {}},
+      {"bytes=1", 1000, K::kInvalid, {}},
+      {"items=0-1", 1000, K::kInvalid, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.header);
+    RangeResult r = ParseRange(c.header, c.size);
+    EXPECT_EQ(r.kind, c.kind);
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (const ByteRange& b : r.ranges) got.emplace_back(b.start, b.length);
+    EXPECT_EQ(got, c.ranges);
+  }
+}
+
+TEST(CleanPath, CollapsesAndResolves) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } kCases[] = {
+      {"/", "/"},           {"", "/"},
+      {"/a//b", "/a/b"},    {"/a/./b/", "/a/b/"},
+      {"/a/../b", "/b"},    {"/../../x", "/x"},
+      {"/a/b/..", "/a"},    {"/files/a//b.png", "/files/a/b.png"},
+      {"/api/", "/api/"},   {"//", "/"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.out);
+  }
+}
+
+TEST(Escape, SegmentsAndDecoding) {
+  EXPECT_EQ(EscapeSegment("Plan A/ü?#%"), "Plan%20A%2F%C3%BC%3F%23%25");
+  EXPECT_EQ(EscapeSegment("a-_.~$&+:=@z"), "a-_.~$&+:=@z");
+  EXPECT_EQ(PercentDecode("a%20b+c", true), "a b c");
+  EXPECT_EQ(PercentDecode("a%20b+c", false), "a b+c");
+  EXPECT_FALSE(PercentDecode("%4", false));
+  EXPECT_FALSE(PercentDecode("%g0", false));
+}
+
+// ---- Command line ---------------------------------------------------------
+
+TEST(ParseArgs, OptionSyntax) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> exit;
+    std::string dir;
+    int64_t port;
+    bool noBrowser;
+    bool version;
+  } kCases[] = {
+      {{}, std::nullopt, "DEF", 0, false, false},
+      {{"-dir", "x", "-port", "8080"}, std::nullopt, "x", 8080, false, false},
+      {{"--dir=x", "--port=9"}, std::nullopt, "x", 9, false, false},
+      {{"-no-browser", "-version"}, std::nullopt, "DEF", 0, true, true},
+      {{"-no-browser=false", "--version=true"}, std::nullopt, "DEF", 0, false,
+       true},
+      {{"-dir", "-port"}, std::nullopt, "-port", 0, false, false},
+      {{"-port", "-5"}, std::nullopt, "DEF", -5, false, false},
+      {{"-port=70000"}, std::nullopt, "DEF", 70000, false, false},
+      // Parsing stops at the first non-option and after "--".
+      {{"notes", "-version"}, std::nullopt, "DEF", 0, false, false},
+      {{"--", "-version"}, std::nullopt, "DEF", 0, false, false},
+      {{"-", "-version"}, std::nullopt, "DEF", 0, false, false},
+      {{"-dir=a=b"}, std::nullopt, "a=b", 0, false, false},
+      {{"-dir="}, std::nullopt, "", 0, false, false},
+      {{"-h"}, 0, "DEF", 0, false, false},
+      {{"--help"}, 0, "DEF", 0, false, false},
+      {{"-x"}, 2, "DEF", 0, false, false},
+      {{"-port", "abc"}, 2, "DEF", 0, false, false},
+      {{"-port", "99999999999999999999"}, 2, "DEF", 0, false, false},
+      {{"-port"}, 2, "DEF", 0, false, false},
+      {{"-version=yes"}, 2, "DEF", 0, false, false},
+      {{"---dir", "x"}, 2, "DEF", 0, false, false},
+      {{"-=x"}, 2, "DEF", 0, false, false},
+  };
+  for (const auto& c : kCases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    ParsedArgs p = ParseArgs(c.args, "DEF");
+    EXPECT_EQ(p.exitCode, c.exit);
+    if (c.exit) {
+      EXPECT_NE(p.err.find("-no-browser"), std::string::npos);  // usage
+      EXPECT_NE(p.err.find("(default \"DEF\")"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(p.options.dir, c.dir);
+    EXPECT_EQ(p.options.port, c.port);
+    EXPECT_EQ(p.options.noBrowser, c.noBrowser);
+    EXPECT_EQ(p.options.version, c.version);
+  }
+}
+
+TEST(DefaultDir, EnvironmentThenHome) {
+  std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
+  setenv("QUIRELLE_DIR", "/some/notes", 1);
+  EXPECT_EQ(defaultDir(), "/some/notes");
+  setenv("QUIRELLE_DIR", "", 1);
+  setenv("HOME", "/home/tester", 1);
+  EXPECT_EQ(defaultDir(), "/home/tester/Quirelle");
+  unsetenv("QUIRELLE_DIR");
+  EXPECT_EQ(defaultDir(), "/home/tester/Quirelle");
+  setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST(Version, NamesTheBuildSystemAndArchitecture) {
+  std::string line = VersionLine();
+  EXPECT_TRUE(line.starts_with("Quirelle 0.1.0 2026-11-17 ")) << line;
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(line, "Quirelle 0.1.0 2026-11-17 linux/amd64");
+#endif
+}
+
+TEST(NewToken, SixtyFourLowerHexDigitsEachTimeNew) {
+  std::string a = NewToken(), b = NewToken();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace quirelle

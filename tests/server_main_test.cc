@@ -1,0 +1,276 @@
+// The whole program, started as a process: version line, command-line
+// errors, start-up failures, the start lines, and stopping by Ctrl+C, by
+// SIGTERM and by Quit from the browser.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server.h"
+#include "server_client.h"
+#include "test_util.h"
+
+extern char** environ;
+
+namespace quirelle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+using testing::TempDir;
+
+const std::string kProgram = std::string(QUIRELLE_BINARY_DIR) + "/quirelle";
+
+// A running copy of the program with its output captured.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args,
+                   std::vector<std::string> env_extra = {}) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    std::vector<std::string> all = {kProgram};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr,
+                          argv.data(), envp.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Reads standard output until it holds `lines` lines (or 10 s pass).
+  std::vector<std::string> ReadLines(size_t lines) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::count(out_text_.begin(), out_text_.end(), '\n') <
+               static_cast<long>(lines) &&
+           std::chrono::steady_clock::now() < until) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      out_text_.append(buf, static_cast<size_t>(n));
+    }
+    std::vector<std::string> out;
+    size_t pos = 0, nl;
+    while ((nl = out_text_.find('\n', pos)) != std::string::npos) {
+      out.push_back(out_text_.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return out;
+  }
+
+  // Waits for the end (at most 10 s) and reads what is left of the output.
+  int Wait() {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        exited_ = true;
+        return -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    exited_ = true;
+    drain(out_, out_text_);
+    drain(err_, err_text_);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+  const std::string& out() const { return out_text_; }
+  const std::string& err() const { return err_text_; }
+
+ private:
+  static void drain(int fd, std::string& text) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool exited_ = false;
+  std::string out_text_, err_text_;
+};
+
+class MainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kProgram)) {
+      GTEST_SKIP() << "the program is not built";
+    }
+  }
+  TempDir dir_;
+};
+
+TEST_F(MainTest, VersionPrintsOneLineAndTouchesNothing) {
+  auto notes = dir_ / "missing";
+  Program p({"-dir", notes.string(), "-no-browser", "--version"});
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.out(), VersionLine() + "\n");
+  EXPECT_EQ(p.err(), "");
+  EXPECT_FALSE(std::filesystem::exists(notes));
+}
+
+TEST_F(MainTest, CommandLineErrorsAndHelp) {
+  Program bad({"-colour"});
+  EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_EQ(bad.out(), "");
+  EXPECT_NE(bad.err().find("-colour"), std::string::npos);
+  EXPECT_NE(bad.err().find("port on 127.0.0.1 (0 = pick a free one)"),
+            std::string::npos);
+  Program help({"-help"});
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_NE((help.out() + help.err()).find("folder with notes (created if missing)"),
+            std::string::npos);
+}
+
+TEST_F(MainTest, StartFailuresEndWithCodeOne) {
+  auto taken = Listen(0);
+  ASSERT_TRUE(taken);
+  for (const std::string& port : {std::to_string(taken->port()), std::string("70000")}) {
+    SCOPED_TRACE(port);
+    Program p({"-dir", dir_.path().string(), "-port", port, "-no-browser"});
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_TRUE(p.err().starts_with("Quirelle: cannot listen on 127.0.0.1: "))
+        << p.err();
+  }
+  testing::WriteFile(dir_ / "file", "x");
+  Program folder({"-dir", (dir_ / "file/notes").string(), "-no-browser"});
+  EXPECT_EQ(folder.Wait(), 1);
+  EXPECT_EQ(folder.out(), "");
+  EXPECT_TRUE(folder.err().starts_with("Quirelle: cannot open notes folder: "))
+      << folder.err();
+}
+
+// Starts the program on a fresh folder and checks its four start lines;
+// returns the port.
+int startAndCheck(Program& p, const std::filesystem::path& dir) {
+  auto lines = p.ReadLines(4);
+  EXPECT_EQ(lines.size(), 4u) << p.out();
+  if (lines.size() < 4) return 0;
+  EXPECT_EQ(lines[0], "Quirelle 0.1.0");
+  EXPECT_EQ(lines[1], "Notes folder: " + std::filesystem::canonical(dir).string());
+  EXPECT_TRUE(lines[2].starts_with("Open in the browser: http://127.0.0.1:"));
+  EXPECT_EQ(lines[3],
+            "Keep this window open while you work. Press Ctrl+C (or use Quit "
+            "in the app) to stop.");
+  std::string url = lines[2].substr(std::string("Open in the browser: ").size());
+  int port = std::stoi(url.substr(17));
+  std::string token = url.substr(url.find("token=") + 6);
+  EXPECT_EQ(token.size(), 64u);
+  // The printed address logs in.
+  auto reply = testing::RawRequest(
+      port, "GET " + url.substr(url.find("/auth")) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                std::to_string(port) + "\r\n\r\n");
+  EXPECT_TRUE(reply && reply->status == 303);
+  return port;
+}
+
+TEST_F(MainTest, CtrlCStopsCleanlyAndASecondOneIsAbsorbed) {
+  auto notes = dir_ / "notes";
+  Program p({"-dir", notes.string(), "-port", "0", "-no-browser"},
+            {"QUIRELLE_DIR="});
+  int port = startAndCheck(p, notes);
+  ASSERT_NE(port, 0);
+  // An idle keep-alive connection does not hold up the stop.
+  RawConn idle(port);
+  ASSERT_TRUE(idle.ok());
+  p.Signal(SIGINT);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_TRUE(p.out().ends_with("\nQuirelle stopped.\n")) << p.out();
+  EXPECT_EQ(p.err(), "");
+}
+
+TEST_F(MainTest, SigtermStopsCleanly) {
+  Program p({"-dir", dir_.path().string(), "-no-browser"});
+  ASSERT_NE(startAndCheck(p, dir_.path()), 0);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_TRUE(p.out().ends_with("Quirelle stopped.\n"));
+}
+
+TEST_F(MainTest, QuitFromTheBrowserStopsAfterTheAnswer) {
+  Program p({"-dir", dir_.path().string(), "-no-browser"});
+  auto lines = p.ReadLines(4);
+  ASSERT_EQ(lines.size(), 4u);
+  std::string url = lines[2].substr(lines[2].find("http://"));
+  int port = std::stoi(url.substr(17));
+  std::string token = url.substr(url.find("token=") + 6);
+  auto reply = testing::RawRequest(
+      port, "POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nX-Quirelle-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "{\"ok\":true}\n");
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_TRUE(p.out().ends_with("Quirelle stopped.\n"));
+}
+
+TEST_F(MainTest, ARequestStillRunningDoesNotKeepTheProcessAlive) {
+  Program p({"-dir", dir_.path().string(), "-no-browser"});
+  auto lines = p.ReadLines(4);
+  ASSERT_EQ(lines.size(), 4u);
+  std::string url = lines[2].substr(lines[2].find("http://"));
+  int port = std::stoi(url.substr(17));
+  std::string token = url.substr(url.find("token=") + 6);
+  // A render whose body never arrives in full keeps its request running.
+  RawConn slow(port);
+  ASSERT_TRUE(slow.Send("POST /api/render HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(port) + "\r\nX-Quirelle-Token: " + token +
+                        "\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 100\r\n\r\n{\"body\":"));
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 8s);
+  EXPECT_TRUE(p.out().ends_with("Quirelle stopped.\n"));
+}
+
+}  // namespace
+}  // namespace quirelle

@@ -1,0 +1,704 @@
+// The server through real HTTP on 127.0.0.1: the guard, login and key
+// check, path cleaning, the page, client files and attachments, and every
+// JSON endpoint with its failure answers.
+#include "server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "server_client.h"
+#include "test_util.h"
+#include "web_files.h"
+
+namespace quirelle {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::HttpReply;
+using testing::RawConn;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+const std::string kKey(64, 'a');
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_ / "pics/A.PNG", "PNGDATA0123456789");
+    auto opened = OpenStore(dir_.path());
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = std::move(*opened);
+    auto listener = Listen(0);
+    ASSERT_TRUE(listener);
+    port_ = listener->port();
+    server_ = std::make_unique<Server>(*store_, port_, kKey);
+    server_->quitDelay = 10ms;
+    HttpSettings settings;
+    settings.errorHeaders = SecurityHeaders();
+    service_ = std::make_unique<HttpService>(
+        std::move(*listener), server_->Handler(), std::move(settings));
+    thread_ = std::thread([this] { (void)service_->Serve(); });
+  }
+  void TearDown() override {
+    if (service_) service_->Shutdown(2s);
+    if (thread_.joinable()) thread_.join();
+    service_.reset();
+    server_.reset();
+    store_.reset();
+  }
+  // Starts over on the folder as it is now: the store rescans only after a
+  // second, and tests should not wait for it.
+  void reopen() {
+    TearDown();
+    SetUp();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // One request; `extra` holds raw header lines, each ending in "\r\n".
+  HttpReply send(const std::string& method, const std::string& target,
+                 const std::string& extra, const std::string& body = "",
+                 bool with_host = true) {
+    std::string raw = method + " " + target + " HTTP/1.1\r\n";
+    if (with_host) raw += "Host: " + host() + "\r\n";
+    raw += extra;
+    if (!body.empty() || method == "POST") {
+      raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    raw += "\r\n" + body;
+    RawConn conn(port_);
+    EXPECT_TRUE(conn.ok() && conn.Send(raw));
+    auto reply = conn.Read(method == "HEAD");
+    EXPECT_TRUE(reply) << method << " " << target;
+    return reply.value_or(HttpReply{});
+  }
+  HttpReply api(const std::string& method, const std::string& target,
+                const std::string& body = "",
+                const std::string& type = "application/json") {
+    std::string extra = "X-Quirelle-Token: " + kKey + "\r\n";
+    if (!type.empty() && method != "GET") extra += "Content-Type: " + type + "\r\n";
+    return send(method, target, extra, body);
+  }
+  HttpReply page(const std::string& method, const std::string& target,
+                 const std::string& extra = "") {
+    return send(method, target, "Cookie: qx_session=" + kKey + "\r\n" + extra);
+  }
+  static json parse(const HttpReply& r) { return json::parse(r.body); }
+  static std::string error(const HttpReply& r) {
+    auto j = json::parse(r.body, nullptr, false);
+    return j.is_object() && j.contains("error") ? j["error"].get<std::string>()
+                                                 : "<" + r.body + ">";
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<HttpService> service_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+void expectSecurityHeaders(const HttpReply& r) {
+  for (const HeaderField& h : SecurityHeaders()) {
+    if (h.name == "Content-Security-Policy" &&
+        r.header("Content-Type") == "image/svg+xml") {
+      continue;
+    }
+    EXPECT_EQ(r.header(h.name), h.value) << h.name << " on " << r.status;
+  }
+}
+
+// ---- Guard, login, key check, routes ------------------------------------------
+
+TEST_F(ServerTest, GuardRefusesOtherHostsOriginsAndSites) {
+  std::string p = std::to_string(port_);
+  struct Case {
+    std::string target;
+    std::string headers;  // raw lines after the request line
+    int status;
+    std::string body;
+  } kCases[] = {
+      {"/api/info", "Host: evil.example:" + p + "\r\n", 421,
+       "unexpected Host header\n"},
+      {"/api/info", "Host: 127.0.0.1\r\n", 421, "unexpected Host header\n"},
+      {"/api/info", "", 421, "unexpected Host header\n"},
+      {"/api/info", "Host: LOCALHOST:" + p + "\r\n", 200, ""},
+      {"/api/info", "Host: localhost:" + p + "\r\nOrigin: http://evil.example\r\n",
+       403, "cross-origin request refused\n"},
+      {"/api/info", "Host: localhost:" + p + "\r\nOrigin: null\r\n", 403,
+       "cross-origin request refused\n"},
+      {"/api/info", "Host: localhost:" + p + "\r\nOrigin: HTTP://LOCALHOST:" + p + "\r\n",
+       200, ""},
+      {"/api/info", "Host: localhost:" + p + "\r\nOrigin: \r\n", 200, ""},
+      {"/api/info", "Host: localhost:" + p + "\r\nSec-Fetch-Site: same-site\r\n",
+       403, "cross-site request refused\n"},
+      {"/api/info", "Host: localhost:" + p + "\r\nSec-Fetch-Site: cross-site\r\n",
+       403, "cross-site request refused\n"},
+      {"/api/info", "Host: localhost:" + p + "\r\nSec-Fetch-Site: same-origin\r\n",
+       200, ""},
+      {"/api/info", "Host: localhost:" + p + "\r\nSec-Fetch-Site: none\r\n", 200, ""},
+      {"/auth?token=" + kKey,
+       "Host: localhost:" + p + "\r\nSec-Fetch-Site: same-site\r\n", 303, ""},
+      {"/auth?token=" + kKey,
+       "Host: localhost:" + p + "\r\nSec-Fetch-Site: cross-site\r\n", 403,
+       "cross-site request refused\n"},
+      // An absolute-form target is judged by its own host.
+      {"http://evil.example:" + p + "/api/info", "Host: " + host() + "\r\n", 421,
+       "unexpected Host header\n"},
+      {"http://127.0.0.1:" + p + "/api/info", "Host: evil.example\r\n", 200, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target + " " + c.headers);
+    HttpReply r = send("GET", c.target,
+                       c.headers + "X-Quirelle-Token: " + kKey + "\r\n", "",
+                       /*with_host=*/false);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    expectSecurityHeaders(r);
+  }
+  HttpReply two = send("GET", "/api/info", "Host: " + host() + "\r\n");
+  EXPECT_EQ(two.status, 400);
+  expectSecurityHeaders(two);
+}
+
+TEST_F(ServerTest, LoginSetsTheSessionCookieAndRedirects) {
+  HttpReply ok = send("GET", "/auth?token=" + kKey, "");
+  EXPECT_EQ(ok.status, 303);
+  EXPECT_EQ(ok.header("Location"), "/");
+  EXPECT_EQ(ok.header("Set-Cookie"),
+            "qx_session=" + kKey + "; Path=/; HttpOnly; SameSite=Strict");
+  expectSecurityHeaders(ok);
+  for (const std::string& target :
+       std::vector<std::string>{"/auth", "/auth?token=", "/auth?token=" + kKey + "0",
+                                "/auth?token=" + std::string(64, 'b')}) {
+    SCOPED_TRACE(target);
+    HttpReply bad = send("GET", target, "");
+    EXPECT_EQ(bad.status, 403);
+    EXPECT_EQ(bad.body, "wrong token\n");
+    EXPECT_FALSE(bad.has("Set-Cookie"));
+    expectSecurityHeaders(bad);
+  }
+  EXPECT_TRUE(server_->tokenOK(kKey));
+  EXPECT_FALSE(server_->tokenOK(kKey.substr(1)));
+  EXPECT_EQ(server_->StartURL(),
+            "http://127.0.0.1:" + std::to_string(port_) + "/auth?token=" + kKey);
+}
+
+TEST_F(ServerTest, APINeedsTheKeyHeaderNotTheCookie) {
+  HttpReply cookie_only = page("GET", "/api/notes");
+  EXPECT_EQ(cookie_only.status, 401);
+  EXPECT_EQ(cookie_only.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(cookie_only.body, "{\"error\":\"missing or wrong session token\"}\n");
+  expectSecurityHeaders(cookie_only);
+  HttpReply wrong = send("GET", "/api/notes", "X-Quirelle-Token: " + kKey + "x\r\n");
+  EXPECT_EQ(wrong.status, 401);
+  HttpReply unknown = api("GET", "/api/nothing");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "404 page not found\n");
+  HttpReply unknown_no_key = send("GET", "/api/nothing", "");
+  EXPECT_EQ(unknown_no_key.status, 401);
+  // The key header alone does not open the page or the attachments.
+  HttpReply header_only =
+      send("GET", "/files/pics/A.PNG", "X-Quirelle-Token: " + kKey + "\r\n");
+  EXPECT_EQ(header_only.status, 403);
+  EXPECT_EQ(header_only.body, "forbidden\n");
+}
+
+TEST_F(ServerTest, RouterRedirectsUncleanPaths) {
+  struct Case {
+    std::string target;
+    std::string location;
+  } kCases[] = {
+      {"/files/a//b.png", "/files/a/b.png"},
+      {"/files/a//b.png?x=1&y", "/files/a/b.png?x=1&y"},
+      {"/assets/./app.js", "/assets/app.js"},
+      {"/api/../api/notes", "/api/notes"},
+      {"/api", "/api/"},
+      {"/assets?q=1", "/assets/?q=1"},
+      {"/files", "/files/"},
+      {"//", "/"},
+      {"/a%20b/../c%2Fd", "/c/d"},
+      {"/x/%3F/..//y", "/x/y"},
+      {"/%C3%BC//x", "/%C3%BC/x"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target);
+    HttpReply r = send("GET", c.target, "");
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("Location"), c.location);
+    expectSecurityHeaders(r);
+  }
+}
+
+// ---- Page, client files, attachments ------------------------------------------------
+
+TEST_F(ServerTest, IndexNeedsTheCookieAndFillsThePlaceholders) {
+  HttpReply no_cookie = send("GET", "/", "");
+  EXPECT_EQ(no_cookie.status, 403);
+  EXPECT_EQ(no_cookie.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(no_cookie.body.find("lang=\"ru\""), std::string::npos);
+  EXPECT_NE(no_cookie.body.find("lang=\"de\""), std::string::npos);
+  EXPECT_EQ(no_cookie.body.find(kKey), std::string::npos);
+  EXPECT_EQ(no_cookie.body.find("<script"), std::string::npos);
+  expectSecurityHeaders(no_cookie);
+  HttpReply wrong_cookie = send("GET", "/", "Cookie: other=1; qx_session=zz\r\n");
+  EXPECT_EQ(wrong_cookie.status, 403);
+
+  HttpReply ok = page("GET", "/");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(ok.body.find("{{TOKEN}}"), std::string::npos);
+  EXPECT_EQ(ok.body.find("{{VERSION}}"), std::string::npos);
+  EXPECT_NE(ok.body.find("content=\"" + kKey + "\""), std::string::npos);
+  EXPECT_NE(ok.body.find("content=\"0.1.0\""), std::string::npos);
+  expectSecurityHeaders(ok);
+  // The first qx_session cookie counts, also among other cookies.
+  EXPECT_EQ(send("GET", "/", "Cookie: a=b; qx_session=" + kKey + "; qx_session=x\r\n")
+                .status,
+            200);
+  EXPECT_EQ(send("GET", "/", "Cookie: qx_session=x; qx_session=" + kKey + "\r\n")
+                .status,
+            403);
+  HttpReply other = page("GET", "/notes");
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.body, "404 page not found\n");
+}
+
+TEST_F(ServerTest, AssetsServeTheCarriedFiles) {
+  HttpReply js = send("GET", "/assets/app.js", "");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.header("Content-Type"), "text/javascript; charset=utf-8");
+  expectSecurityHeaders(js);
+  EXPECT_EQ(send("GET", "/assets/app.css", "").header("Content-Type"),
+            "text/css; charset=utf-8");
+  EXPECT_EQ(send("GET", "/assets/icon.svg", "").header("Content-Type"),
+            "image/svg+xml");
+  HttpReply index = send("GET", "/assets/index.html", "");
+  EXPECT_EQ(index.status, 200);
+  for (const WebFile& f : WebFiles()) {
+    if (f.name == "index.html") {
+      EXPECT_EQ(index.body, f.data);
+    }
+  }
+  for (const char* bad : {"/assets/", "/assets/.x", "/assets/a/b", "/assets/nope.js"}) {
+    SCOPED_TRACE(bad);
+    HttpReply r = send("GET", bad, "");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+}
+
+TEST_F(ServerTest, AttachmentsAreServedWithConditionalAndRangeSupport) {
+  HttpReply png = page("GET", "/files/pics/A.PNG");
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.header("Content-Type"), "image/png");
+  EXPECT_EQ(png.body, "PNGDATA0123456789");
+  expectSecurityHeaders(png);
+  std::string modified = png.header("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+
+  HttpReply head = page("HEAD", "/files/pics/A.PNG");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "17");
+
+  HttpReply same = page("GET", "/files/pics/A.PNG",
+                        "If-Modified-Since: " + modified + "\r\n");
+  EXPECT_EQ(same.status, 304);
+  expectSecurityHeaders(same);
+  HttpReply older = page("GET", "/files/pics/A.PNG",
+                         "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+  EXPECT_EQ(older.status, 200);
+
+  HttpReply part = page("GET", "/files/pics/A.PNG", "Range: bytes=3-6\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "DATA");
+  EXPECT_EQ(part.header("Content-Range"), "bytes 3-6/17");
+  HttpReply tail = page("GET", "/files/pics/A.PNG", "Range: bytes=-3\r\n");
+  EXPECT_EQ(tail.body, "789");
+  HttpReply past = page("GET", "/files/pics/A.PNG", "Range: bytes=100-\r\n");
+  EXPECT_EQ(past.status, 416);
+  EXPECT_EQ(past.header("Content-Range"), "bytes */17");
+  HttpReply stale_if_range =
+      page("GET", "/files/pics/A.PNG",
+           "Range: bytes=3-6\r\nIf-Range: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+  EXPECT_EQ(stale_if_range.status, 200);
+
+  WriteFile(dir_ / "x.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+  HttpReply svg = page("GET", "/files/x.svg");
+  EXPECT_EQ(svg.status, 200);
+  EXPECT_EQ(svg.header("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+
+  HttpReply no_cookie = send("GET", "/files/pics/A.PNG", "");
+  EXPECT_EQ(no_cookie.status, 403);
+  EXPECT_EQ(no_cookie.body, "forbidden\n");
+}
+
+TEST_F(ServerTest, AttachmentsRefuseEverythingButPicturesInTheFolder) {
+  TempDir outside;
+  WriteFile(outside / "secret.png", "SECRET");
+  WriteFile(dir_ / "notes.md", "# hi");
+  WriteFile(dir_ / ".trash/x.png", "trash");
+  WriteFile(dir_ / ".hidden.png", "hidden");
+  WriteFile(dir_ / "inside.png", "inside");
+  std::filesystem::create_directories(dir_ / "x.png");
+  std::filesystem::create_symlink(outside / "secret.png", dir_ / "out.png");
+  std::filesystem::create_symlink(outside.path(), dir_ / "outdir");
+  std::filesystem::create_symlink(dir_ / "inside.png", dir_ / "link.png");
+  ASSERT_EQ(mkfifo((dir_ / "pipe.png").c_str(), 0600), 0);
+  for (const char* bad :
+       {"/files/notes.md", "/files/.trash/x.png", "/files/.hidden.png",
+        "/files/C:/x.png", "/files/a%5Cb.png", "/files/out.png",
+        "/files/outdir/secret.png", "/files/x.png", "/files/missing.png",
+        "/files/pics/A.txt", "/files/pics", "/files/", "/files/pipe.png"}) {
+    SCOPED_TRACE(bad);
+    HttpReply r = page("GET", bad);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+    expectSecurityHeaders(r);
+  }
+  // A link that stays inside the folder is fine.
+  EXPECT_EQ(page("GET", "/files/link.png").body, "inside");
+}
+
+// ---- JSON API -------------------------------------------------------------------------
+
+TEST_F(ServerTest, InfoAndNotesList) {
+  WriteFile(dir_ / "Work/Plan.md", "plan #work #Todo");
+  WriteFile(dir_ / "Empty.md", "");
+  reopen();
+  HttpReply info = api("GET", "/api/info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(info.body.back(), '\n');
+  json i = parse(info);
+  EXPECT_EQ(i["version"], "0.1.0");
+  EXPECT_EQ(i["date"], "2026-11-17");
+  EXPECT_EQ(i["dir"], store_->Root());
+  EXPECT_EQ(i["notes"], 2);
+
+  HttpReply notes = api("POST", "/api/notes", "", "");
+  ASSERT_EQ(notes.status, 200);
+  json list = parse(notes);
+  ASSERT_EQ(list.size(), 2u);
+  for (const json& m : list) {
+    std::vector<std::string> keys;
+    for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
+    EXPECT_FALSE(m.contains("snippet"));
+    EXPECT_TRUE(m["tags"].is_array());
+    if (m["id"] == "Work/Plan.md") {
+      EXPECT_EQ(m["title"], "Plan");
+      EXPECT_EQ(m["folder"], "Work");
+      EXPECT_EQ(m["tags"], json::array({"work", "todo"}));
+      EXPECT_EQ(m["size"], 16);
+    } else {
+      EXPECT_EQ(m["folder"], "");
+      EXPECT_EQ(m["tags"], json::array());
+    }
+  }
+  // Members in their fixed order.
+  std::string first = notes.body.substr(0, notes.body.find(",\"tags\""));
+  EXPECT_LT(first.find("\"id\""), first.find("\"title\""));
+  EXPECT_LT(first.find("\"title\""), first.find("\"folder\""));
+  EXPECT_LT(first.find("\"folder\""), first.find("\"mtime\""));
+  EXPECT_LT(first.find("\"mtime\""), first.find("\"size\""));
+}
+
+TEST_F(ServerTest, ReadingANote) {
+  WriteFile(dir_ / "A.md", "see [[B]]");
+  WriteFile(dir_ / "B.md", "# B\n\x80 bad byte");
+  reopen();
+  HttpReply r = api("GET", "/api/note?id=B.md");
+  ASSERT_EQ(r.status, 200);
+  json j = parse(r);
+  EXPECT_EQ(j["note"]["id"], "B.md");
+  EXPECT_EQ(j["body"], "# B\n\xEF\xBF\xBD bad byte");  // U+FFFD, not a failure
+  EXPECT_TRUE(j["html"].is_string());
+  ASSERT_EQ(j["backlinks"].size(), 1u);
+  EXPECT_EQ(j["backlinks"][0]["id"], "A.md");
+  EXPECT_EQ(parse(api("GET", "/api/note?id=A.md"))["backlinks"], json::array());
+
+  HttpReply none = api("GET", "/api/note");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(error(none), "bad_path");
+  HttpReply missing = api("GET", "/api/note?id=Nope.md");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(error(missing), "not_found");
+  for (const char* method : {"HEAD", "PUT", "DELETE"}) {
+    HttpReply r2 = api(method, "/api/note?id=A.md");
+    EXPECT_EQ(r2.status, 405) << method;
+    if (std::string(method) != "HEAD") {
+      EXPECT_EQ(error(r2), "GET or POST");
+    }
+  }
+}
+
+TEST_F(ServerTest, SavingRoundTripsTheModificationTime) {
+  WriteFile(dir_ / "N.md", "one");
+  reopen();
+  json got = parse(api("GET", "/api/note?id=N.md"));
+  std::string mtime = got["note"]["mtime"];
+  EXPECT_EQ(mtime.back(), 'Z');
+  json save = {{"id", "N.md"}, {"body", "two"}, {"mtime", mtime}};
+  HttpReply saved = api("POST", "/api/note", save.dump(),
+                        "application/json; charset=utf-8");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  json meta = parse(saved)["note"];
+  EXPECT_EQ(ReadFile(dir_ / "N.md"), "two");
+  // The answered time is good for the next save.
+  save = {{"id", "N.md"}, {"body", "three"}, {"mtime", meta["mtime"]}};
+  ASSERT_EQ(api("POST", "/api/note", save.dump()).status, 200);
+
+  // Another program changes the file: the stale time is refused.
+  std::this_thread::sleep_for(20ms);
+  WriteFile(dir_ / "N.md", "changed elsewhere");
+  HttpReply conflict = api("POST", "/api/note", save.dump());
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(error(conflict), "conflict");
+  EXPECT_EQ(ReadFile(dir_ / "N.md"), "changed elsewhere");
+  // Keeping one's own version: no time, no check.
+  save["mtime"] = "";
+  EXPECT_EQ(api("POST", "/api/note", save.dump()).status, 200);
+  EXPECT_EQ(ReadFile(dir_ / "N.md"), "three");
+
+  save["mtime"] = "yesterday";
+  save["body"] = "four";
+  HttpReply bad_time = api("POST", "/api/note", save.dump());
+  EXPECT_EQ(bad_time.status, 400);
+  EXPECT_EQ(error(bad_time), "bad mtime");
+  EXPECT_EQ(ReadFile(dir_ / "N.md"), "three");
+}
+
+TEST_F(ServerTest, CreatingNotes) {
+  json create = {{"title", "Idea"}, {"body", "x"}, {"mtime", "ignored"}};
+  HttpReply first = api("POST", "/api/note", create.dump());
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(parse(first)["note"]["id"], "Idea.md");
+  HttpReply second = api("POST", "/api/note", create.dump());
+  EXPECT_EQ(parse(second)["note"]["id"], "Idea 2.md");
+  create["folder"] = "Work/Sub";
+  EXPECT_EQ(parse(api("POST", "/api/note", create.dump()))["note"]["id"],
+            "Work/Sub/Idea.md");
+  for (const char* folder : {"../out", "a\\b", ".hidden", "/abs"}) {
+    SCOPED_TRACE(folder);
+    create["folder"] = folder;
+    HttpReply r = api("POST", "/api/note", create.dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error(r), "bad_path");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path().parent_path() / "out"));
+}
+
+TEST_F(ServerTest, RequestChecksOfThePostEndpoints) {
+  const std::string big_body(8 * 1024 * 1024 + 1, 'x');
+  struct Case {
+    std::string method, path, type, body;
+    int status;
+    std::string error;
+  } kCases[] = {
+      {"POST", "/api/note", "text/plain", "{}", 415, "unsupported content type"},
+      {"POST", "/api/note", "Application/json", "{}", 415, "unsupported content type"},
+      {"POST", "/api/render", "", "{}", 415, "unsupported content type"},
+      {"GET", "/api/render", "application/json", "", 405, "POST only"},
+      {"PUT", "/api/rename", "application/json", "{}", 405, "POST only"},
+      {"GET", "/api/delete", "application/json", "", 405, "POST only"},
+      {"POST", "/api/note", "application/json", "", 400, "bad JSON"},
+      {"POST", "/api/render", "application/json", "{", 400, "bad JSON"},
+      {"POST", "/api/render", "application/json", "[1]", 400, "bad JSON"},
+      {"POST", "/api/render", "application/json", "{\"body\": 5}", 400, "bad JSON"},
+      {"POST", "/api/rename", "multipart/form-data; boundary=x", "--x--", 400,
+       "bad JSON"},
+      {"POST", "/api/delete", "application/json", "{\"id\": [\"a\"]}", 400,
+       "bad JSON"},
+      {"POST", "/api/render", "application/json",
+       "{\"body\": \"" + std::string(8454144, 'x') + "\"}", 400, "bad JSON"},
+      {"POST", "/api/note", "application/json",
+       "{\"id\": \"Big.md\", \"body\": \"" + big_body + "\"}", 413, "too_large"},
+      {"POST", "/api/render", "application/json", "{\"id\": \"../x.md\"}", 400,
+       "bad_path"},
+      {"POST", "/api/delete", "application/json", "{\"id\": \"Nope.md\"}", 404,
+       "not_found"},
+      {"POST", "/api/rename", "application/json",
+       "{\"id\": \"Nope.md\", \"title\": \"x\"}", 404, "not_found"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.type + " " +
+                 c.body.substr(0, 40));
+    HttpReply r = api(c.method, c.path, c.body, c.type);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(error(r), c.error);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Big.md"));
+}
+
+TEST_F(ServerTest, RenderNeedsNoNoteAndToleratesBadBytes) {
+  HttpReply r = api("POST", "/api/render",
+                    "{\"id\": \"Work/N.md\", \"body\": \"# Hi\\n<b>\"} trailing");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string html = parse(r)["html"];
+  EXPECT_NE(html.find("&lt;b&gt;"), std::string::npos);
+  // Invalid UTF-8 in the request reads as U+FFFD.
+  HttpReply bad = api("POST", "/api/render", "{\"body\": \"a\xff\"}");
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_EQ(api("POST", "/api/render", "null").status, 200);
+  EXPECT_TRUE(store_->All().empty());
+}
+
+TEST_F(ServerTest, RenameAndDelete) {
+  WriteFile(dir_ / "Old.md", "old");
+  WriteFile(dir_ / "Taken.md", "taken");
+  WriteFile(dir_ / "Ref.md", "see [[Old]]");
+  reopen();
+  HttpReply same = api("POST", "/api/rename", R"({"id":"Old.md","title":"Old"})");
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(parse(same)["id"], "Old.md");
+  EXPECT_EQ(parse(same)["updated"], json::array());
+  HttpReply taken = api("POST", "/api/rename", R"({"id":"Old.md","title":"Taken"})");
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(error(taken), "exists");
+  HttpReply moved = api("POST", "/api/rename", R"({"id":"Old.md","title":"New"})");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(parse(moved)["id"], "New.md");
+  EXPECT_EQ(parse(moved)["updated"], json::array({"Ref.md"}));
+
+  HttpReply deleted = api("POST", "/api/delete", R"({"id":"New.md"})");
+  ASSERT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "New.md"));
+  EXPECT_EQ(api("POST", "/api/delete", R"({"id":"New.md"})").status, 404);
+}
+
+TEST_F(ServerTest, QuitAnswersFirstAndRaisesTheSignalOnce) {
+  HttpReply get = api("GET", "/api/quit");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(error(get), "POST only");
+  EXPECT_FALSE(server_->quit().Raised());
+  HttpReply quit = send("POST", "/api/quit", "X-Quirelle-Token: " + kKey + "\r\n");
+  EXPECT_EQ(quit.status, 200);
+  EXPECT_EQ(quit.body, "{\"ok\":true}\n");
+  HttpReply again = send("POST", "/api/quit", "X-Quirelle-Token: " + kKey + "\r\n");
+  EXPECT_EQ(again.status, 200);
+  server_->quit().Wait();
+  EXPECT_TRUE(server_->quit().Raised());
+}
+
+TEST_F(ServerTest, SearchAnswersMetaWithSnippets) {
+  for (const char* target : {"/api/search", "/api/search?q=", "/api/search?q=+%20+"}) {
+    HttpReply r = api("GET", target);
+    ASSERT_EQ(r.status, 200);
+    json j = parse(r);
+    EXPECT_EQ(j["results"], json::array()) << target;
+    EXPECT_TRUE(j["ms"].is_number());
+  }
+  for (int i = 0; i < 205; ++i) {
+    WriteFile(dir_ / ("n" + std::to_string(i) + ".md"), "apple pie #fruit");
+  }
+  WriteFile(dir_ / "Other.md", "pear");
+  WriteFile(dir_ / "Empty apple.md", "");
+  reopen();
+  json many = parse(api("GET", "/api/search?q=apple"));
+  EXPECT_EQ(many["results"].size(), 200u);
+  json one = parse(api("POST", "/api/search?q=pear", "", ""));
+  ASSERT_EQ(one["results"].size(), 1u);
+  EXPECT_EQ(one["results"][0]["id"], "Other.md");
+  EXPECT_NE(one["results"][0]["snippet"].get<std::string>().find("<mark>"),
+            std::string::npos);
+  json empty = parse(api("GET", "/api/search?q=%22empty%20apple%22"));
+  ASSERT_EQ(empty["results"].size(), 1u);
+  EXPECT_FALSE(empty["results"][0].contains("snippet"));
+}
+
+TEST_F(ServerTest, TagsByCountThenName) {
+  EXPECT_EQ(api("GET", "/api/tags").body, "[]\n");
+  WriteFile(dir_ / "1.md", "#b #a #c");
+  WriteFile(dir_ / "2.md", "#b #a #c");
+  WriteFile(dir_ / "3.md", "#c");
+  WriteFile(dir_ / "4.md", "#c #z");
+  WriteFile(dir_ / "5.md", "#c");
+  reopen();
+  HttpReply r = api("GET", "/api/tags");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "[{\"tag\":\"c\",\"count\":5},{\"tag\":\"a\",\"count\":2},"
+            "{\"tag\":\"b\",\"count\":2},{\"tag\":\"z\",\"count\":1}]\n");
+}
+
+// ---- Archives -----------------------------------------------------------------------------
+
+TEST_F(ServerTest, ExportStreamsAZipNamedWithTheLocalDate) {
+  WriteFile(dir_ / "A.md", "alpha");
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char date[16];
+  strftime(date, sizeof date, "%Y-%m-%d", &local);
+  for (std::string format : {"md", "html"}) {
+    HttpReply r = api("GET", "/api/export?format=" + format);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "application/zip");
+    EXPECT_EQ(r.header("Content-Disposition"),
+              "attachment; filename=\"quirelle-" + std::string(date) + "-" +
+                  format + ".zip\"");
+    EXPECT_TRUE(r.body.starts_with("PK\x03\x04"));
+    expectSecurityHeaders(r);
+  }
+  for (const char* bad : {"/api/export", "/api/export?format=MD",
+                          "/api/export?format=zip"}) {
+    HttpReply r = api("GET", bad);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error(r), "format must be md or html");
+  }
+}
+
+std::string multipart(const std::vector<std::array<std::string, 3>>& parts) {
+  std::string body;
+  for (const auto& [field, file, data] : parts) {
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + field + "\"";
+    if (!file.empty()) body += "; filename=\"" + file + "\"";
+    body += "\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n";
+  }
+  return body + "--XyZ--\r\n";
+}
+
+TEST_F(ServerTest, ImportTakesTheFilesPartsOnly) {
+  std::string form = multipart({{"files", "one.md", "# One"},
+                                {"other", "skip.md", "not me"},
+                                {"files", "dir/two.txt", "two"},
+                                {"files", "pic.png", "png"}});
+  HttpReply r = api("POST", "/api/import", form,
+                    "multipart/form-data; boundary=XyZ");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json j = parse(r);
+  EXPECT_EQ(j["imported"], json::array({"one.md", "two.md"}));
+  EXPECT_EQ(j["skipped"], json::array({"pic.png"}));
+  EXPECT_EQ(ReadFile(dir_ / "one.md"), "# One");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "skip.md"));
+
+  HttpReply empty = api("POST", "/api/import", multipart({{"x", "", "y"}}),
+                        "multipart/form-data; boundary=XyZ");
+  EXPECT_EQ(empty.body, "{\"imported\":[],\"skipped\":[]}\n");
+  HttpReply as_json = api("POST", "/api/import", "{}");
+  EXPECT_EQ(as_json.status, 400);
+  EXPECT_EQ(error(as_json), "bad upload");
+  HttpReply broken = api("POST", "/api/import", "--XyZ\r\nnonsense",
+                         "multipart/form-data; boundary=XyZ");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(api("GET", "/api/import").status, 405);
+  EXPECT_EQ(error(api("POST", "/api/import", "x", "text/plain")),
+            "unsupported content type");
+}
+
+}  // namespace
+}  // namespace quirelle
