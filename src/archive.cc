@@ -26,13 +26,8 @@ namespace {
 // The program's version, shown in the footer of the HTML index page.
 constexpr std::string_view kVersion = "0.1.0";
 
-// The picture extensions that are exported and imported, lower-cased.
-bool isImageExt(std::string_view ext) {
-  static constexpr std::string_view kImageExts[] = {
-      ".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg", ".avif"};
-  return std::find(std::begin(kImageExts), std::end(kImageExts), ext) !=
-         std::end(kImageExts);
-}
+// A picture extension (lower-cased, with its "."), by the renderer's table.
+bool isImageExt(std::string_view ext) { return imageTypes().contains(ext); }
 
 // The endings of files imported as notes.
 bool isTextExt(std::string_view ext) {

@@ -185,6 +185,7 @@ class HttpResponse {
   // Set by the connection.
   ResponseSink* sink = nullptr;
   bool headOnly = false;  // a HEAD request: headers only
+  bool http10 = false;    // an HTTP/1.0 request: no chunked encoding
   bool keepAlive = true;
 
   // Sends what has not been sent yet; the connection calls it.
@@ -194,6 +195,7 @@ class HttpResponse {
   bool sendHeader(bool chunked);
   bool committed_ = false;
   bool chunked_ = false;
+  bool streaming_ = false;
   bool failed_ = false;
 };
 

@@ -297,6 +297,11 @@ void HttpResponse::Del(std::string_view name) {
 
 bool HttpResponse::sendHeader(bool chunked) {
   committed_ = true;
+  // HTTP/1.0 knows no chunks: the body then ends with the connection.
+  if (chunked && http10) {
+    chunked = false;
+    keepAlive = false;
+  }
   chunked_ = chunked;
   if (sink != nullptr && sink->Closing()) keepAlive = false;
   bool no_body = status == 204 || status == 304 || status < 200;
@@ -316,6 +321,8 @@ bool HttpResponse::sendHeader(bool chunked) {
   if (!no_body) {
     if (chunked) {
       out += "Transfer-Encoding: chunked\r\n";
+    } else if (committed_ && http10 && !contentLength && streaming_) {
+      // Length unknown: the end of the connection ends the body.
     } else if (contentLength) {
       out += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
     } else {
@@ -333,6 +340,7 @@ bool HttpResponse::sendHeader(bool chunked) {
 
 bool HttpResponse::Write(std::string_view data) {
   if (failed_) return false;
+  streaming_ = true;
   if (!committed_ && !sendHeader(/*chunked=*/!contentLength)) return false;
   if (headOnly || data.empty()) return true;
   bool ok;
@@ -581,6 +589,7 @@ void HttpService::Impl::run(Conn* conn) {
     HttpResponse res;
     res.sink = &sink;
     res.headOnly = req.method == "HEAD";
+    res.http10 = req.version == 10;
     bool keep = msg.keep_alive();
     {
       std::lock_guard lock(mu);

@@ -216,6 +216,17 @@ TEST(HttpService, StreamsChunkedAndHeadAnswers) {
   EXPECT_EQ(again->body, "part0;part1;part2;");
 }
 
+TEST(HttpService, StreamsToHTTP10UntilTheConnectionEnds) {
+  Service svc([](HttpRequest&, HttpResponse& res) {
+    res.Write("one;");
+    res.Write("two;");
+  });
+  auto reply = RawRequest(svc.port(), "GET / HTTP/1.0\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->chunked);
+  EXPECT_EQ(reply->body, "one;two;");
+}
+
 TEST(HttpService, AbortedStreamIsCutOff) {
   Service svc([](HttpRequest&, HttpResponse& res) {
     res.Write("partial");

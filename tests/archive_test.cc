@@ -1,0 +1,755 @@
+#include "archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "archive_zip_util.h"
+#include "markdown.h"
+#include "store.h"
+#include "test_util.h"
+
+namespace quirelle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using testing::ZipEntryInfo;
+
+// A notes folder inside a temporary parent, so that tests can also see
+// whether anything was written next to the notes folder.
+struct Vault {
+  TempDir parent;
+  fs::path root = parent / "notes";
+  std::unique_ptr<Store> store;
+
+  Vault() { fs::create_directories(root); }
+  Store& open() {
+    auto s = OpenStore(root);
+    EXPECT_TRUE(s.has_value());
+    store = std::move(*s);
+    return *store;
+  }
+  void write(const std::string& rel, std::string_view data) {
+    WriteFile(root / rel, data);
+  }
+  // Every file below the notes folder, relative, "/"-separated.
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_directory(ec)) {
+        out.insert(fs::relative(it->path(), root).generic_string());
+      }
+    }
+    return out;
+  }
+};
+
+void setMtime(const fs::path& p, time_t sec) {
+  struct timeval tv[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(lutimes(p.c_str(), tv), 0);
+}
+
+std::string exportWith(Result<void> (*fn)(Store&, const ArchiveSink&),
+                       Store& store) {
+  std::string out;
+  auto r = fn(store, [&](std::string_view b) {
+    out.append(b);
+    return true;
+  });
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return out;
+}
+
+std::map<std::string, ZipEntryInfo> byName(const std::vector<ZipEntryInfo>& v) {
+  std::map<std::string, ZipEntryInfo> m;
+  for (const auto& e : v) m[e.name] = e;
+  return m;
+}
+
+std::vector<std::string> names(const std::vector<ZipEntryInfo>& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(e.name);
+  return out;
+}
+
+// The DOS date and time fields of a Unix time in local time.
+std::pair<uint16_t, uint16_t> dosDateTime(time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  auto date = static_cast<uint16_t>(((tm.tm_year - 80) << 9) |
+                                    ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  auto time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) |
+                                    (tm.tm_sec / 2));
+  return {date, time};
+}
+
+// ---- Markdown export -----------------------------------------------------
+
+TEST(ExportMarkdown, EntryRulesAndFieldsOfEveryEntry) {
+  Vault v;
+  const std::string bom_crlf = "\xEF\xBB\xBFline one\r\nline two\r\n";
+  v.write("work/plan.md", "plan");
+  v.write("top.md", bom_crlf);
+  v.write("Notes.MD", "upper");
+  v.write("img/photo.JPG", std::string("\xFF\xD8\xFF\x00jpeg", 8));
+  v.write("Заметка.md", "кириллица");
+  v.write(".trash/old.md", "x");
+  v.write("a/.hidden/x.md", "x");
+  v.write(".secret.md", "x");
+  v.write("list.txt", "x");
+  v.write("readme.markdown", "x");
+  v.write("data.csv", "x");
+  v.write("doc.pdf", "x");
+  fs::create_directories(v.root / "empty");
+  fs::create_symlink("top.md", v.root / "link.md");
+  fs::create_directory_symlink(v.parent.path(), v.root / "outside");
+  WriteFile(v.parent / "secret.md", "outside the notes folder");
+  ASSERT_EQ(mkfifo((v.root / "pipe.md").c_str(), 0600), 0);
+  setMtime(v.root / "work/plan.md", 1700000000);
+  Store& store = v.open();
+
+  std::string zip = exportWith(ExportMarkdown, store);
+  bool ok = false;
+  auto entries = testing::ReadZip(zip, ok);
+  ASSERT_TRUE(ok);
+  // Walk order: byte order within each folder, a folder's contents right
+  // after the folder.
+  EXPECT_EQ(names(entries),
+            (std::vector<std::string>{"Notes.MD", "img/photo.JPG", "top.md",
+                                      "work/plan.md", "Заметка.md"}));
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.method, 8);                 // Deflate
+    EXPECT_NE(e.flags & 0x0008, 0);         // data descriptor
+    EXPECT_EQ(ReadFile(v.root / e.name), e.data);
+    struct stat st;
+    ASSERT_EQ(stat((v.root / e.name).c_str(), &st), 0);
+    EXPECT_TRUE(e.hasUnixTime);
+    EXPECT_EQ(e.unixTime, st.st_mtime);
+    auto [date, time] = dosDateTime(st.st_mtime);
+    EXPECT_EQ(e.dosDate, date);
+    EXPECT_EQ(e.dosTime, time);
+  }
+  auto m = byName(entries);
+  EXPECT_NE(m["Заметка.md"].flags & 0x0800, 0);  // UTF-8 name
+  EXPECT_EQ(m["top.md"].data, bom_crlf);
+  EXPECT_EQ(m["work/plan.md"].unixTime, 1700000000);
+}
+
+TEST(ExportMarkdown, EmptyFolderGivesValidEmptyArchive) {
+  Vault v;
+  Store& store = v.open();
+  std::string zip = exportWith(ExportMarkdown, store);
+  bool ok = false;
+  auto entries = testing::ReadZip(zip, ok);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(zip.size(), 22u);  // only the end-of-directory record
+}
+
+TEST(ExportMarkdown, UnreadableFileIsLeftOut) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  Vault v;
+  v.write("a.md", "a");
+  v.write("b.md", "b");
+  fs::permissions(v.root / "b.md", fs::perms::none);
+  Store& store = v.open();
+  bool ok = false;
+  auto entries = testing::ReadZip(exportWith(ExportMarkdown, store), ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(names(entries), std::vector<std::string>{"a.md"});
+}
+
+TEST(ExportMarkdown, StopsWhenTheReceiverGoesAway) {
+  Vault v;
+  for (int i = 0; i < 20; ++i) {
+    std::string body;
+    for (int k = 0; k < 2000; ++k) body += std::to_string(i * k) + " words ";
+    v.write("n" + std::to_string(i) + ".md", body);
+  }
+  Store& store = v.open();
+  for (auto fn : {ExportMarkdown, ExportHTML}) {
+    size_t calls = 0;
+    size_t calls_after_refusal = 0;
+    bool refused = false;
+    auto r = fn(store, [&](std::string_view) {
+      if (refused) ++calls_after_refusal;
+      if (++calls == 3) refused = true;
+      return !refused;
+    });
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(calls_after_refusal, 0u);
+  }
+}
+
+// ---- HTML export ---------------------------------------------------------
+
+TEST(RelHref, Table) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* want;
+  } cases[] = {
+      {"", "work/Plan.html", "work/Plan.html"},
+      {"work", "work/Plan.html", "Plan.html"},
+      {"work/2024", "index.html", "../../index.html"},
+      {"a/b", "a/c/x.html", "../c/x.html"},
+      {"work", "My Note.html", "../My%20Note.html"},
+      {"a", "a", "../a"},  // the file name is never shared with a folder
+      {"x/y", "x/y/z.png", "z.png"},
+      {"", "Заметка.html", "Заметка.html"},
+      {"", "a#b&c\"d<e>'f?.html", "a%23b%26c%22d%3Ce%3E%27f%3F.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(relHref(c.from, c.to), c.want);
+  }
+  EXPECT_EQ(urlPathEscape("aZ09-._~ /%\x7f\x01"), "aZ09-._~%20%2F%25%7F%01");
+  EXPECT_EQ(pagePath("work/Plan.md"), "work/Plan.html");
+  EXPECT_EQ(pagePath("Shout.MD"), "Shout.MD.html");
+}
+
+TEST(ExportHTML, StyleSheetIsTheFixedText) {
+  std::string_view css = exportStyleSheet();
+  EXPECT_EQ(css.size(), 976u);
+  EXPECT_EQ(std::count(css.begin(), css.end(), '\n'), 6);
+  for (const char* colour :
+       {"#1d1b18", "#fbfaf7", "#2b4fb3", "#9a3b2e", "#6b5a1f", "#f1ead3",
+        "#f0eee8", "#d8d2c4", "#555", "#777", "#e8e4dc", "#1b1a18", "#9db4ff",
+        "#e9d9a0", "#3a3424", "#262421", "#444", "#aaa"}) {
+    EXPECT_NE(css.find(colour), std::string_view::npos) << colour;
+  }
+  EXPECT_NE(css.find("prefers-color-scheme:dark"), std::string_view::npos);
+  EXPECT_NE(css.find("li.task"), std::string_view::npos);
+  EXPECT_NE(css.find("max-width:46em"), std::string_view::npos);
+}
+
+TEST(ExportHTML, EmptyStoreGivesStyleSheetAndIndexOnly) {
+  Vault v;
+  Store& store = v.open();
+  bool ok = false;
+  auto entries = testing::ReadZip(exportWith(ExportHTML, store), ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(names(entries),
+            (std::vector<std::string>{"style.css", "index.html"}));
+  EXPECT_EQ(entries[0].data, exportStyleSheet());
+  const std::string& index = entries[1].data;
+  EXPECT_NE(index.find("<h1>Notes</h1>\n<ul>\n</ul>\n"), std::string::npos);
+  EXPECT_EQ(index.find("<h2>Tags</h2>"), std::string::npos);
+  EXPECT_NE(index.find("<footer>Quirelle 0.1.0 \u00b7 "), std::string::npos);
+}
+
+class HtmlExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    v.write("work/A.md", "Links [[B]] and [[C]] and [[Nowhere]]. #Work #a/b #a-b\n");
+    v.write("work/B.md", "# Head\n\n![pic](img/p.png)\n#work/q3\n");
+    v.write("work/img/p.png", "PNG");
+    v.write("other/C.md", "See [[My Note]] and [[Заметка]] and [[R&D]].\n");
+    v.write("My Note.md", "plain\n");
+    v.write("Заметка.md", "текст #work\n");
+    v.write("R&D.md", "escaped title\n");
+    v.write("x.MD", "shout\n");
+    v.write("n.MD", "upper\n");
+    v.write("n.MD.md", "lower\n");
+    v.write("index.md", "a note called index\n");
+    v.write("unused.gif", "GIF");
+    v.write(".trash/gone.png", "PNG");
+    v.write("notes.pdf", "PDF");
+    setMtime(v.root / "work/A.md", 1700000000);
+    Store& store = v.open();
+    bool ok = false;
+    zip = exportWith(ExportHTML, store);
+    entries = testing::ReadZip(zip, ok);
+    ASSERT_TRUE(ok);
+    m = byName(entries);
+  }
+  const std::string& page(const std::string& name) {
+    EXPECT_TRUE(m.count(name)) << name;
+    return m[name].data;
+  }
+  static bool has(const std::string& html, std::string_view s) {
+    return html.find(s) != std::string::npos;
+  }
+
+  Vault v;
+  std::string zip;
+  std::vector<ZipEntryInfo> entries;
+  std::map<std::string, ZipEntryInfo> m;
+};
+
+TEST_F(HtmlExport, EntriesInOrderWithoutDuplicates) {
+  auto n = names(entries);
+  ASSERT_GE(n.size(), 3u);
+  EXPECT_EQ(n.front(), "style.css");
+  EXPECT_EQ(n.back(), "index.html");
+  std::set<std::string> unique(n.begin(), n.end());
+  EXPECT_EQ(unique.size(), n.size());
+  // Pages in case-insensitive identifier order, then the images of the
+  // walk; hidden images and other files are not copied.
+  std::vector<std::string> want = {"style.css",
+                                   "index-2.html",
+                                   "My Note.html",
+                                   "n.MD-2.html",
+                                   "n.MD.html",
+                                   "other/C.html",
+                                   "R&D.html",
+                                   "work/A.html",
+                                   "work/B.html",
+                                   "x.MD.html",
+                                   "Заметка.html",
+                                   "unused.gif",
+                                   "work/img/p.png",
+                                   "index.html"};
+  EXPECT_EQ(n, want);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.method, 8);
+    EXPECT_TRUE(e.hasUnixTime);
+  }
+  EXPECT_EQ(m["work/A.html"].unixTime, 1700000000);
+  EXPECT_NE(m["Заметка.html"].flags & 0x0800, 0);
+}
+
+TEST_F(HtmlExport, PagesLinkRelativelyAcrossFolders) {
+  const std::string& a = page("work/A.html");
+  EXPECT_TRUE(has(a, "<link rel=\"stylesheet\" href=\"../style.css\">"));
+  EXPECT_TRUE(has(a, "<nav><a href=\"../index.html\">\u2190 index</a></nav>"));
+  EXPECT_TRUE(has(a, "href=\"B.html\""));
+  EXPECT_TRUE(has(a, "href=\"../other/C.html\""));
+  EXPECT_TRUE(has(a, "href=\"#\""));  // the missing note
+  EXPECT_TRUE(has(a, "href=\"../index.html#tag-work\""));
+  EXPECT_TRUE(has(a, "<footer>work/A.md \u00b7 "));
+  EXPECT_TRUE(a.starts_with("<!doctype html>\n<html><head><meta charset=\"utf-8\">"));
+  EXPECT_TRUE(has(a, "<title>A</title>"));
+
+  const std::string& b = page("work/B.html");
+  EXPECT_TRUE(has(b, "src=\"img/p.png\""));
+  EXPECT_TRUE(has(b, "href=\"../index.html#tag-work-q3\""));
+
+  const std::string& c = page("other/C.html");
+  EXPECT_TRUE(has(c, "href=\"../My%20Note.html\""));
+  EXPECT_TRUE(has(c, "href=\"../Заметка.html\""));
+  EXPECT_TRUE(has(c, "href=\"../R%26D.html\""));
+}
+
+TEST_F(HtmlExport, IndexListsNotesAndTagSections) {
+  const std::string& index = page("index.html");
+  EXPECT_TRUE(has(index, "<li><a href=\"My%20Note.html\">My Note</a></li>"));
+  EXPECT_TRUE(has(index, "<li><a href=\"work/A.html\">work/A</a></li>"));
+  EXPECT_TRUE(has(index, "<li><a href=\"x.MD.html\">x.MD</a></li>"));
+  EXPECT_TRUE(has(index, "<li><a href=\"R%26D.html\">R&amp;D</a></li>"));
+  EXPECT_TRUE(has(index, "<h2>Tags</h2>\n"));
+  EXPECT_TRUE(has(index,
+                  "<h3 id=\"tag-work\">#work</h3>\n<ul>\n"
+                  "<li><a href=\"work/A.html\">A</a></li>\n"
+                  "<li><a href=\"Заметка.html\">Заметка</a></li>\n</ul>\n"));
+  EXPECT_TRUE(has(index, "<h3 id=\"tag-work-q3\">#work/q3</h3>"));
+  // Two tags with the same slug give two headings with the same id.
+  EXPECT_TRUE(has(index, "<h3 id=\"tag-a-b\">#a-b</h3>"));
+  EXPECT_TRUE(has(index, "<h3 id=\"tag-a-b\">#a/b</h3>"));
+  EXPECT_LT(index.find("#a-b</h3>"), index.find("#a/b</h3>"));
+  EXPECT_TRUE(has(page("R&D.html"), "<title>R&amp;D</title>"));
+}
+
+TEST_F(HtmlExport, CollidingPagePathsStayApart) {
+  // "n.MD.md" keeps its natural page, "n.MD" moves aside; a note "index.md"
+  // never shadows the index page.
+  EXPECT_TRUE(has(page("n.MD.html"), "lower"));
+  EXPECT_TRUE(has(page("n.MD-2.html"), "upper"));
+  EXPECT_TRUE(has(page("index-2.html"), "a note called index"));
+  const std::string& index = page("index.html");
+  EXPECT_TRUE(has(index, "<li><a href=\"n.MD-2.html\">n.MD</a></li>"));
+  EXPECT_TRUE(has(index, "<li><a href=\"n.MD.html\">n.MD</a></li>"));
+  EXPECT_TRUE(has(index, "<li><a href=\"index-2.html\">index</a></li>"));
+}
+
+// Unpacks the export and lets Debian's link checker follow every link and
+// image from the index, local files only.
+TEST_F(HtmlExport, UnpackedSiteHasNoBrokenLink) {
+  if (std::system("command -v linkchecker >/dev/null 2>&1 && "
+                  "command -v unzip >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "linkchecker or unzip missing";
+  }
+  TempDir out;
+  WriteFile(out / "site.zip", zip);
+  std::string dir = (out / "site").string();
+  std::string cmd = "cd '" + out.path().string() +
+                    "' && unzip -q site.zip -d site && "
+                    // Run as root, the checker reads as "nobody".
+                    "chmod 0755 . && chmod -R a+rX site && "
+                    "HOME='" + out.path().string() +
+                    "' linkchecker --no-status --no-warnings "
+                    "--ignore-url='^https?:' --ignore-url='^mailto:' "
+                    "-r 100 'file://" + dir + "/index.html' >report.txt 2>&1";
+  int rc = std::system(cmd.c_str());
+  EXPECT_EQ(rc, 0) << ReadFile(out / "report.txt");
+  // Every page and picture was reached: the checker counts the URLs it
+  // followed ("N links in M URLs checked").
+  std::string report = ReadFile(out / "report.txt");
+  size_t at = report.find(" URLs checked");
+  ASSERT_NE(at, std::string::npos) << report;
+  size_t start = report.rfind(' ', at - 1) + 1;
+  EXPECT_GE(std::stoul(report.substr(start, at - start)), entries.size() - 1)
+      << report;
+}
+
+// ---- Real readers --------------------------------------------------------
+
+TEST(ArchiveReaders, UnzipAndPythonAgreeWithTheFiles) {
+  if (std::system("command -v unzip >/dev/null 2>&1 && "
+                  "command -v python3 >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unzip or python3 missing";
+  }
+  Vault v;
+  v.write("work/plan.md", "plan\r\n");
+  v.write("Заметка.md", "\xEF\xBB\xBFтекст");
+  v.write("img/a b.png", std::string(100000, 'x'));
+  v.write("tagged.md", "#tag [[plan]] ![x](img/a b.png)");
+  setMtime(v.root / "work/plan.md", 1600000001);
+  Store& store = v.open();
+  TempDir out;
+  WriteFile(out / "md.zip", exportWith(ExportMarkdown, store));
+  WriteFile(out / "html.zip", exportWith(ExportHTML, store));
+  std::string script = std::string(QUIRELLE_SOURCE_DIR) + "/tests/archive_check.py";
+  for (const char* zip : {"md.zip", "html.zip"}) {
+    SCOPED_TRACE(zip);
+    std::string path = (out / zip).string();
+    EXPECT_EQ(std::system(("unzip -tqq '" + path + "' >/dev/null").c_str()), 0);
+    std::string mode = std::string(zip) == "md.zip" ? "md" : "html";
+    std::string cmd = "python3 '" + script + "' " + mode + " '" + path +
+                      "' '" + v.root.string() + "' >'" +
+                      (out / "py.txt").string() + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFile(out / "py.txt");
+  }
+}
+
+// ---- Import: single files ------------------------------------------------
+
+TEST(ImportFile, TextsBecomeNewNotesOthersAreSkipped) {
+  Vault v;
+  Store& store = v.open();
+  ImportReport report;
+  ImportFile(store, "Meeting.txt", "\xEF\xBB\xBFone\r\ntwo\r\n", report);
+  ImportFile(store, "Meeting.txt", "again", report);
+  ImportFile(store, "C:\\Users\\me\\Notes\\Plan.markdown", "p", report);
+  ImportFile(store, "dir/sub/Idea.MD/", "i", report);
+  ImportFile(store, "notes.pdf", "%PDF", report);
+  ImportFile(store, "photo.png", "PNG", report);
+  ImportFile(store, "", "x", report);
+  ImportFile(store, "///", "x", report);
+  ImportFile(store, "x.zip", "this is not a zip archive", report);
+  ImportFile(store, "con.txt", "device", report);
+  ImportFile(store, ".md", "no name", report);
+  EXPECT_EQ(report.imported,
+            (std::vector<std::string>{"Meeting.md", "Meeting 2.md", "Plan.md",
+                                      "Idea.md", "con-note.md",
+                                      "Untitled.md"}));
+  EXPECT_EQ(report.skipped,
+            (std::vector<std::string>{"notes.pdf", "photo.png", ".", "/",
+                                      "x.zip"}));
+  EXPECT_EQ(ReadFile(v.root / "Meeting.md"), "one\ntwo\n");
+  EXPECT_EQ(ReadFile(v.root / "Meeting 2.md"), "again");
+}
+
+TEST(ImportFile, SizeLimitIsInclusive) {
+  Vault v;
+  Store& store = v.open();
+  ImportReport report;
+  ImportFile(store, "exact.md", std::string(maxNoteSize, 'a'), report);
+  ImportFile(store, "over.md", std::string(maxNoteSize + 1, 'a'), report);
+  EXPECT_EQ(report.imported, std::vector<std::string>{"exact.md"});
+  EXPECT_EQ(report.skipped, std::vector<std::string>{"over.md"});
+}
+
+// ---- Import: archives ----------------------------------------------------
+
+TEST(CleanArchivePath, Table) {
+  struct Case {
+    const char* name;
+    bool ok;
+    std::vector<std::string> folders;
+    const char* file;
+  } cases[] = {
+      {"../../x.md", true, {}, "x.md"},
+      {"C:/notes/a.md", true, {"notes"}, "a.md"},
+      {"C:\\notes\\a.md", true, {"notes"}, "a.md"},
+      {"/etc/passwd.md", true, {"etc"}, "passwd.md"},
+      {"Work: 2024/a.md", true, {"Work- 2024"}, "a.md"},
+      {" Work / a b.md ", true, {"Work"}, "a b.md"},
+      {"a/./b//c.md", true, {"a", "b"}, "c.md"},
+      {"con/aux.md", true, {"con-note"}, "aux.md"},
+      {"vault/.config/app.md", false, {}, ""},
+      {"__MACOSX/._a.md", false, {}, ""},
+      {".DS_Store", false, {}, ""},
+      {"a/.../b.md", false, {}, ""},
+      {"../..", false, {}, ""},
+      {"", false, {}, ""},
+      {"C:", false, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = cleanArchivePath(c.name);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!got) continue;
+    EXPECT_EQ(got->folders, c.folders);
+    EXPECT_EQ(got->file, c.file);
+  }
+}
+
+TEST(ImportZip, FoldersImagesAndSystemDebris) {
+  Vault v;
+  Store& store = v.open();
+  std::vector<testing::RawEntry> raw = {
+      testing::StoredEntry("Work/", ""),
+      testing::StoredEntry("Work/Plan.md", "plan\r\n"),
+      testing::StoredEntry("Work/img/a.PNG", "PNG"),
+      testing::StoredEntry("__MACOSX/Work/._Plan.md", "junk"),
+      testing::StoredEntry(".DS_Store", "junk"),
+      testing::StoredEntry("Work/Photo 1.JPG", "JPG"),
+  };
+  raw[0].externalAttrs = 040755u << 16;
+  ImportReport report;
+  ImportFile(store, "export.zip", testing::BuildZip(raw), report);
+  EXPECT_EQ(report.imported,
+            (std::vector<std::string>{"Work/Plan.md", "Work/img/a.png",
+                                      "Work/Photo 1.jpg"}));
+  EXPECT_TRUE(report.skipped.empty());
+  EXPECT_EQ(ReadFile(v.root / "Work/Plan.md"), "plan\n");
+  EXPECT_EQ(ReadFile(v.root / "Work/img/a.png"), "PNG");
+}
+
+TEST(ImportZip, HostileNamesStayInsideTheNotesFolder) {
+  Vault v;
+  Store& store = v.open();
+  std::vector<testing::RawEntry> raw = {
+      testing::StoredEntry("../../x.md", "x"),
+      testing::StoredEntry("/abs/y.md", "y"),
+      testing::StoredEntry("..\\..\\win\\z.md", "z"),
+      testing::StoredEntry("D:\\evil.png", "png"),
+      testing::StoredEntry("con/aux.txt", "device"),
+      testing::StoredEntry("aux.old/a.md", "reserved folder"),
+      testing::StoredEntry("nul.png", "device picture"),
+      testing::StoredEntry("inner.zip", "PK"),
+      testing::StoredEntry("doc.pdf", "%PDF"),
+      testing::StoredEntry("a\x01" "b/c.md", "control character"),
+  };
+  ImportReport report;
+  importZip(store, "hostile.zip", testing::BuildZip(raw), report);
+  EXPECT_EQ(report.imported,
+            (std::vector<std::string>{"x.md", "abs/y.md", "win/z.md",
+                                      "evil.png", "con-note/aux-note.md",
+                                      "nul-note.png", "ab/c.md"}));
+  EXPECT_EQ(report.skipped,
+            (std::vector<std::string>{"aux.old/a.md", "inner.zip", "doc.pdf"}));
+  // Nothing beside the notes folder.
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(v.parent.path())) {
+    beside.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"notes"});
+}
+
+TEST(ImportZip, LinksAreNeverUnpackedNorFollowed) {
+  Vault v;
+  fs::create_directory_symlink(v.parent.path(), v.root / "out");
+  Store& store = v.open();
+  auto link = testing::StoredEntry("evil.md", "../../etc/passwd");
+  link.externalAttrs = 0120777u << 16;
+  auto link_png = testing::StoredEntry("evil.png", "/etc/passwd");
+  link_png.externalAttrs = 0120777u << 16;
+  ImportReport report;
+  importZip(store, "links.zip",
+            testing::BuildZip({link, link_png,
+                               testing::StoredEntry("out/pic.png", "PNG"),
+                               testing::StoredEntry("out/note.md", "n")}),
+            report);
+  EXPECT_EQ(report.imported, std::vector<std::string>{});
+  EXPECT_EQ(report.skipped,
+            (std::vector<std::string>{"evil.md", "evil.png", "out/pic.png",
+                                      "out/note.md"}));
+  EXPECT_FALSE(fs::exists(v.parent / "pic.png"));
+  EXPECT_FALSE(fs::exists(v.parent / "note.md"));
+  EXPECT_FALSE(fs::is_symlink(v.root / "evil.md"));
+}
+
+TEST(ImportZip, ExistingFilesAreNeverReplaced) {
+  Vault v;
+  v.write("pic.png", "original");
+  v.write("Plan.md", "original plan");
+  Store& store = v.open();
+  ImportReport report;
+  importZip(store, "a.zip",
+            testing::BuildZip({testing::StoredEntry("pic.png", "new"),
+                               testing::StoredEntry("Plan.md", "new plan")}),
+            report);
+  EXPECT_EQ(report.imported, std::vector<std::string>{"Plan 2.md"});
+  EXPECT_EQ(report.skipped, std::vector<std::string>{"pic.png"});
+  EXPECT_EQ(ReadFile(v.root / "pic.png"), "original");
+  EXPECT_EQ(ReadFile(v.root / "Plan.md"), "original plan");
+}
+
+TEST(ImportZip, RacingImportsOfOnePictureWriteItOnce) {
+  Vault v;
+  Store& store = v.open();
+  for (int round = 0; round < 20; ++round) {
+    std::string name = "p" + std::to_string(round) + ".png";
+    std::string zip1 = testing::BuildZip({testing::StoredEntry(name, "one")});
+    std::string zip2 = testing::BuildZip({testing::StoredEntry(name, "two")});
+    ImportReport r1, r2;
+    std::thread t1([&] { importZip(store, "1.zip", zip1, r1); });
+    std::thread t2([&] { importZip(store, "2.zip", zip2, r2); });
+    t1.join();
+    t2.join();
+    ASSERT_EQ(r1.imported.size() + r2.imported.size(), 1u);
+    ASSERT_EQ(r1.skipped.size() + r2.skipped.size(), 1u);
+    EXPECT_EQ(ReadFile(v.root / name), r1.imported.empty() ? "two" : "one");
+  }
+  for (const auto& f : v.files()) EXPECT_FALSE(f.starts_with(".qx-tmp-")) << f;
+}
+
+TEST(ImportZip, EntryAndByteLimits) {
+  Vault v;
+  Store& store = v.open();
+  ImportLimits limits;
+  limits.maxEntries = 3;
+  std::vector<testing::RawEntry> raw;
+  for (int i = 1; i <= 5; ++i) {
+    raw.push_back(testing::StoredEntry("t" + std::to_string(i) + ".md", "x"));
+    if (i == 2) raw.push_back(testing::StoredEntry("skip.pdf", "x"));
+  }
+  ImportReport report;
+  importZip(store, "many.zip", testing::BuildZip(raw), report, limits);
+  EXPECT_EQ(report.imported,
+            (std::vector<std::string>{"t1.md", "t2.md", "t3.md"}));
+  EXPECT_EQ(report.skipped,
+            (std::vector<std::string>{"skip.pdf", "t4.md", "t5.md"}));
+
+  // Too large entries do not count toward the byte limit; the entry that
+  // goes over it and every later one are skipped.
+  ImportLimits bytes;
+  bytes.maxEntrySize = 10;
+  bytes.maxBytes = 25;
+  ImportReport r2;
+  importZip(store, "bytes.zip",
+            testing::BuildZip({testing::StoredEntry("a.md", std::string(10, 'a')),
+                               testing::StoredEntry("big.md", std::string(11, 'b')),
+                               testing::StoredEntry("b.md", std::string(10, 'b')),
+                               testing::StoredEntry("c.md", std::string(10, 'c')),
+                               testing::StoredEntry("d.md", "d")}),
+            r2, bytes);
+  EXPECT_EQ(r2.imported, (std::vector<std::string>{"a.md", "b.md"}));
+  EXPECT_EQ(r2.skipped,
+            (std::vector<std::string>{"big.md", "c.md", "d.md"}));
+}
+
+// The Deflate data and CRC of one entry of a libarchive-made archive.
+testing::RawEntry deflatedEntry(std::string name, const std::string& content) {
+  std::string zip = testing::DeflateZip({{"x", content}});
+  bool ok = false;
+  auto info = testing::ReadZip(zip, ok);
+  EXPECT_TRUE(ok);
+  const auto& e = info.at(0);
+  size_t local = e.localOffset;
+  size_t name_len = static_cast<unsigned char>(zip[local + 26]) |
+                    static_cast<unsigned char>(zip[local + 27]) << 8;
+  size_t extra_len = static_cast<unsigned char>(zip[local + 28]) |
+                     static_cast<unsigned char>(zip[local + 29]) << 8;
+  testing::RawEntry raw;
+  raw.name = std::move(name);
+  raw.method = 8;
+  raw.crc = e.crc;
+  raw.declaredSize = static_cast<uint32_t>(e.size);
+  raw.externalAttrs = 0100644u << 16;
+  raw.data = zip.substr(local + 30 + name_len + extra_len, e.compressedSize);
+  return raw;
+}
+
+TEST(ImportZip, DamagedAndHostileArchives) {
+  Vault v;
+  Store& store = v.open();
+  ImportLimits limits;
+  limits.maxEntrySize = 1000;
+
+  // An entry claiming 10 bytes that inflates to 100,000 is stopped by the
+  // bytes actually read.
+  auto bomb = deflatedEntry("bomb.md", std::string(100000, 'z'));
+  bomb.declaredSize = 10;
+  auto bad_crc = testing::StoredEntry("crc.md", "content");
+  bad_crc.crc ^= 1;
+  auto unknown = testing::StoredEntry("method.md", "content");
+  unknown.method = 99;
+  auto good = testing::StoredEntry("good.md", "fine");
+  ImportReport report;
+  importZip(store, "bad.zip", testing::BuildZip({bomb, bad_crc, unknown, good}),
+            report, limits);
+  EXPECT_EQ(report.imported, std::vector<std::string>{"good.md"});
+  EXPECT_EQ(report.skipped,
+            (std::vector<std::string>{"bomb.md", "crc.md", "method.md"}));
+
+  // Truncated archives and non-archives name the archive.
+  std::string whole = testing::BuildZip(
+      {testing::StoredEntry("a.md", "a"), testing::StoredEntry("b.md", "b")});
+  for (std::string bytes : {whole.substr(0, whole.size() / 2),
+                            whole.substr(0, whole.size() - 5), std::string(),
+                            std::string("PK\x05\x06", 4),
+                            std::string(5000, '\0')}) {
+    ImportReport r;
+    importZip(store, "cut.zip", bytes, r);
+    EXPECT_EQ(r.skipped, std::vector<std::string>{"cut.zip"});
+    EXPECT_TRUE(r.imported.empty());
+  }
+
+  // Junk before the archive: the entries are still found or the archive is
+  // named; nothing else happens.
+  ImportReport junk;
+  importZip(store, "junk.zip", std::string(1000, 'j') + whole, junk);
+  EXPECT_TRUE(junk.skipped == std::vector<std::string>{"junk.zip"} ||
+              junk.imported == (std::vector<std::string>{"a.md", "b.md"}))
+      << junk.skipped.size() << " " << junk.imported.size();
+  for (const auto& f : v.files()) EXPECT_FALSE(f.starts_with(".qx-tmp-")) << f;
+}
+
+TEST(ImportZip, OverlappingEntriesAreBoundedByTheLimits) {
+  Vault v;
+  Store& store = v.open();
+  // Fifty directory records that all point at the one local entry.
+  std::string one = testing::BuildZip({testing::StoredEntry("a.md", "same")});
+  size_t cd = one.find("PK\x01\x02");
+  size_t eocd = one.find("PK\x05\x06");
+  ASSERT_NE(cd, std::string::npos);
+  std::string record = one.substr(cd, eocd - cd);
+  std::string zip = one.substr(0, cd);
+  for (int i = 0; i < 50; ++i) zip += record;
+  std::string end = one.substr(eocd);
+  end[8] = end[10] = 50;  // entries on this disk, entries in total
+  uint32_t cd_size = static_cast<uint32_t>(record.size() * 50);
+  for (int k = 0; k < 4; ++k) end[12 + k] = static_cast<char>(cd_size >> (8 * k));
+  zip += end;
+  ImportLimits limits;
+  limits.maxEntries = 10;
+  ImportReport report;
+  importZip(store, "overlap.zip", zip, report, limits);
+  // The reader may fold records of one offset into one entry; either way
+  // at most the limit is imported.
+  EXPECT_GE(report.imported.size(), 1u);
+  EXPECT_LE(report.imported.size(), 10u);
+  EXPECT_LE(report.imported.size() + report.skipped.size(), 50u);
+}
+
+}  // namespace
+}  // namespace quirelle
