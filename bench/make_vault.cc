@@ -81,7 +81,7 @@ std::string sentence(Rng& rng, const std::vector<NoteName>& notes) {
   size_t n = 6 + rng.below(12);
   for (size_t i = 0; i < n; ++i) {
     s += ' ';
-    if (rng.chance(3)) {
+    if (rng.below(1000) < 15) {  // about ten links in a note of 5 KB
       const NoteName& target = notes[rng.below(notes.size())];
       if (rng.chance(15) && !target.folder.empty()) {
         s += "[[" + target.folder + "/" + target.title + "]]";
@@ -90,7 +90,7 @@ std::string sentence(Rng& rng, const std::vector<NoteName>& notes) {
       } else {
         s += "[[" + target.title + "]]";
       }
-    } else if (rng.chance(2)) {
+    } else if (rng.below(1000) < 6) {
       s += "#" + tag(rng);
     } else if (rng.chance(3)) {
       s += "**" + word(rng) + "**";

@@ -2,9 +2,12 @@
 // wiki link, the hiding of code, the extraction of link targets and tags and
 // the rewriting of links after a rename.
 //
-// Text with invalid UTF-8 is analysed as if every invalid byte were U+FFFD:
-// patterns run over a masked copy with the same byte offsets, and whatever
-// is returned is cut from the text as given.
+// Every note read or saved passes through the extraction, so it does not
+// run the patterns over the text: it finds each "[[" and "#" with memchr
+// and checks the rest of what the pattern requires by hand, which gives the
+// same matches (tests compare both ways on many inputs). Text with invalid
+// UTF-8 is analysed as if every invalid byte were U+FFFD, a character that
+// is no letter, digit or space; results are cut from the text as given.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -57,6 +60,7 @@ class FenceTracker {
     }
     return inside_;
   }
+  bool inside() const { return inside_; }
 
  private:
   bool inside_ = false;
@@ -79,13 +83,68 @@ void forEachLine(std::string_view text, Fn&& fn) {
   }
 }
 
-// `s` itself when it is valid UTF-8, otherwise a masked copy in `storage`
-// with the same byte offsets.
-std::string_view masked(std::string_view s, std::string& storage) {
-  if (IsValidUtf8(s)) return s;
-  storage = MaskInvalidUtf8(s);
-  return storage;
+// Finds the leftmost wiki link in `text` at or after `pos`, as
+// wikiLinkPattern would: "[[", one or more characters none of which is
+// "[", "]" or a line feed, then "]]". The inside can hold no "]", so the
+// first "]]" after it closes the link. An invalid UTF-8 byte is just another
+// character here, as U+FFFD would be. Sets the link's bounds and its
+// inside's bounds.
+bool nextWikiLink(std::string_view text, size_t pos, size_t& begin,
+                  size_t& end, size_t& inside_begin, size_t& inside_end) {
+  while (true) {
+    size_t at = text.find("[[", pos);
+    if (at == std::string_view::npos) return false;
+    size_t q = at + 2;
+    while (q < text.size() && text[q] != '[' && text[q] != ']' &&
+           text[q] != '\n') {
+      ++q;
+    }
+    if (q > at + 2 && q + 1 < text.size() && text[q] == ']' &&
+        text[q + 1] == ']') {
+      begin = at;
+      end = q + 2;
+      inside_begin = at + 2;
+      inside_end = q;
+      return true;
+    }
+    pos = at + 1;
+  }
 }
+
+// Whether `c` may stand right before the "#" of a tag: the characters of
+// tagPattern's group 1 ([\s(,;]) and a line feed, which ends the previous
+// line (the pattern's "^").
+bool opensTag(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' ||
+         c == '(' || c == ',' || c == ';';
+}
+
+// The length of the run of tag characters at `pos` ([\p{L}\p{N}_/-], the
+// first not "/" or "-"), as tagPattern's group 2 matches it.
+size_t tagRun(std::string_view text, size_t pos) {
+  size_t i = pos;
+  while (i < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    size_t len = 1;
+    bool ok;
+    if (b < 0x80) {
+      ok = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+           (b >= '0' && b <= '9') || b == '_' ||
+           (i > pos && (b == '/' || b == '-'));
+    } else {
+      char32_t c = DecodeUtf8(text, i, len);
+      ok = IsLetter(c) || IsNumber(c);
+    }
+    if (!ok) break;
+    i += len;
+  }
+  return i - pos;
+}
+
+// `body` with its code hidden as stripCode hides it, but with the hidden
+// bytes turned into blanks (a fenced block with its line feeds), so offsets
+// stay those of `body`. No link or tag can reach across such a block.
+std::string hideCode(std::string_view body);
 
 // `tag` without every "/" and "-" at its end.
 std::string_view trimTagEnd(std::string_view tag) {
@@ -139,8 +198,11 @@ bool hasLetter(std::string_view s) {
   return false;
 }
 
-std::string blankInlineCode(std::string_view line) {
-  std::string out(line);
+namespace {
+
+// Blanks the inline code spans of `line` in `dest`, which holds a copy of
+// it (same length).
+void blankInlineCodeIn(std::string_view line, char* dest) {
   size_t i = line.find('`');
   while (i < line.size()) {
     if (line[i] != '`') {
@@ -157,9 +219,69 @@ std::string blankInlineCode(std::string_view line) {
       continue;
     }
     size_t end = close + n;
-    std::fill(out.begin() + i, out.begin() + end, ' ');
+    std::fill(dest + i, dest + end, ' ');
     i = end;
   }
+}
+
+// Finds the backticks and tildes of a text in order, searching for each
+// character again only once the previous find of it has been passed.
+class CodeMarks {
+ public:
+  explicit CodeMarks(std::string_view s)
+      : s_(s), tick_(s.find('`')), tilde_(s.find('~')) {}
+  // The first backtick or tilde at or after `pos`, or npos.
+  size_t next(size_t pos) {
+    if (tick_ != std::string_view::npos && tick_ < pos) tick_ = s_.find('`', pos);
+    if (tilde_ != std::string_view::npos && tilde_ < pos) {
+      tilde_ = s_.find('~', pos);
+    }
+    return std::min(tick_, tilde_);
+  }
+
+ private:
+  std::string_view s_;
+  size_t tick_;
+  size_t tilde_;
+};
+
+std::string hideCode(std::string_view body) {
+  // Only lines with a backtick or a tilde can open, close or hold code
+  // marks; the lines between them are visited only when a fence hides them.
+  std::string out(body);
+  FenceTracker fences;
+  size_t fence_begin = 0;  // start of the line that opened the fence
+  bool inside = false;
+  CodeMarks marks(body);
+  size_t mark = marks.next(0);
+  while (mark != std::string_view::npos) {
+    size_t line_begin = body.rfind('\n', mark);
+    line_begin = line_begin == std::string_view::npos ? 0 : line_begin + 1;
+    size_t line_end = body.find('\n', mark);
+    if (line_end == std::string_view::npos) line_end = body.size();
+    std::string_view line = body.substr(line_begin, line_end - line_begin);
+    bool hidden = fences.hides(line);
+    if (hidden && !inside) {
+      inside = true;
+      fence_begin = line_begin;
+    } else if (inside && !fences.inside()) {
+      // This line closed the fence: blank from its opening line to here.
+      std::fill(out.begin() + fence_begin, out.begin() + line_end, ' ');
+      inside = false;
+    } else if (!hidden) {
+      blankInlineCodeIn(line, out.data() + line_begin);
+    }
+    mark = marks.next(line_end);
+  }
+  if (inside) std::fill(out.begin() + fence_begin, out.end(), ' ');
+  return out;
+}
+
+}  // namespace
+
+std::string blankInlineCode(std::string_view line) {
+  std::string out(line);
+  blankInlineCodeIn(line, out.data());
   return out;
 }
 
@@ -183,51 +305,44 @@ std::string stripCode(std::string_view body) {
 
 LinksAndTags ExtractLinksAndTags(std::string_view body) {
   LinksAndTags result;
-  const std::string text = stripCode(body);
-  std::string mask_storage;
-  const std::string_view search = masked(text, mask_storage);
+  // Only a backtick or a tilde can start code; most notes have neither,
+  // and their text is searched as it is.
+  std::string hidden;
+  std::string_view text = body;
+  if (body.find('`') != std::string_view::npos ||
+      body.find('~') != std::string_view::npos) {
+    hidden = hideCode(body);
+    text = hidden;
+  }
 
-  // Links: the wiki-link pattern cannot cross a line feed, so one pass over
-  // the whole text finds them.
-  if (search.find("[[") != std::string_view::npos) {
+  // Links: one pass over the whole text, since no link crosses a line.
+  size_t begin, end, inside_begin, inside_end;
+  if (nextWikiLink(text, 0, begin, end, inside_begin, inside_end)) {
     std::unordered_set<std::string> seen;
-    const RE2& re = wikiLinkPattern();
-    re2::StringPiece groups[2];
-    size_t pos = 0;
-    while (pos < search.size() &&
-           re.Match(search, pos, search.size(), RE2::UNANCHORED, groups, 2)) {
-      size_t start = groups[1].data() - search.data();
-      pos = groups[0].data() - search.data() + groups[0].size();
+    do {
       WikiParts parts =
-          splitWiki(std::string_view(text).substr(start, groups[1].size()));
+          splitWiki(text.substr(inside_begin, inside_end - inside_begin));
       if (parts.target.empty()) continue;
       if (!seen.insert(fold(parts.target)).second) continue;
       result.links.push_back(std::move(parts.target));
-    }
+    } while (nextWikiLink(text, end, begin, end, inside_begin, inside_end));
   }
 
-  // Tags: "^" means the start of a line, so the pattern runs line by line,
-  // and only on lines that hold a number sign.
-  if (search.find('#') != std::string_view::npos) {
-    std::unordered_set<std::string> seen;
-    const RE2& re = tagPattern();
-    forEachLine(search, [&](std::string_view line) {
-      if (line.find('#') == std::string_view::npos) return;
-      re2::StringPiece groups[3];
-      size_t pos = 0;
-      while (pos < line.size() &&
-             re.Match(line, pos, line.size(), RE2::UNANCHORED, groups, 3)) {
-        pos = groups[0].data() - line.data() + groups[0].size();
-        // Group 2 holds only letters, numbers, "_", "/" and "-", never a
-        // masked byte, so it reads the same in the text as given.
-        std::string_view tag =
-            trimTagEnd(std::string_view(groups[2].data(), groups[2].size()));
-        if (!hasLetter(tag)) continue;
-        std::string lower = ToLower(tag);
-        if (!seen.insert(lower).second) continue;
-        result.tags.push_back(std::move(lower));
-      }
-    });
+  // Tags: every "#" after the start of a line or an opening character not
+  // taken by the previous tag (tagPattern's matches do not overlap).
+  size_t taken = 0;  // end of the previous tag's match
+  std::unordered_set<std::string> seen_tags;
+  for (size_t h = text.find('#'); h != std::string_view::npos;
+       h = text.find('#', h + 1)) {
+    if (h > 0 && (h - 1 < taken || !opensTag(text[h - 1]))) continue;
+    size_t run = tagRun(text, h + 1);
+    if (run == 0) continue;
+    taken = h + 1 + run;
+    std::string_view tag = trimTagEnd(text.substr(h + 1, run));
+    if (!hasLetter(tag)) continue;
+    std::string lower = ToLower(tag);
+    if (!seen_tags.insert(lower).second) continue;
+    result.tags.push_back(std::move(lower));
   }
   return result;
 }
@@ -249,23 +364,15 @@ std::string RewriteLinks(std::string_view body, std::string_view old_title,
       return;
     }
     const std::string blanked = blankInlineCode(line);
-    std::string mask_storage;
-    const std::string_view search = masked(blanked, mask_storage);
-    const RE2& re = wikiLinkPattern();
-    re2::StringPiece groups[2];
-    size_t pos = 0;
     size_t copied = 0;  // bytes of `line` already in `out`
-    while (pos < search.size() &&
-           re.Match(search, pos, search.size(), RE2::UNANCHORED, groups, 2)) {
-      size_t start = groups[0].data() - search.data();
-      size_t end = start + groups[0].size();
-      pos = end;
-      WikiParts parts = splitWiki(line.substr(
-          groups[1].data() - search.data(), groups[1].size()));
+    size_t begin, end = 0, inside_begin, inside_end;
+    while (nextWikiLink(blanked, end, begin, end, inside_begin, inside_end)) {
+      WikiParts parts =
+          splitWiki(line.substr(inside_begin, inside_end - inside_begin));
       if (parts.target.empty()) continue;  // a link inside this note
       std::string key = fold(parts.target);
       if (key != title_key && key != path_key) continue;
-      out.append(line.substr(copied, start - copied));
+      out.append(line.substr(copied, begin - copied));
       out.append("[[");
       out.append(new_name);
       if (!parts.heading.empty()) {

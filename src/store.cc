@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -76,18 +77,64 @@ std::string TitleOf(std::string_view id) {
 
 namespace store_internal {
 
+std::string FoldText(std::string_view s) {
+  std::string out(s.size(), '\0');
+  size_t o = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    // ASCII, eight bytes at a time: a byte from "A" to "Z" gets 0x20.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      uint64_t upper = ((w + 0x3F3F3F3F3F3F3F3Full) ^
+                        (w + 0x2525252525252525ull)) &
+                       0x8080808080808080ull;
+      w |= upper >> 2;
+      std::memcpy(out.data() + o, &w, 8);
+      i += 8;
+      o += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+      char c = s[i++];
+      out[o++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      if (i % 8 == 0) break;  // back to whole words
+    }
+    // Other bytes: a multi-byte character never holds an ASCII byte, so a
+    // run of bytes from 0x80 up folds the same on its own.
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+    if (j > i) {
+      std::string folded = fold(s.substr(i, j - i));
+      if (o + folded.size() + (s.size() - j) > out.size()) {
+        out.resize(o + folded.size() + (s.size() - j));
+      }
+      std::memcpy(out.data() + o, folded.data(), folded.size());
+      o += folded.size();
+      i = j;
+    }
+  }
+  out.resize(o);
+  return out;
+}
+
 NotePtr BuildNote(std::string id, std::string body, Time mod_time,
                   int64_t size, uint64_t disk_hash) {
   auto note = std::make_shared<Note>();
   note->Title = TitleOf(id);
   note->ID = std::move(id);
   LinksAndTags lt = ExtractLinksAndTags(body);
+  // Exact sizes: the index keeps these lists for every note.
   note->Links = std::move(lt.links);
+  note->Links.shrink_to_fit();
   note->Tags = std::move(lt.tags);
-  std::string lower = fold(note->Title);
-  lower.push_back('\n');
-  lower += fold(body);
-  note->lower = std::move(lower);
+  note->Tags.shrink_to_fit();
+  // Folded in one piece: the result is sized exactly, with no slack left
+  // by appending (the index holds every note's folded text).
+  std::string joined;
+  joined.reserve(note->Title.size() + 1 + body.size());
+  joined.append(note->Title).append(1, '\n').append(body);
+  note->lower = FoldText(joined);
   note->Body = std::move(body);
   note->ModTime = mod_time;
   note->Size = size;
@@ -376,8 +423,10 @@ Result<void> Store::scanLocked() {
         close(fd);
         continue;
       }
+      // One byte more than the size, so the read that meets the end of
+      // the file needs no bigger buffer (the body keeps this buffer).
       std::string data;
-      data.resize(static_cast<size_t>(st.st_size));
+      data.resize(static_cast<size_t>(st.st_size) + 1);
       size_t got = 0;
       bool failed = false;
       while (true) {
@@ -398,8 +447,14 @@ Result<void> Store::scanLocked() {
       if (failed || got > static_cast<size_t>(maxNoteSize)) continue;
       data.resize(got);
       uint64_t hash = si::HashBytes(data);
-      std::string body = normalizeNewlines(data);
-      std::string().swap(data);
+      std::string body;
+      if (data.starts_with("\xEF\xBB\xBF") ||
+          data.find('\r') != std::string::npos) {
+        body = normalizeNewlines(data);
+        std::string().swap(data);
+      } else {
+        body = std::move(data);
+      }
       p.note = si::BuildNote(p.id, std::move(body), si::ModTimeOf(st),
                              static_cast<int64_t>(got), hash);
     }
@@ -410,6 +465,11 @@ Result<void> Store::scanLocked() {
     helper.join();
   } else {
     reader();
+  }
+  if (notes_.size() + pending.size() > notes_.bucket_count()) {
+    notes_.reserve(notes_.size() + pending.size());
+    byTitle_.reserve(notes_.size() + pending.size());
+    byPath_.reserve(notes_.size() + pending.size());
   }
   for (PendingRead& p : pending) {
     if (p.note) putLocked(std::move(p.note));
@@ -429,6 +489,11 @@ void Store::Refresh() {
   if (std::chrono::steady_clock::now() - lastScan_ > rescanInterval) {
     (void)scanLocked();
   }
+}
+
+Result<void> Store::Rescan() {
+  std::lock_guard lock(mu_);
+  return scanLocked();
 }
 
 std::vector<NotePtr> Store::All() {

@@ -140,6 +140,10 @@ class Store {
   // Rescans when the last scan is more than rescanInterval old.
   void Refresh();
 
+  // Rescans now, whatever the age of the last scan; for tests and
+  // benchmarks. Reports the walk's error like OpenStore.
+  Result<void> Rescan();
+
   // Every note, newest first, equal times by identifier in byte order.
   std::vector<NotePtr> All();
 

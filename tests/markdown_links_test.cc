@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "markdown.h"
+#include "text.h"
 
 namespace quirelle {
 namespace {
@@ -161,6 +164,65 @@ TEST(Links, RewriteWithoutMatchIsByteForByte) {
   const std::string body = "x\r\n[[Other]]\n\n```\n[[Plan]]\n\xFF trailing  ";
   EXPECT_EQ(RewriteLinks(body, "Plan", "Plan", "New"),
             "x\r\n[[Other]]\n\n```\n[[Plan]]\n\xFF trailing  ");
+}
+
+// The extraction written plainly with the three patterns, line by line
+// over stripCode's text masked for RE2: the reference for the fast path.
+LinksAndTags referenceExtract(std::string_view body) {
+  LinksAndTags r;
+  const std::string text = MaskInvalidUtf8(stripCode(body));
+  const std::string plain = stripCode(body);
+  std::unordered_set<std::string> seen_links, seen_tags;
+  re2::StringPiece g[3];
+  for (size_t pos = 0; pos < text.size() &&
+                       wikiLinkPattern().Match(text, pos, text.size(),
+                                               RE2::UNANCHORED, g, 2);) {
+    pos = g[0].data() - text.data() + g[0].size();
+    WikiParts parts = splitWiki(
+        std::string_view(plain).substr(g[1].data() - text.data(), g[1].size()));
+    if (!parts.target.empty() && seen_links.insert(fold(parts.target)).second) {
+      r.links.push_back(parts.target);
+    }
+  }
+  size_t line_start = 0;
+  while (line_start <= text.size()) {
+    size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = text.size();
+    std::string_view line(text.data() + line_start, line_end - line_start);
+    for (size_t pos = 0; pos < line.size() &&
+                         tagPattern().Match(line, pos, line.size(),
+                                            RE2::UNANCHORED, g, 3);) {
+      pos = g[0].data() - line.data() + g[0].size();
+      std::string_view tag(g[2].data(), g[2].size());
+      while (!tag.empty() && (tag.back() == '/' || tag.back() == '-')) {
+        tag.remove_suffix(1);
+      }
+      if (hasLetter(tag) && seen_tags.insert(ToLower(tag)).second) {
+        r.tags.push_back(ToLower(tag));
+      }
+    }
+    line_start = line_end + 1;
+  }
+  return r;
+}
+
+TEST(Links, FastExtractionMatchesThePatterns) {
+  const char* const kPieces[] = {
+      "[[", "]]", "[", "]", "#", "#", "a", "Plan", "Ё", "ß", "\xFF", "\xC3",
+      " ", " ", "\n", "\n", "\t", "`", "``", "\n```\n", "\n~~~\n", "(", ",",
+      ";", "/", "-", "_", "1", "|", "x", "\r", "\xC2\xA0", "٣", "\n   ```",
+      "\n    ```", "````", "~~~", "```go", "  "};
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20000; ++round) {
+    std::string body;
+    int n = 1 + static_cast<int>(rng() % 30);
+    for (int i = 0; i < n; ++i) body += kPieces[rng() % std::size(kPieces)];
+    SCOPED_TRACE(body);
+    LinksAndTags fast = ExtractLinksAndTags(body);
+    LinksAndTags slow = referenceExtract(body);
+    ASSERT_EQ(fast.links, slow.links);
+    ASSERT_EQ(fast.tags, slow.tags);
+  }
 }
 
 }  // namespace

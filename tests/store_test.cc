@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "store_internal.h"
 #include "test_util.h"
+#include "text.h"
 
 namespace quirelle {
 namespace {
@@ -87,6 +90,20 @@ TEST(StoreErrors, FixedTextsAndWrappingKeepsKind) {
   Error f = FileSystemError("open a.md", EACCES);
   EXPECT_EQ(f.kind, ErrorKind::kFileSystem);
   EXPECT_EQ(f.message, "open a.md: Permission denied");
+}
+
+TEST(StoreText, FastFoldMatchesFold) {
+  const char* const kPieces[] = {"A",  "z",  "Hello World ", "@[`{", "Ё",
+                                 "ß",  "ẞ",  "Ⱥ",            "Σ",    "\xFF",
+                                 "\xC3", "\n", "STRASSE",      "İ",    "0123456789"};
+  std::mt19937 rng(99);
+  for (int round = 0; round < 5000; ++round) {
+    std::string s;
+    int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) s += kPieces[rng() % std::size(kPieces)];
+    SCOPED_TRACE(s);
+    ASSERT_EQ(store_internal::FoldText(s), fold(s));
+  }
 }
 
 TEST(StoreScan, DecidesWhichFilesAreNotes) {
