@@ -117,29 +117,12 @@ export async function openBrowser(t, options = {}) {
   return { context, page, errors };
 }
 
-// Opens the application and waits until it has shown the empty page or a
-// note. Resolves false, with the test marked skipped, when this build of the
-// server does not serve the page or one of the API paths in `needs` yet.
-export async function openApp(t, page, app, needs = []) {
+// Opens the application through the printed address (which logs in and
+// lands on the page) and waits until it has shown the empty page or a note.
+export async function openApp(page, app) {
   const res = await page.goto(app.url);
-  if (!res || !res.ok()) {
-    t.skip('the server does not serve the application page yet');
-    return false;
-  }
-  // Probed from outside the page, so that refusals leave no console errors.
-  const key = await page.getAttribute('meta[name="qx-token"]', 'content');
-  const origin = new URL(page.url()).origin;
-  const missing = [];
-  for (const p of ['/api/info', '/api/notes', '/api/tags', '/api/note', '/api/render', ...needs]) {
-    const r = await page.request.fetch(origin + p, { method: 'HEAD', headers: { 'X-Quirelle-Token': key } });
-    if (r.status() === 404 && !(r.headers()['content-type'] || '').startsWith('application/json')) missing.push(p);
-  }
-  if (missing.length) {
-    t.skip('the server has no ' + missing.join(', ') + ' yet');
-    return false;
-  }
+  if (!res || !res.ok()) throw new Error('the application page answered ' + (res ? res.status() : 'nothing'));
   await page.waitForSelector('#empty:not([hidden]), #editor:not([hidden])');
-  return true;
 }
 
 export async function cspViolations(page) {
