@@ -64,13 +64,18 @@ void BM_MatchEverything(benchmark::State& state) {
   RunQuery(state, setup().all);
 }
 
-// The bound on pasted text: a megabyte of words, of which only the first
-// maxQueryTerms count; each of them is found in most notes.
+// The bound on pasted text: a megabyte of everyday words, of which only the
+// first maxQueryTerms count; in the generated folder each of them is found
+// in nearly every note, so this is close to the costliest query there is.
 void BM_MegabyteQuery(benchmark::State& state) {
+  const char* const kWords[] = {
+      "the",    "and",    "note",   "plan",    "meeting", "project", "idea",
+      "review", "draft",  "week",   "goal",    "budget",  "team",    "design",
+      "search", "server", "client", "release", "test",    "data",    "report",
+      "with",   "for",    "from",   "about",   "into",    "after",   "before"};
   std::string text;
-  const char* const kWords[] = {"e", "a", "o", "i", "t", "n", "s", "r"};
   for (size_t i = 0; text.size() < (1u << 20); ++i) {
-    text += kWords[i % 8];
+    text += kWords[i % std::size(kWords)];
     text += ' ';
   }
   RunQuery(state, text);

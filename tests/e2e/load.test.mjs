@@ -5,7 +5,7 @@ import { startQuirelle, openBrowser, openApp, cspViolations, writeNotes, tempDir
 test('an empty folder loads the empty page without errors and with the other sections hidden', async (t) => {
   const app = await startQuirelle(t);
   const { page, errors } = await openBrowser(t);
-  if (!(await openApp(t, page, app))) return;
+  await openApp(page, app);
 
   assert.equal(await page.isVisible('#empty'), true);
   for (const id of ['#editor', '#conflict', '#toast', '#import-file']) {
@@ -35,7 +35,7 @@ test('a folder with notes opens the newest note, its preview and backlinks', asy
   (await import('node:fs')).utimesSync(`${dir}/Older.md`, older, older);
   const app = await startQuirelle(t, dir);
   const { page, errors } = await openBrowser(t);
-  if (!(await openApp(t, page, app))) return;
+  await openApp(page, app);
 
   await page.waitForFunction(() => location.hash === '#/note/Newest.md');
   assert.equal(await page.inputValue('#title'), 'Newest');
