@@ -96,17 +96,21 @@ export async function openBrowser(t, options = {}) {
     fs.rmSync(profile, { recursive: true, force: true });
   });
   context.setDefaultTimeout(15000);
-  const page = context.pages()[0] || (await context.newPage());
   const errors = [];
   const allow = options.allowErrors || [];
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
-    const text = msg.text();
-    if (allow.some((re) => re.test(text))) return;
-    errors.push('console: ' + text);
-  });
-  page.on('pageerror', (err) => errors.push('page error: ' + err.message));
-  await page.addInitScript(() => {
+  const watch = (p) => {
+    p.on('console', (msg) => {
+      if (msg.type() !== 'error') return;
+      const text = msg.text();
+      if (allow.some((re) => re.test(text))) return;
+      errors.push('console: ' + text);
+    });
+    p.on('pageerror', (err) => errors.push('page error: ' + err.message));
+  };
+  const existing = context.pages()[0];
+  if (existing) watch(existing);
+  context.on('page', watch);
+  await context.addInitScript(() => {
     window.__qxHashes = [];
     window.addEventListener('hashchange', (e) => window.__qxHashes.push(new URL(e.newURL).hash));
     document.addEventListener('securitypolicyviolation', (e) => {
@@ -114,6 +118,7 @@ export async function openBrowser(t, options = {}) {
       window.__qxCsp.push(e.violatedDirective + ' ' + e.blockedURI);
     });
   });
+  const page = existing || (await context.newPage());
   return { context, page, errors };
 }
 
