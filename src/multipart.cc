@@ -235,7 +235,8 @@ class MultipartParser {
       : delim_("\r\n--" + boundary),
         source_(source),
         limits_(limits),
-        buf_("\r\n") {}
+        buf_("\r\n"),
+        end_(buf_.size()) {}
 
   Result<std::unique_ptr<MultipartForm>> Run() {
     auto form = std::make_unique<MultipartForm>();
@@ -279,36 +280,36 @@ class MultipartParser {
 
  private:
   std::string_view view() const {
-    return std::string_view(buf_).substr(pos_);
+    return std::string_view(buf_.data() + pos_, end_ - pos_);
   }
-  size_t avail() const { return buf_.size() - pos_; }
+  size_t avail() const { return end_ - pos_; }
   void consume(size_t n) { pos_ += n; }
 
-  // Reads more of the body into the buffer; false at its end.
+  // Reads more of the body into the buffer; false at its end. The buffer
+  // only grows when it is full, so a sender of tiny pieces costs no more
+  // work per byte than one of large pieces.
   Result<bool> fill() {
     if (eof_) return false;
-    if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
-      buf_.erase(0, pos_);
+    constexpr size_t kChunk = 64 * 1024;
+    if (pos_ > 0 && (pos_ * 2 >= end_ || buf_.size() - end_ < kChunk)) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
       pos_ = 0;
     }
-    constexpr size_t kChunk = 64 * 1024;
-    size_t old = buf_.size();
+    if (buf_.size() - end_ < kChunk) buf_.resize(end_ + kChunk);
     // Never ask for more than one byte past the limit.
     int64_t room = limits_.maxBody + 1 - total_;
-    size_t want = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(kChunk), std::max<int64_t>(room, 1)));
-    buf_.resize(old + want);
-    auto n = source_(buf_.data() + old, want);
-    if (!n) {
-      buf_.resize(old);
-      return std::unexpected(n.error());
-    }
-    buf_.resize(old + std::min(*n, want));
-    if (*n == 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(
+        static_cast<int64_t>(buf_.size() - end_), std::max<int64_t>(room, 1)));
+    auto n = source_(buf_.data() + end_, want);
+    if (!n) return std::unexpected(n.error());
+    size_t got = std::min(*n, want);
+    if (got == 0) {
       eof_ = true;
       return false;
     }
-    total_ += static_cast<int64_t>(std::min(*n, want));
+    end_ += got;
+    total_ += static_cast<int64_t>(got);
     if (total_ > limits_.maxBody) {
       return std::unexpected(formError("body too large"));
     }
@@ -443,10 +444,22 @@ class MultipartParser {
       std::string().swap(part.memory_);
       if (!w) return w;
     }
-    if (part.fd_ >= 0) return writeAll(part.fd_, data);
+    if (part.fd_ >= 0) {
+      // Collected into large writes: the body may arrive in tiny pieces.
+      spill_ += data;
+      if (spill_.size() < kSpillChunk) return {};
+      return flushSpill(part);
+    }
     part.memory_ += data;
     memUsed_ += static_cast<int64_t>(data.size());
     return {};
+  }
+
+  Result<void> flushSpill(MultipartPart& part) {
+    if (part.fd_ < 0 || spill_.empty()) return {};
+    auto w = writeAll(part.fd_, spill_);
+    spill_.clear();
+    return w;
   }
 
   Result<void> readContent(MultipartPart& part, bool& final) {
@@ -467,21 +480,25 @@ class MultipartParser {
       consume(i + delim_.size());
       auto end = boundaryEnd(final);
       if (!end) return std::unexpected(end.error());
-      if (*end) return {};
+      if (*end) return flushSpill(part);
       // A look-alike is content. No real delimiter can begin inside it,
       // since a boundary holds no CR LF.
       if (auto r = append(part, delim_); !r) return r;
     }
   }
 
+  static constexpr size_t kSpillChunk = 64 * 1024;
+
   const std::string delim_;
   const BodySource& source_;
   const MultipartLimits& limits_;
-  std::string buf_;
+  std::string buf_;  // bytes [pos_, end_) are read and not yet consumed
+  size_t end_;
   size_t pos_ = 0;
   bool eof_ = false;
   int64_t total_ = 0;
   int64_t memUsed_ = 0;
+  std::string spill_;  // content of the spilled part not yet written
 };
 
 Result<std::unique_ptr<MultipartForm>> ParseMultipart(

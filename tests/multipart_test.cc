@@ -203,14 +203,14 @@ TEST(Multipart, SpillsToUnnamedTempFilesAboveTheMemoryLimit) {
   MultipartLimits limits;
   limits.maxMemory = 100;
   limits.tempDir = tmp.path().string();
-  std::string big(1000, 'b');
+  std::string big(200000, 'b');  // several write chunks
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   std::string body = filePart("files", "small.md", std::string(60, 's')) +
                      filePart("files", "second.md", std::string(60, 't')) +
                      filePart("files", "big.md", big) + "--XyZ--";
   int fds_before = openDescriptors();
   {
-    auto form = parse(body, limits, kType, 7);
+    auto form = parse(body, limits, kType, 777);
     ASSERT_TRUE(form.has_value()) << form.error().message;
     const auto& parts = (*form)->parts;
     ASSERT_EQ(parts.size(), 3u);
@@ -218,9 +218,9 @@ TEST(Multipart, SpillsToUnnamedTempFilesAboveTheMemoryLimit) {
     EXPECT_TRUE(parts[1].spilled());  // 60 + 60 is over 100 in total
     EXPECT_TRUE(parts[2].spilled());
     EXPECT_EQ(*parts[1].Read(1000), std::string(60, 't'));
-    EXPECT_EQ(*parts[2].Read(1000), big);
-    EXPECT_EQ(parts[2].size(), 1000);
-    auto too_small = parts[2].Read(999);
+    EXPECT_EQ(*parts[2].Read(200000), big);
+    EXPECT_EQ(parts[2].size(), 200000);
+    auto too_small = parts[2].Read(199999);
     ASSERT_FALSE(too_small.has_value());
     EXPECT_EQ(too_small.error().kind, ErrorKind::kTooLarge);
     // The temporary files have no name on disk while the form lives...

@@ -14,7 +14,7 @@ test('typing and then pausing saves the note exactly once', async (t) => {
   page.on('request', (req) => {
     if (req.method() === 'POST' && new URL(req.url()).pathname === '/api/note') saves.push(req.postDataJSON());
   });
-  if (!(await openApp(t, page, app))) return;
+  await openApp(page, app);
   await page.waitForFunction(() => document.getElementById('title').value === 'Draft');
 
   const saved = apiResponse(page, '/api/note', 'POST');

@@ -28,7 +28,7 @@ test('a change on disk during editing shows the conflict box; both choices resol
   writeNotes(app.dir, { 'Shared.md': 'original\n' });
   // The 409 answers are expected here; Chromium logs each as a failed load.
   const { page, errors } = await openBrowser(t, { allowErrors: [/status of 409/] });
-  if (!(await openApp(t, page, app))) return;
+  await openApp(page, app);
   await page.waitForFunction(() => document.getElementById('text').value === 'original\n');
 
   // Keep mine: the editor's text overwrites the file.
