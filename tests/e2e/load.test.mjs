@@ -70,6 +70,20 @@ test('a folder with notes opens the newest note, its preview and backlinks', asy
   await page.click('#preview a');
   await page.waitForFunction(() => document.getElementById('title').value === 'Newest');
 
+  // A note written by another program shows up when the window regains focus
+  // (the server rescans at most once a second, so focus is given repeatedly).
+  writeNotes(dir, { 'Outside.md': 'written elsewhere #outside\n' });
+  await page.waitForFunction(
+    () => {
+      window.dispatchEvent(new Event('focus'));
+      return Array.from(document.querySelectorAll('#list .t')).some((e) => e.textContent === 'Outside');
+    },
+    null,
+    { polling: 250 },
+  );
+  await page.waitForSelector('#tags a[href="#/tag/outside"]');
+  assert.equal(await page.inputValue('#title'), 'Newest');
+
   assert.deepEqual(await cspViolations(page), []);
   assert.deepEqual(errors, []);
 });
