@@ -81,6 +81,19 @@ void BM_MegabyteQuery(benchmark::State& state) {
   RunQuery(state, text);
 }
 
+// The floor for any search without an index: one memchr pass over the
+// folded text of every note, for a byte that no note holds.
+void BM_ReadAllText(benchmark::State& state) {
+  const std::vector<NotePtr>& notes = setup().notes;
+  for (auto _ : state) {
+    size_t hits = 0;
+    for (const NotePtr& n : notes) {
+      hits += std::memchr(n->lower.data(), '\x02', n->lower.size()) != nullptr;
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+}
+
 // ripgrep counting the word case-insensitively in every file of the folder.
 void BM_Ripgrep(benchmark::State& state) {
   const std::string& word = setup().word;
@@ -149,6 +162,7 @@ int main(int argc, char** argv) {
   using quirelle::BM_MatchEverything;
   using quirelle::BM_MegabyteQuery;
   using quirelle::BM_OneWord;
+  using quirelle::BM_ReadAllText;
   using quirelle::BM_Ripgrep;
   using quirelle::BM_ThreeTerms;
   benchmark::RegisterBenchmark("OneWord", BM_OneWord)
@@ -161,6 +175,9 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("MegabyteQuery", BM_MegabyteQuery)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("ReadAllText", BM_ReadAllText)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("RipgrepOneWord", BM_Ripgrep)

@@ -62,36 +62,68 @@ size_t scanTail(const char* h, size_t n, const char* needle, size_t k,
   return n;
 }
 
+// The candidates among the 32 positions from p: bit j is set when the
+// needle's first, second and last bytes sit at p + j.
+__attribute__((target("avx2"))) inline unsigned candidates32(
+    const char* p, size_t k, __m256i first, __m256i second, __m256i last) {
+  const __m256i at_first =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i at_second =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  const __m256i at_last =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
+  const __m256i hit =
+      _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(first, at_first),
+                                        _mm256_cmpeq_epi8(second, at_second)),
+                       _mm256_cmpeq_epi8(last, at_last));
+  return static_cast<unsigned>(_mm256_movemask_epi8(hit));
+}
+
 __attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
                                                 const char* needle, size_t k) {
+  if (n < k + 31) return scanTail(h, n, needle, k, 0);  // less than a block
   const __m256i first = _mm256_set1_epi8(needle[0]);
   const __m256i second = _mm256_set1_epi8(needle[1]);
   const __m256i last = _mm256_set1_epi8(needle[k - 1]);
-  size_t i = 0;
   size_t misses = 0;
-  // Every load stays inside the text: the last one ends at i + k + 30.
-  for (; i + k + 31 <= n; i += 32) {
-    const __m256i at_first =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
-    const __m256i at_second =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + 1));
-    const __m256i at_last =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + k - 1));
-    const __m256i hit =
-        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(first, at_first),
-                                          _mm256_cmpeq_epi8(second, at_second)),
-                         _mm256_cmpeq_epi8(last, at_last));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+  // Tests the candidates of `mask` (bit j: position at + j); the position
+  // of the first real occurrence, or n. Sets `give_up` when false
+  // candidates have become too many.
+  auto verify = [&](size_t at, uint64_t mask, bool& give_up) -> size_t {
     while (mask != 0) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (memcmp(h + i + bit + 1, needle + 1, k - 2) == 0) return i + bit;
-      if (++misses > kFreeMisses + i / 8) {
-        return memmemAt(h, n, needle, k, i + bit + 1);
+      const unsigned bit = static_cast<unsigned>(__builtin_ctzll(mask));
+      if (memcmp(h + at + bit + 1, needle + 1, k - 2) == 0) return at + bit;
+      if (++misses > kFreeMisses + at / 8) {
+        give_up = true;
+        return memmemAt(h, n, needle, k, at + bit + 1);
       }
       mask &= mask - 1;
     }
+    return n;
+  };
+  bool give_up = false;
+  size_t i = 0;
+  // Every load stays inside the text: a block of 32 from p reads up to
+  // p + k + 30. Rounds of 64 positions, then of 32.
+  for (; i + k + 63 <= n; i += 64) {
+    const uint64_t mask =
+        candidates32(h + i, k, first, second, last) |
+        static_cast<uint64_t>(candidates32(h + i + 32, k, first, second, last))
+            << 32;
+    if (mask == 0) continue;
+    const size_t found = verify(i, mask, give_up);
+    if (found != n || give_up) return found;
   }
-  return scanTail(h, n, needle, k, i);
+  for (; i + k + 31 <= n; i += 32) {
+    const size_t found =
+        verify(i, candidates32(h + i, k, first, second, last), give_up);
+    if (found != n || give_up) return found;
+  }
+  if (i + k > n) return n;
+  // The last positions: one block that ends at the end of the text; the
+  // positions it shares with the previous block fail again.
+  const size_t at = n - k - 31;
+  return verify(at, candidates32(h + at, k, first, second, last), give_up);
 }
 
 size_t scanShort(const char* h, size_t n, const char* needle, size_t k) {
@@ -573,6 +605,16 @@ std::vector<SearchResult> Search(const std::vector<NotePtr>& notes,
   };
   std::vector<Hit> hits;
   for (size_t i = 0; i < notes.size(); ++i) {
+    // Each note lives elsewhere in memory: ask for the note after next and
+    // for the start of the next note's text while this one is searched.
+    if (i + 2 < notes.size() && notes[i + 2]) {
+      __builtin_prefetch(notes[i + 2].get());
+    }
+    if (i + 1 < notes.size() && notes[i + 1]) {
+      const char* next = notes[i + 1]->lower.data();
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+    }
     if (!notes[i]) continue;
     auto [score, ok] = q.Match(*notes[i]);
     if (ok) hits.push_back({score, notes[i]->ModTime, i});

@@ -827,8 +827,10 @@
       const data = await request('/api/note', {
         body: { id: cur.id, body: el.text.value, mtime: overwrite ? '' : cur.mtime },
       });
-      if (state.current && state.current.id === cur.id) {
-        state.current.mtime = data.note.mtime;
+      // Only while the note is still open as it was when the save began: an
+      // answer that arrives after the note was reopened or left changes nothing.
+      if (state.current === cur) {
+        cur.mtime = data.note.mtime;
         state.dirty = state.edits !== edits;
         el.conflict.hidden = true;
         setStatus(state.dirty ? 'unsaved' : 'saved');
@@ -837,7 +839,7 @@
       loadTags().catch(ignore);
       if (!state.query.trim()) loadList().catch(ignore);
     } catch (err) {
-      if (state.current && state.current.id === cur.id) {
+      if (state.current === cur) {
         setStatus('saveFailed');
         if (err.code === 'conflict') el.conflict.hidden = false;
       }
@@ -858,11 +860,22 @@
 
   async function reloadFromDisk() {
     if (!state.current) return;
-    const id = state.current.id;
+    const { id, mtime: stale } = state.current;
     state.current = null;
     state.dirty = false;
     clearTimeout(state.saveTimer);
     await openNote(id);
+    // The conflict proved that the file changed after `stale`. The server
+    // looks at the folder again at most once a second, so an answer that
+    // still carries that time is its older copy: ask again shortly.
+    for (let i = 0; i < 4; i++) {
+      const cur = state.current;
+      if (!cur || cur.id !== id || cur.mtime !== stale || state.dirty) break;
+      await new Promise((resolve) => setTimeout(resolve, 400));
+      if (state.current !== cur || state.dirty) break;
+      state.current = null;
+      await openNote(id);
+    }
   }
 
   function keepMine() {
@@ -1129,7 +1142,7 @@
     });
     window.addEventListener('beforeunload', (e) => {
       if (state.stopped || !state.dirty) return;
-      save().catch(ignore);
+      if (el.conflict.hidden) save().catch(ignore);
       e.preventDefault();
       e.returnValue = '';
     });
