@@ -827,8 +827,10 @@
       const data = await request('/api/note', {
         body: { id: cur.id, body: el.text.value, mtime: overwrite ? '' : cur.mtime },
       });
-      if (state.current && state.current.id === cur.id) {
-        state.current.mtime = data.note.mtime;
+      // Only while the note is still open as it was when the save began: an
+      // answer that arrives after the note was reopened or left changes nothing.
+      if (state.current === cur) {
+        cur.mtime = data.note.mtime;
         state.dirty = state.edits !== edits;
         el.conflict.hidden = true;
         setStatus(state.dirty ? 'unsaved' : 'saved');
@@ -837,7 +839,7 @@
       loadTags().catch(ignore);
       if (!state.query.trim()) loadList().catch(ignore);
     } catch (err) {
-      if (state.current && state.current.id === cur.id) {
+      if (state.current === cur) {
         setStatus('saveFailed');
         if (err.code === 'conflict') el.conflict.hidden = false;
       }
@@ -1129,7 +1131,7 @@
     });
     window.addEventListener('beforeunload', (e) => {
       if (state.stopped || !state.dirty) return;
-      save().catch(ignore);
+      if (el.conflict.hidden) save().catch(ignore);
       e.preventDefault();
       e.returnValue = '';
     });
