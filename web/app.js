@@ -860,11 +860,22 @@
 
   async function reloadFromDisk() {
     if (!state.current) return;
-    const id = state.current.id;
+    const { id, mtime: stale } = state.current;
     state.current = null;
     state.dirty = false;
     clearTimeout(state.saveTimer);
     await openNote(id);
+    // The conflict proved that the file changed after `stale`. The server
+    // looks at the folder again at most once a second, so an answer that
+    // still carries that time is its older copy: ask again shortly.
+    for (let i = 0; i < 4; i++) {
+      const cur = state.current;
+      if (!cur || cur.id !== id || cur.mtime !== stale || state.dirty) break;
+      await new Promise((resolve) => setTimeout(resolve, 400));
+      if (state.current !== cur || state.dirty) break;
+      state.current = null;
+      await openNote(id);
+    }
   }
 
   function keepMine() {
