@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "server_client.h"
@@ -514,6 +515,26 @@ TEST_F(ServerTest, CreatingNotes) {
     EXPECT_EQ(error(r), "bad_path");
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.path().parent_path() / "out"));
+}
+
+TEST_F(ServerTest, SimultaneousCreationsWithOneTitleGiveSeparateNotes) {
+  constexpr int kWriters = 6;
+  std::vector<std::thread> writers;
+  std::vector<std::string> ids(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      json create = {{"title", "Same"}, {"body", "writer " + std::to_string(i)}};
+      HttpReply r = api("POST", "/api/note", create.dump());
+      if (r.status == 200) ids[i] = parse(r)["note"]["id"];
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kWriters));
+  EXPECT_FALSE(distinct.contains(""));
+  std::set<std::string> bodies;
+  for (const std::string& id : ids) bodies.insert(ReadFile(dir_ / id));
+  EXPECT_EQ(bodies.size(), static_cast<size_t>(kWriters));  // none overwritten
 }
 
 TEST_F(ServerTest, RequestChecksOfThePostEndpoints) {
