@@ -605,6 +605,16 @@ std::vector<SearchResult> Search(const std::vector<NotePtr>& notes,
   };
   std::vector<Hit> hits;
   for (size_t i = 0; i < notes.size(); ++i) {
+    // Each note lives elsewhere in memory: ask for the note after next and
+    // for the start of the next note's text while this one is searched.
+    if (i + 2 < notes.size() && notes[i + 2]) {
+      __builtin_prefetch(notes[i + 2].get());
+    }
+    if (i + 1 < notes.size() && notes[i + 1]) {
+      const char* next = notes[i + 1]->lower.data();
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+    }
     if (!notes[i]) continue;
     auto [score, ok] = q.Match(*notes[i]);
     if (ok) hits.push_back({score, notes[i]->ModTime, i});

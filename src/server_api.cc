@@ -275,18 +275,29 @@ void ServerRoutes::apiInfo(Server& s, HttpRequest&, HttpResponse& res) {
 
 void ServerRoutes::apiNotes(Server& s, HttpRequest&, HttpResponse& res) {
   std::vector<NotePtr> notes = s.store().All();
-  // Tens of thousands of notes: written directly rather than through a JSON
-  // tree, with the same bytes as a result.
-  std::string body = "[";
-  body.reserve(notes.size() * 300 + 2);
-  for (size_t i = 0; i < notes.size(); ++i) {
-    if (i > 0) body += ',';
-    appendMetaJSON(body, *notes[i]);
+  std::shared_ptr<const std::string> body;
+  {
+    std::lock_guard lock(s.listMu_);
+    if (s.listBody_ && s.listNotes_ == notes) body = s.listBody_;
   }
-  body += "]\n";
+  if (!body) {
+    // Tens of thousands of notes: written directly rather than through a
+    // JSON tree, with the same bytes as a result.
+    auto text = std::make_shared<std::string>("[");
+    text->reserve(notes.size() * 300 + 2);
+    for (size_t i = 0; i < notes.size(); ++i) {
+      if (i > 0) *text += ',';
+      appendMetaJSON(*text, *notes[i]);
+    }
+    *text += "]\n";
+    body = text;
+    std::lock_guard lock(s.listMu_);
+    s.listNotes_ = std::move(notes);
+    s.listBody_ = body;
+  }
   res.status = 200;
   res.Set("Content-Type", "application/json; charset=utf-8");
-  res.body = std::move(body);
+  res.body = *body;
 }
 
 void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {

@@ -415,6 +415,22 @@ TEST_F(ServerTest, InfoAndNotesList) {
   EXPECT_LT(first.find("\"mtime\""), first.find("\"size\""));
 }
 
+TEST_F(ServerTest, NotesListFollowsEveryChange) {
+  EXPECT_EQ(api("GET", "/api/notes").body, "[]\n");
+  ASSERT_EQ(api("POST", "/api/note", R"({"title":"A","body":"x"})").status, 200);
+  json one = parse(api("GET", "/api/notes"));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["size"], 1);
+  EXPECT_EQ(parse(api("GET", "/api/notes")), one);  // unchanged: same answer
+  ASSERT_EQ(api("POST", "/api/note", R"({"id":"A.md","body":"xyz #t"})").status, 200);
+  json changed = parse(api("GET", "/api/notes"));
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0]["size"], 6);
+  EXPECT_EQ(changed[0]["tags"], json::array({"t"}));
+  ASSERT_EQ(api("POST", "/api/delete", R"({"id":"A.md"})").status, 200);
+  EXPECT_EQ(api("GET", "/api/notes").body, "[]\n");
+}
+
 TEST_F(ServerTest, ReadingANote) {
   WriteFile(dir_ / "A.md", "see [[B]]");
   WriteFile(dir_ / "B.md", "# B\n\x80 bad byte");
