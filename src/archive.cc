@@ -69,7 +69,11 @@ std::unexpected<Error> archiveError(std::string_view what,
 class ZipWriter {
  public:
   explicit ZipWriter(const ArchiveSink& sink) : sink_(sink) {}
+  // Without an explicit Close the archive is abandoned: nothing more
+  // reaches the sink, so a failed export never ends in a central directory
+  // that makes it look whole.
   ~ZipWriter() {
+    sinkFailed_ = true;
     if (a_ != nullptr) archive_write_free(a_);
   }
   ZipWriter(const ZipWriter&) = delete;
@@ -212,13 +216,25 @@ bool readRegularFile(const std::string& path, std::string& out,
   }
   mtime = st.st_mtim;
   out.clear();
-  out.resize(static_cast<size_t>(st.st_size));
+  try {
+    out.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::exception&) {  // larger than memory allows
+    close(fd);
+    return false;
+  }
   size_t got = 0;
   bool ok = true;
   // Read to the end, not just the size seen: a file growing meanwhile is
   // taken whole.
   for (;;) {
-    if (got == out.size()) out.resize(out.size() + 65536);
+    if (got == out.size()) {
+      try {
+        out.resize(out.size() + 65536);
+      } catch (const std::exception&) {
+        ok = false;
+        break;
+      }
+    }
     ssize_t n = read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -391,7 +391,7 @@
     let data = null;
     try {
       data = await res.json();
-    } catch (_) {
+    } catch {
       data = null;
     }
     if (!res.ok) {
@@ -410,7 +410,7 @@
   function decode(s) {
     try {
       return decodeURIComponent(s);
-    } catch (_) {
+    } catch {
       return s;
     }
   }
@@ -455,7 +455,7 @@
   function storageGet(key) {
     try {
       return window.localStorage.getItem(key);
-    } catch (_) {
+    } catch {
       return null;
     }
   }
@@ -463,7 +463,7 @@
   function storageSet(key, value) {
     try {
       window.localStorage.setItem(key, value);
-    } catch (_) {
+    } catch {
       // Storage can be disabled or full; the choice then lasts for this page.
     }
   }
@@ -474,7 +474,7 @@
   function chooseLanguage() {
     const saved = storageGet('qx-lang');
     if (languages.includes(saved)) return saved;
-    let wanted = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language || 'en'];
+    const wanted = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language || 'en'];
     for (const l of wanted) {
       const two = String(l || '').slice(0, 2).toLowerCase();
       if (languages.includes(two)) return two;
@@ -654,7 +654,7 @@
     if (!id) return null;
     try {
       return el.preview.querySelector('#' + CSS.escape(id));
-    } catch (_) {
+    } catch {
       return null;
     }
   }
