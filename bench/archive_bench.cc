@@ -143,6 +143,19 @@ void BM_Import5000(benchmark::State& state) {
 }
 BENCHMARK(BM_Import5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// A "Vm..." figure of /proc/self/status in KiB, or -1.
+long statusKiB(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key) && line.size() > key.size() &&
+        line[key.size()] == ':') {
+      return std::atol(line.c_str() + key.size() + 1);
+    }
+  }
+  return -1;
+}
+
 std::string flagValue(int argc, char** argv, std::string_view name) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -166,9 +179,16 @@ int main(int argc, char** argv) {
     auto s = quirelle::OpenStore(g_vault);
     if (!s) return 1;
     std::string out = flagValue(argc, argv, "--out");
+    // The store holds every note; what the export adds on top of it is the
+    // figure that must not grow with the folder.
+    long before = statusKiB("VmRSS");
     int64_t bytes = exportTo(once == "html", **s, out.empty() ? "/dev/null" : out);
-    std::printf("%s export: %lld bytes\n", once.c_str(),
-                static_cast<long long>(bytes));
+    long peak = statusKiB("VmHWM");
+    std::printf(
+        "%s export: %lld bytes; RSS with the store open %ld KiB, peak %ld "
+        "KiB, export adds at most %ld KiB\n",
+        once.c_str(), static_cast<long long>(bytes), before, peak,
+        peak - before);
     return 0;
   }
   std::string tmpl = (fs::temp_directory_path() / "quirelle-bench-XXXXXX").string();

@@ -64,16 +64,34 @@ void BM_MatchEverything(benchmark::State& state) {
   RunQuery(state, setup().all);
 }
 
-// The bound on pasted text: a megabyte of words, of which only the first
-// maxQueryTerms count; each of them is found in most notes.
+// The bound on pasted text: a megabyte of everyday words, of which only the
+// first maxQueryTerms count; in the generated folder each of them is found
+// in nearly every note, so this is close to the costliest query there is.
 void BM_MegabyteQuery(benchmark::State& state) {
+  const char* const kWords[] = {
+      "the",    "and",    "note",   "plan",    "meeting", "project", "idea",
+      "review", "draft",  "week",   "goal",    "budget",  "team",    "design",
+      "search", "server", "client", "release", "test",    "data",    "report",
+      "with",   "for",    "from",   "about",   "into",    "after",   "before"};
   std::string text;
-  const char* const kWords[] = {"e", "a", "o", "i", "t", "n", "s", "r"};
   for (size_t i = 0; text.size() < (1u << 20); ++i) {
-    text += kWords[i % 8];
+    text += kWords[i % std::size(kWords)];
     text += ' ';
   }
   RunQuery(state, text);
+}
+
+// The floor for any search without an index: one memchr pass over the
+// folded text of every note, for a byte that no note holds.
+void BM_ReadAllText(benchmark::State& state) {
+  const std::vector<NotePtr>& notes = setup().notes;
+  for (auto _ : state) {
+    size_t hits = 0;
+    for (const NotePtr& n : notes) {
+      hits += std::memchr(n->lower.data(), '\x02', n->lower.size()) != nullptr;
+    }
+    benchmark::DoNotOptimize(hits);
+  }
 }
 
 // ripgrep counting the word case-insensitively in every file of the folder.
@@ -144,6 +162,7 @@ int main(int argc, char** argv) {
   using quirelle::BM_MatchEverything;
   using quirelle::BM_MegabyteQuery;
   using quirelle::BM_OneWord;
+  using quirelle::BM_ReadAllText;
   using quirelle::BM_Ripgrep;
   using quirelle::BM_ThreeTerms;
   benchmark::RegisterBenchmark("OneWord", BM_OneWord)
@@ -156,6 +175,9 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("MegabyteQuery", BM_MegabyteQuery)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("ReadAllText", BM_ReadAllText)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("RipgrepOneWord", BM_Ripgrep)

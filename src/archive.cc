@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -65,7 +69,11 @@ std::unexpected<Error> archiveError(std::string_view what,
 class ZipWriter {
  public:
   explicit ZipWriter(const ArchiveSink& sink) : sink_(sink) {}
+  // Without an explicit Close the archive is abandoned: nothing more
+  // reaches the sink, so a failed export never ends in a central directory
+  // that makes it look whole.
   ~ZipWriter() {
+    sinkFailed_ = true;
     if (a_ != nullptr) archive_write_free(a_);
   }
   ZipWriter(const ZipWriter&) = delete;
@@ -208,13 +216,25 @@ bool readRegularFile(const std::string& path, std::string& out,
   }
   mtime = st.st_mtim;
   out.clear();
-  out.resize(static_cast<size_t>(st.st_size));
+  try {
+    out.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::exception&) {  // larger than memory allows
+    close(fd);
+    return false;
+  }
   size_t got = 0;
   bool ok = true;
   // Read to the end, not just the size seen: a file growing meanwhile is
   // taken whole.
   for (;;) {
-    if (got == out.size()) out.resize(out.size() + 65536);
+    if (got == out.size()) {
+      try {
+        out.resize(out.size() + 65536);
+      } catch (const std::exception&) {
+        ok = false;
+        break;
+      }
+    }
     ssize_t n = read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -332,6 +352,158 @@ std::string folderOf(std::string_view id) {
   return slash == std::string_view::npos ? std::string()
                                          : std::string(id.substr(0, slash));
 }
+
+// The relative links of one page, for the folder `dir` it lies in.
+Renderer pageRenderer(
+    Store& store, const std::unordered_map<std::string, std::string>& pages,
+    const std::string& dir) {
+  Renderer r;
+  r.Dir = dir;
+  r.Resolve = [&store](const std::string& target) {
+    NotePtr n = store.Resolve(target);
+    if (!n) return std::pair<std::string, bool>("", false);
+    return std::pair<std::string, bool>(n->ID, true);
+  };
+  r.NoteHref = [&pages, &dir](const std::string& id,
+                              const std::string& heading) {
+    auto it = pages.find(id);
+    // A note created after the export began has no page: link nowhere.
+    if (it == pages.end()) return std::string("#");
+    std::string href = relHref(dir, it->second);
+    if (!heading.empty()) {
+      href += '#';
+      href += Slug(heading);
+    }
+    return href;
+  };
+  r.MissingHref = [](const std::string&) { return std::string("#"); };
+  r.TagHref = [&dir](const std::string& tag) {
+    return relHref(dir, "index.html") + "#tag-" + Slug(tag);
+  };
+  r.FileSrc = [&dir](const std::string& path) { return relHref(dir, path); };
+  return r;
+}
+
+// The whole HTML page of one note.
+std::string notePage(Store& store,
+                     const std::unordered_map<std::string, std::string>& pages,
+                     const Note& n) {
+  const std::string dir = folderOf(n.ID);
+  Renderer renderer = pageRenderer(store, pages, dir);
+  std::string page(kPageHead);
+  page += "<title>";
+  EscapeHTMLTo(page, n.Title);
+  page += "</title><link rel=\"stylesheet\" href=\"";
+  page += relHref(dir, "style.css");
+  page += "\"></head><body>\n<nav><a href=\"";
+  page += relHref(dir, "index.html");
+  page += "\">\u2190 index</a></nav>\n<article>\n";
+  page += renderer.Render(n.Body);
+  page += "</article>\n<footer>";
+  EscapeHTMLTo(page, n.ID);
+  page += " \u00b7 ";
+  page += localDateTime(toTimespec(n.ModTime).tv_sec);
+  page += "</footer>\n</body></html>\n";
+  return page;
+}
+
+// Renders the note pages on helper threads while the caller compresses and
+// writes them in page order: rendering and Deflate then overlap. At most
+// kWindow finished pages wait in memory. Without threads the caller renders
+// each page itself.
+class PageMaker {
+ public:
+  PageMaker(Store& store, const std::vector<NotePtr>& notes,
+            const std::unordered_map<std::string, std::string>& pages)
+      : store_(store), notes_(notes), pages_(pages), slots_(kWindow) {
+    unsigned hw = std::thread::hardware_concurrency();
+    unsigned helpers = std::clamp(hw > 1 ? hw - 1 : 1u, 1u, 3u);
+    if (notes.size() < 2) helpers = 0;
+    for (unsigned i = 0; i < helpers; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers, or none: take() renders itself
+      }
+    }
+  }
+
+  ~PageMaker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  PageMaker(const PageMaker&) = delete;
+  PageMaker& operator=(const PageMaker&) = delete;
+
+  // The page of notes[i]; called for i = 0, 1, 2, ... in turn. nullopt when
+  // rendering failed (out of memory).
+  std::optional<std::string> take(size_t i) {
+    if (threads_.empty()) return render(i);
+    std::unique_lock lock(mu_);
+    Slot& slot = slots_[i % kWindow];
+    cv_.wait(lock, [&] { return slot.done; });
+    std::optional<std::string> page = std::move(slot.page);
+    slot = Slot{};
+    taken_ = i + 1;
+    lock.unlock();
+    cv_.notify_all();
+    return page;
+  }
+
+ private:
+  static constexpr size_t kWindow = 64;
+
+  struct Slot {
+    bool done = false;
+    std::optional<std::string> page;
+  };
+
+  std::optional<std::string> render(size_t i) {
+    try {
+      return notePage(store_, pages_, *notes_[i]);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  void work() {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lock(mu_);
+        // Slot i % kWindow is free once page i - kWindow was taken.
+        cv_.wait(lock, [&] {
+          return stop_ || next_ >= notes_.size() || next_ < taken_ + kWindow;
+        });
+        if (stop_ || next_ >= notes_.size()) return;
+        i = next_++;
+      }
+      std::optional<std::string> page = render(i);
+      {
+        std::lock_guard lock(mu_);
+        slots_[i % kWindow].page = std::move(page);
+        slots_[i % kWindow].done = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  Store& store_;
+  const std::vector<NotePtr>& notes_;
+  const std::unordered_map<std::string, std::string>& pages_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot> slots_;  // page i waits in slot i % kWindow
+  size_t next_ = 0;          // the next page to render
+  size_t taken_ = 0;         // pages handed to the caller
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -455,53 +627,15 @@ Result<void> ExportHTML(Store& store, const ArchiveSink& write) {
   const auto pages = assignPages(notes);
   std::map<std::string, std::vector<const Note*>> by_tag;
 
-  std::string dir;
-  Renderer renderer;
-  renderer.Resolve = [&store](const std::string& target) {
-    NotePtr n = store.Resolve(target);
-    if (!n) return std::pair<std::string, bool>("", false);
-    return std::pair<std::string, bool>(n->ID, true);
-  };
-  renderer.NoteHref = [&](const std::string& id, const std::string& heading) {
-    auto it = pages.find(id);
-    // A note created after the export began has no page: link nowhere.
-    std::string href = it == pages.end() ? "#" : relHref(dir, it->second);
-    if (it != pages.end() && !heading.empty()) {
-      href += '#';
-      href += Slug(heading);
+  PageMaker maker(store, notes, pages);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const Note& n = *notes[i];
+    std::optional<std::string> page = maker.take(i);
+    if (!page) return archiveError("render " + n.ID, "out of memory");
+    if (auto r = zip.Add(pages.at(n.ID), toTimespec(n.ModTime), *page); !r) {
+      return r;
     }
-    return href;
-  };
-  renderer.MissingHref = [](const std::string&) { return std::string("#"); };
-  renderer.TagHref = [&](const std::string& tag) {
-    return relHref(dir, "index.html") + "#tag-" + Slug(tag);
-  };
-  renderer.FileSrc = [&](const std::string& path) {
-    return relHref(dir, path);
-  };
-
-  std::string page;
-  for (const NotePtr& n : notes) {
-    dir = folderOf(n->ID);
-    renderer.Dir = dir;
-    page.clear();
-    page += kPageHead;
-    page += "<title>";
-    EscapeHTMLTo(page, n->Title);
-    page += "</title><link rel=\"stylesheet\" href=\"";
-    page += relHref(dir, "style.css");
-    page += "\"></head><body>\n<nav><a href=\"";
-    page += relHref(dir, "index.html");
-    page += "\">\u2190 index</a></nav>\n<article>\n";
-    page += renderer.Render(n->Body);
-    page += "</article>\n<footer>";
-    EscapeHTMLTo(page, n->ID);
-    page += " \u00b7 ";
-    timespec mtime = toTimespec(n->ModTime);
-    page += localDateTime(mtime.tv_sec);
-    page += "</footer>\n</body></html>\n";
-    if (auto r = zip.Add(pages.at(n->ID), mtime, page); !r) return r;
-    for (const std::string& tag : n->Tags) by_tag[tag].push_back(n.get());
+    for (const std::string& tag : n.Tags) by_tag[tag].push_back(&n);
   }
 
   std::string data;
@@ -514,9 +648,7 @@ Result<void> ExportHTML(Store& store, const ArchiveSink& write) {
   };
   if (auto r = walkFiles(store.Root(), "", visit); !r) return r;
 
-  page.clear();
-  page += kPageHead;
-  page +=
+  std::string page = std::string(kPageHead) +
       "<title>Quirelle</title><link rel=\"stylesheet\" "
       "href=\"style.css\"></head><body>\n<h1>Notes</h1>\n<ul>\n";
   auto item = [&](const Note* n, std::string_view text) {

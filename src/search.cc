@@ -26,16 +26,16 @@ constexpr int kTitleContainsScore = 20;
 constexpr int kMaxOccurrenceScore = 10;
 constexpr int kTagScore = 5;
 
-// Where a needle of 2 to 64 bytes first occurs in h[0, n) at or after
-// position i, or n when it does not.
+// The scans below return where a needle of 2 to 64 bytes first occurs in
+// h[0, n), or n when it does not.
 //
-// The vector scans below test 16 or 32 positions at a time: a position is a
-// candidate only when the needle's first, (second,) and last bytes sit
-// there, so ordinary text is ruled out with a few instructions per block and
-// only candidates are compared in full. Text built against the needle (a
-// run of "aaaa…" searched for "aaa…ab") would make every position a
-// candidate; after more false candidates than one per 8 bytes the rest of
-// the search goes to memmem, which glibc keeps linear in the text.
+// Where the processor has AVX2, the vector scan below tests 32 positions at
+// a time: a position is a candidate only when the needle's first, second
+// and last bytes sit there, so ordinary text is ruled out with a few
+// instructions per block and only candidates are compared in full. Text built
+// against the needle (a run of "aaaa…" searched for "aaa…ab") would make every
+// position a candidate; after more false candidates than one per 8 bytes the
+// rest of the search goes to memmem, which glibc keeps linear in the text.
 constexpr size_t kFreeMisses = 64;
 
 size_t memmemAt(const char* h, size_t n, const char* needle, size_t k,
@@ -43,6 +43,10 @@ size_t memmemAt(const char* h, size_t n, const char* needle, size_t k,
   if (n - i < k) return n;
   const void* p = memmem(h + i, n - i, needle, k);
   return p == nullptr ? n : static_cast<const char*>(p) - h;
+}
+
+size_t scanMemmem(const char* h, size_t n, const char* needle, size_t k) {
+  return memmemAt(h, n, needle, k, 0);
 }
 
 #if defined(__x86_64__)
@@ -58,68 +62,81 @@ size_t scanTail(const char* h, size_t n, const char* needle, size_t k,
   return n;
 }
 
-size_t scanSse2(const char* h, size_t n, const char* needle, size_t k) {
-  const __m128i first = _mm_set1_epi8(needle[0]);
-  const __m128i last = _mm_set1_epi8(needle[k - 1]);
-  size_t i = 0;
-  size_t misses = 0;
-  // Both loads stay inside the text: the second ends at i + k + 14.
-  for (; i + k + 15 <= n; i += 16) {
-    const __m128i at_first =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-    const __m128i at_last =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + k - 1));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-        _mm_cmpeq_epi8(first, at_first), _mm_cmpeq_epi8(last, at_last))));
-    while (mask != 0) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (memcmp(h + i + bit + 1, needle + 1, k - 2) == 0) return i + bit;
-      if (++misses > kFreeMisses + i / 8) {
-        return memmemAt(h, n, needle, k, i + bit + 1);
-      }
-      mask &= mask - 1;
-    }
-  }
-  return scanTail(h, n, needle, k, i);
+// The candidates among the 32 positions from p: bit j is set when the
+// needle's first, second and last bytes sit at p + j.
+__attribute__((target("avx2"))) inline unsigned candidates32(
+    const char* p, size_t k, __m256i first, __m256i second, __m256i last) {
+  const __m256i at_first =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i at_second =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  const __m256i at_last =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
+  const __m256i hit =
+      _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(first, at_first),
+                                        _mm256_cmpeq_epi8(second, at_second)),
+                       _mm256_cmpeq_epi8(last, at_last));
+  return static_cast<unsigned>(_mm256_movemask_epi8(hit));
 }
 
 __attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
                                                 const char* needle, size_t k) {
+  if (n < k + 31) return scanTail(h, n, needle, k, 0);  // less than a block
   const __m256i first = _mm256_set1_epi8(needle[0]);
   const __m256i second = _mm256_set1_epi8(needle[1]);
   const __m256i last = _mm256_set1_epi8(needle[k - 1]);
-  size_t i = 0;
   size_t misses = 0;
-  // Every load stays inside the text: the last one ends at i + k + 30.
-  for (; i + k + 31 <= n; i += 32) {
-    const __m256i at_first =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
-    const __m256i at_second =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + 1));
-    const __m256i at_last =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + k - 1));
-    const __m256i hit =
-        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(first, at_first),
-                                          _mm256_cmpeq_epi8(second, at_second)),
-                         _mm256_cmpeq_epi8(last, at_last));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+  // Tests the candidates of `mask` (bit j: position at + j); the position
+  // of the first real occurrence, or n. Sets `give_up` when false
+  // candidates have become too many.
+  auto verify = [&](size_t at, uint64_t mask, bool& give_up) -> size_t {
     while (mask != 0) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (memcmp(h + i + bit + 1, needle + 1, k - 2) == 0) return i + bit;
-      if (++misses > kFreeMisses + i / 8) {
-        return memmemAt(h, n, needle, k, i + bit + 1);
+      const unsigned bit = static_cast<unsigned>(__builtin_ctzll(mask));
+      if (memcmp(h + at + bit + 1, needle + 1, k - 2) == 0) return at + bit;
+      if (++misses > kFreeMisses + at / 8) {
+        give_up = true;
+        return memmemAt(h, n, needle, k, at + bit + 1);
       }
       mask &= mask - 1;
     }
+    return n;
+  };
+  bool give_up = false;
+  size_t i = 0;
+  // Every load stays inside the text: a block of 32 from p reads up to
+  // p + k + 30. Rounds of 64 positions, then of 32.
+  for (; i + k + 63 <= n; i += 64) {
+    const uint64_t mask =
+        candidates32(h + i, k, first, second, last) |
+        static_cast<uint64_t>(candidates32(h + i + 32, k, first, second, last))
+            << 32;
+    if (mask == 0) continue;
+    const size_t found = verify(i, mask, give_up);
+    if (found != n || give_up) return found;
   }
-  return scanTail(h, n, needle, k, i);
+  for (; i + k + 31 <= n; i += 32) {
+    const size_t found =
+        verify(i, candidates32(h + i, k, first, second, last), give_up);
+    if (found != n || give_up) return found;
+  }
+  if (i + k > n) return n;
+  // The last positions: one block that ends at the end of the text; the
+  // positions it shares with the previous block fail again.
+  const size_t at = n - k - 31;
+  return verify(at, candidates32(h + at, k, first, second, last), give_up);
 }
 
-using ScanFn = size_t (*)(const char*, size_t, const char*, size_t);
-const ScanFn scanShort = __builtin_cpu_supports("avx2") ? scanAvx2 : scanSse2;
+size_t scanShort(const char* h, size_t n, const char* needle, size_t k) {
+  using ScanFn = size_t (*)(const char*, size_t, const char*, size_t);
+  static const ScanFn scan = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? scanAvx2 : scanMemmem;
+  }();
+  return scan(h, n, needle, k);
+}
 #else
 size_t scanShort(const char* h, size_t n, const char* needle, size_t k) {
-  return memmemAt(h, n, needle, k, 0);
+  return scanMemmem(h, n, needle, k);
 }
 #endif
 
@@ -588,6 +605,16 @@ std::vector<SearchResult> Search(const std::vector<NotePtr>& notes,
   };
   std::vector<Hit> hits;
   for (size_t i = 0; i < notes.size(); ++i) {
+    // Each note lives elsewhere in memory: ask for the note after next and
+    // for the start of the next note's text while this one is searched.
+    if (i + 2 < notes.size() && notes[i + 2]) {
+      __builtin_prefetch(notes[i + 2].get());
+    }
+    if (i + 1 < notes.size() && notes[i + 1]) {
+      const char* next = notes[i + 1]->lower.data();
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+    }
     if (!notes[i]) continue;
     auto [score, ok] = q.Match(*notes[i]);
     if (ok) hits.push_back({score, notes[i]->ModTime, i});

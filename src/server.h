@@ -270,6 +270,13 @@ class Server {
   std::vector<std::string> allowedHosts_;
   std::vector<std::string> allowedOrigins_;
 
+  // The last note list answered and the notes it was made from. Notes never
+  // change and these are kept alive, so the same pointers in the same order
+  // mean the same JSON.
+  std::mutex listMu_;
+  std::vector<NotePtr> listNotes_;
+  std::shared_ptr<const std::string> listBody_;
+
   friend struct ServerRoutes;
 };
 

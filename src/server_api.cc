@@ -128,6 +128,107 @@ ojson meta(const Note& note) {
   return m;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
+// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
+size_t utf8SequenceAt(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t mark = out.size();
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8SequenceAt(s, i);
+      if (n == 0) {
+        // Rare: let the JSON writer choose the replacements.
+        out.resize(mark);
+        out += dumpJSON(ojson(std::string(s)));
+        return;
+      }
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void appendMetaJSON(std::string& out, const Note& note) {
+  out += "{\"id\":";
+  appendJSONString(out, note.ID);
+  out += ",\"title\":";
+  appendJSONString(out, note.Title);
+  out += ",\"folder\":";
+  appendJSONString(out, folderOf(note.ID));
+  out += ",\"mtime\":";
+  appendJSONString(out, FormatRFC3339(note.ModTime));
+  out += ",\"size\":";
+  out += std::to_string(note.Size);
+  out += ",\"tags\":[";
+  for (size_t i = 0; i < note.Tags.size(); ++i) {
+    if (i > 0) out += ',';
+    appendJSONString(out, note.Tags[i]);
+  }
+  out += "]}";
+}
+
 Renderer ServerRoutes::appRenderer(Server& s, std::string_view id) {
   Renderer r;
   r.Dir = folderOf(id);
@@ -174,9 +275,29 @@ void ServerRoutes::apiInfo(Server& s, HttpRequest&, HttpResponse& res) {
 
 void ServerRoutes::apiNotes(Server& s, HttpRequest&, HttpResponse& res) {
   std::vector<NotePtr> notes = s.store().All();
-  ojson out = ojson::array();
-  for (const NotePtr& n : notes) out.push_back(meta(*n));
-  writeJSON(res, out);
+  std::shared_ptr<const std::string> body;
+  {
+    std::lock_guard lock(s.listMu_);
+    if (s.listBody_ && s.listNotes_ == notes) body = s.listBody_;
+  }
+  if (!body) {
+    // Tens of thousands of notes: written directly rather than through a
+    // JSON tree, with the same bytes as a result.
+    auto text = std::make_shared<std::string>("[");
+    text->reserve(notes.size() * 300 + 2);
+    for (size_t i = 0; i < notes.size(); ++i) {
+      if (i > 0) *text += ',';
+      appendMetaJSON(*text, *notes[i]);
+    }
+    *text += "]\n";
+    body = text;
+    std::lock_guard lock(s.listMu_);
+    s.listNotes_ = std::move(notes);
+    s.listBody_ = body;
+  }
+  res.status = 200;
+  res.Set("Content-Type", "application/json; charset=utf-8");
+  res.body = *body;
 }
 
 void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {

@@ -80,8 +80,9 @@ void notFound(HttpResponse& res) { plainError(res, 404, "404 page not found"); }
 
 // The relative path cleaned lexically, as path cleaning would leave it.
 std::string cleanRelative(std::string_view rel) {
-  std::string clean = CleanPath("/" + std::string(rel));
-  return clean.substr(1);
+  std::string rooted = "/";
+  rooted += rel;
+  return CleanPath(rooted).substr(1);
 }
 
 class FileCloser {
@@ -170,6 +171,15 @@ void ServerRoutes::handleFile(Server& s, HttpRequest& req, HttpResponse& res) {
   int fd = ::open(resolved, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return notFound(res);
   FileCloser closer(fd);
+  // A folder swapped for a link between the check and the open would lead
+  // elsewhere: check where the open file really is.
+  char opened[PATH_MAX];
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t len = ::readlink(self.c_str(), opened, sizeof opened - 1);
+  if (len > 0) {
+    opened[len] = '\0';
+    if (!within(s.store().Root(), opened)) return notFound(res);
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return notFound(res);
 

@@ -42,6 +42,12 @@ bool readJSON(HttpResponse& res, HttpRequest& req,
 std::string folderOf(std::string_view id);
 // The JSON summary of a note, without snippet.
 ojson meta(const Note& note);
+// The same summary written straight as JSON text, byte for byte what
+// dumping meta(note) gives; the fast path of long note lists.
+void appendMetaJSON(std::string& out, const Note& note);
+// `s` as a JSON string, as the JSON writer would write it (invalid UTF-8 as
+// U+FFFD).
+void appendJSONString(std::string& out, std::string_view s);
 
 // The handlers; each gets a request that passed the guard.
 struct ServerRoutes {

@@ -477,7 +477,7 @@ Result<void> Store::scanLocked() {
 
   std::vector<std::string> gone;
   for (const auto& [id, note] : notes_) {
-    if (!seen.contains(id)) gone.push_back(id);
+    if (!seen.contains(note->ID)) gone.push_back(note->ID);
   }
   for (const std::string& id : gone) dropLocked(id);
   lastScan_ = std::chrono::steady_clock::now();

@@ -121,6 +121,16 @@ void SetWriteHookForTesting(WriteHook hook);
 
 // ---- The store --------------------------------------------------------
 
+namespace store_internal {
+// The notes sharing one title key or path key: the preferred one, and the
+// others in order of preference (usually none). Internal to the store.
+struct KeySlot {
+  NotePtr best;
+  std::vector<NotePtr> others;
+};
+using KeyIndex = std::unordered_map<std::string, KeySlot>;
+}  // namespace store_internal
+
 // The single note store of the process. Every method is safe to call from
 // several threads at once; methods take the store's one lock themselves.
 class Store {
@@ -210,22 +220,24 @@ class Store {
   // identifier; dropLocked removes one. The caller holds mu_.
   void putLocked(NotePtr note);
   void dropLocked(const std::string& id);
+  using KeyIndex = store_internal::KeyIndex;
   // The note registered under `key` in `index` that is preferred, or null.
-  const NotePtr* bestLocked(
-      const std::unordered_map<std::string, std::vector<NotePtr>>& index,
-      const std::string& key) const;
+  static const NotePtr* bestLocked(const KeyIndex& index,
+                                   const std::string& key);
 
   const std::string root_;
   std::mutex mu_;
-  std::unordered_map<std::string, NotePtr> notes_;
+  // Keyed by views of each note's own ID, which lives as long as the entry.
+  std::unordered_map<std::string_view, NotePtr> notes_;
   std::chrono::steady_clock::time_point lastScan_;
 
   // Link resolution indexes, changed together with notes_ under mu_ so that
   // a link resolves without visiting every note. Title key and path key ->
-  // the notes carrying that key, preferred first; link key (a link target
-  // in comparison form) -> the notes holding a link with that key.
-  std::unordered_map<std::string, std::vector<NotePtr>> byTitle_;
-  std::unordered_map<std::string, std::vector<NotePtr>> byPath_;
+  // the notes carrying that key (path keys only of notes in a folder: a
+  // path target always holds a "/"); link key (a link target in comparison
+  // form) -> the notes holding a link with that key.
+  KeyIndex byTitle_;
+  KeyIndex byPath_;
   std::unordered_map<std::string, std::vector<const Note*>> linkers_;
 };
 

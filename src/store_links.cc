@@ -41,26 +41,57 @@ std::string PathKey(const Note& note) {
 
 namespace {
 
-void addSorted(std::vector<NotePtr>& list, const NotePtr& note) {
-  auto pos = std::find_if(list.begin(), list.end(), [&](const NotePtr& n) {
-    return si::Preferred(*note, *n);
-  });
-  list.insert(pos, note);
+// Whether `a` comes before `b` in preference.
+bool before(const NotePtr& a, const NotePtr& b) { return si::Preferred(*a, *b); }
+
+void addToSlot(si::KeyIndex& index, const std::string& key,
+               const NotePtr& note) {
+  si::KeySlot& slot = index[key];
+  if (!slot.best) {
+    slot.best = note;
+    return;
+  }
+  NotePtr other = note;
+  if (before(note, slot.best)) std::swap(other, slot.best);
+  slot.others.insert(std::lower_bound(slot.others.begin(), slot.others.end(),
+                                      other, before),
+                     other);
 }
 
-template <typename T>
-void eraseFrom(std::unordered_map<std::string, std::vector<T>>& index,
-               const std::string& key, const Note* note) {
+void removeFromSlot(si::KeyIndex& index, const std::string& key,
+                    const Note* note) {
+  auto it = index.find(key);
+  if (it == index.end()) return;
+  si::KeySlot& slot = it->second;
+  if (slot.best.get() == note) {
+    if (slot.others.empty()) {
+      index.erase(it);
+      return;
+    }
+    slot.best = std::move(slot.others.front());
+    slot.others.erase(slot.others.begin());
+    return;
+  }
+  for (auto i = slot.others.begin(); i != slot.others.end(); ++i) {
+    if (i->get() == note) {
+      slot.others.erase(i);
+      return;
+    }
+  }
+}
+
+void eraseLinker(std::unordered_map<std::string, std::vector<const Note*>>& index,
+                 const std::string& key, const Note* note) {
   auto it = index.find(key);
   if (it == index.end()) return;
   auto& list = it->second;
-  for (auto i = list.begin(); i != list.end(); ++i) {
-    if (&**i == note) {
-      list.erase(i);
-      break;
-    }
-  }
+  auto found = std::find(list.begin(), list.end(), note);
+  if (found != list.end()) list.erase(found);
   if (list.empty()) index.erase(it);
+}
+
+bool inFolder(const std::string& path_key) {
+  return path_key.find('/') != std::string::npos;
 }
 
 // The distinct link keys of a note.
@@ -81,33 +112,35 @@ std::vector<std::string> linkKeys(const Note& note) {
 
 void Store::putLocked(NotePtr note) {
   dropLocked(note->ID);
-  addSorted(byTitle_[si::TitleKey(*note)], note);
-  addSorted(byPath_[si::PathKey(*note)], note);
+  addToSlot(byTitle_, si::TitleKey(*note), note);
+  std::string path_key = si::PathKey(*note);
+  if (inFolder(path_key)) addToSlot(byPath_, path_key, note);
   for (std::string& key : linkKeys(*note)) {
     linkers_[std::move(key)].push_back(note.get());
   }
-  std::string id = note->ID;
-  notes_.emplace(std::move(id), std::move(note));
+  std::string_view id = note->ID;  // the key views the note's own ID
+  notes_.emplace(id, std::move(note));
 }
 
 void Store::dropLocked(const std::string& id) {
   auto it = notes_.find(id);
   if (it == notes_.end()) return;
-  const Note* note = it->second.get();
-  eraseFrom(byTitle_, si::TitleKey(*note), note);
-  eraseFrom(byPath_, si::PathKey(*note), note);
-  for (const std::string& key : linkKeys(*note)) {
-    eraseFrom(linkers_, key, note);
-  }
+  NotePtr keep = it->second;  // alive until every index has let go
+  const Note* note = keep.get();
   notes_.erase(it);
+  removeFromSlot(byTitle_, si::TitleKey(*note), note);
+  std::string path_key = si::PathKey(*note);
+  if (inFolder(path_key)) removeFromSlot(byPath_, path_key, note);
+  for (const std::string& key : linkKeys(*note)) {
+    eraseLinker(linkers_, key, note);
+  }
 }
 
-const NotePtr* Store::bestLocked(
-    const std::unordered_map<std::string, std::vector<NotePtr>>& index,
-    const std::string& key) const {
+const NotePtr* Store::bestLocked(const KeyIndex& index,
+                                 const std::string& key) {
   auto it = index.find(key);
-  if (it == index.end() || it->second.empty()) return nullptr;
-  return &it->second.front();
+  if (it == index.end()) return nullptr;
+  return &it->second.best;
 }
 
 NotePtr Store::Resolve(std::string_view target) {
@@ -131,9 +164,7 @@ std::vector<NotePtr> Store::Backlinks(std::string_view id) {
   // note in a folder, its path key (path targets), where it is the
   // preferred note for that key.
   std::unordered_set<const Note*> found;
-  auto collect = [&](const std::unordered_map<std::string,
-                                              std::vector<NotePtr>>& index,
-                     const std::string& key) {
+  auto collect = [&](const KeyIndex& index, const std::string& key) {
     const NotePtr* best = bestLocked(index, key);
     if (best == nullptr || best->get() != &target) return;
     auto it = linkers_.find(key);
@@ -146,7 +177,7 @@ std::vector<NotePtr> Store::Backlinks(std::string_view id) {
   };
   collect(byTitle_, si::TitleKey(target));
   std::string path_key = si::PathKey(target);
-  if (path_key.find('/') != std::string::npos) collect(byPath_, path_key);
+  if (inFolder(path_key)) collect(byPath_, path_key);
   std::sort(result.begin(), result.end(), si::NewestFirst);
   return result;
 }

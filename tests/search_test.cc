@@ -2,14 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "markdown.h"
 #include "text.h"
+
+// Counts every allocation of the test binary, so a test can show that a
+// step allocates nothing.
+namespace {
+std::atomic<size_t> g_allocations{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace quirelle {
 namespace {
@@ -281,6 +298,22 @@ TEST(Search, PathologicalInputsFinishQuickly) {
       EXPECT_TRUE(r.empty());
     }
   }
+}
+
+TEST(Search, MatchAllocatesNothing) {
+  std::vector<NotePtr> notes = {
+      // Titles longer than a short string, which would need the heap.
+      MakeNote("Work/The quarterly plan Ёлка.md", "The plan.\nStraße plan.",
+               {"work/q3"}),
+      MakeNote("Other.md", "nothing here", {"Ёлка", "idea"}),
+      MakeNote("Long.md", Rep("plan and more ", 1000), {"project/alpha"}),
+  };
+  Query q = ParseQuery("plan \"the plan\" #work -#idea strasse ёлка -zzz");
+  size_t before = g_allocations.load();
+  int matched = 0;
+  for (const NotePtr& n : notes) matched += q.Match(*n).second ? 1 : 0;
+  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(matched, 1);
 }
 
 // ---- Ranking --------------------------------------------------------------

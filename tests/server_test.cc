@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "server_client.h"
@@ -415,6 +416,22 @@ TEST_F(ServerTest, InfoAndNotesList) {
   EXPECT_LT(first.find("\"mtime\""), first.find("\"size\""));
 }
 
+TEST_F(ServerTest, NotesListFollowsEveryChange) {
+  EXPECT_EQ(api("GET", "/api/notes").body, "[]\n");
+  ASSERT_EQ(api("POST", "/api/note", R"({"title":"A","body":"x"})").status, 200);
+  json one = parse(api("GET", "/api/notes"));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["size"], 1);
+  EXPECT_EQ(parse(api("GET", "/api/notes")), one);  // unchanged: same answer
+  ASSERT_EQ(api("POST", "/api/note", R"({"id":"A.md","body":"xyz #t"})").status, 200);
+  json changed = parse(api("GET", "/api/notes"));
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0]["size"], 6);
+  EXPECT_EQ(changed[0]["tags"], json::array({"t"}));
+  ASSERT_EQ(api("POST", "/api/delete", R"({"id":"A.md"})").status, 200);
+  EXPECT_EQ(api("GET", "/api/notes").body, "[]\n");
+}
+
 TEST_F(ServerTest, ReadingANote) {
   WriteFile(dir_ / "A.md", "see [[B]]");
   WriteFile(dir_ / "B.md", "# B\n\x80 bad byte");
@@ -498,6 +515,26 @@ TEST_F(ServerTest, CreatingNotes) {
     EXPECT_EQ(error(r), "bad_path");
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.path().parent_path() / "out"));
+}
+
+TEST_F(ServerTest, SimultaneousCreationsWithOneTitleGiveSeparateNotes) {
+  constexpr int kWriters = 6;
+  std::vector<std::thread> writers;
+  std::vector<std::string> ids(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      json create = {{"title", "Same"}, {"body", "writer " + std::to_string(i)}};
+      HttpReply r = api("POST", "/api/note", create.dump());
+      if (r.status == 200) ids[i] = parse(r)["note"]["id"];
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kWriters));
+  EXPECT_FALSE(distinct.contains(""));
+  std::set<std::string> bodies;
+  for (const std::string& id : ids) bodies.insert(ReadFile(dir_ / id));
+  EXPECT_EQ(bodies.size(), static_cast<size_t>(kWriters));  // none overwritten
 }
 
 TEST_F(ServerTest, RequestChecksOfThePostEndpoints) {

@@ -391,7 +391,7 @@
     let data = null;
     try {
       data = await res.json();
-    } catch (_) {
+    } catch {
       data = null;
     }
     if (!res.ok) {
@@ -410,7 +410,7 @@
   function decode(s) {
     try {
       return decodeURIComponent(s);
-    } catch (_) {
+    } catch {
       return s;
     }
   }
@@ -455,7 +455,7 @@
   function storageGet(key) {
     try {
       return window.localStorage.getItem(key);
-    } catch (_) {
+    } catch {
       return null;
     }
   }
@@ -463,7 +463,7 @@
   function storageSet(key, value) {
     try {
       window.localStorage.setItem(key, value);
-    } catch (_) {
+    } catch {
       // Storage can be disabled or full; the choice then lasts for this page.
     }
   }
@@ -474,7 +474,7 @@
   function chooseLanguage() {
     const saved = storageGet('qx-lang');
     if (languages.includes(saved)) return saved;
-    let wanted = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language || 'en'];
+    const wanted = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language || 'en'];
     for (const l of wanted) {
       const two = String(l || '').slice(0, 2).toLowerCase();
       if (languages.includes(two)) return two;
@@ -654,7 +654,7 @@
     if (!id) return null;
     try {
       return el.preview.querySelector('#' + CSS.escape(id));
-    } catch (_) {
+    } catch {
       return null;
     }
   }
@@ -827,8 +827,10 @@
       const data = await request('/api/note', {
         body: { id: cur.id, body: el.text.value, mtime: overwrite ? '' : cur.mtime },
       });
-      if (state.current && state.current.id === cur.id) {
-        state.current.mtime = data.note.mtime;
+      // Only while the note is still open as it was when the save began: an
+      // answer that arrives after the note was reopened or left changes nothing.
+      if (state.current === cur) {
+        cur.mtime = data.note.mtime;
         state.dirty = state.edits !== edits;
         el.conflict.hidden = true;
         setStatus(state.dirty ? 'unsaved' : 'saved');
@@ -837,7 +839,7 @@
       loadTags().catch(ignore);
       if (!state.query.trim()) loadList().catch(ignore);
     } catch (err) {
-      if (state.current && state.current.id === cur.id) {
+      if (state.current === cur) {
         setStatus('saveFailed');
         if (err.code === 'conflict') el.conflict.hidden = false;
       }
@@ -858,11 +860,22 @@
 
   async function reloadFromDisk() {
     if (!state.current) return;
-    const id = state.current.id;
+    const { id, mtime: stale } = state.current;
     state.current = null;
     state.dirty = false;
     clearTimeout(state.saveTimer);
     await openNote(id);
+    // The conflict proved that the file changed after `stale`. The server
+    // looks at the folder again at most once a second, so an answer that
+    // still carries that time is its older copy: ask again shortly.
+    for (let i = 0; i < 4; i++) {
+      const cur = state.current;
+      if (!cur || cur.id !== id || cur.mtime !== stale || state.dirty) break;
+      await new Promise((resolve) => setTimeout(resolve, 400));
+      if (state.current !== cur || state.dirty) break;
+      state.current = null;
+      await openNote(id);
+    }
   }
 
   function keepMine() {
@@ -1129,7 +1142,7 @@
     });
     window.addEventListener('beforeunload', (e) => {
       if (state.stopped || !state.dirty) return;
-      save().catch(ignore);
+      if (el.conflict.hidden) save().catch(ignore);
       e.preventDefault();
       e.returnValue = '';
     });

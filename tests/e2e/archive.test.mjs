@@ -19,7 +19,7 @@ async function importThroughMenu(page, files) {
 test('imported notes come back in the Markdown export, which imports again elsewhere', async (t) => {
   const app = await startQuirelle(t);
   const { context, page, errors } = await openBrowser(t);
-  if (!(await openApp(t, page, app, ['/api/import', '/api/export']))) return;
+  await openApp(page, app);
   await page.waitForSelector('#empty:not([hidden])');
 
   const report = await importThroughMenu(page, [
@@ -47,7 +47,7 @@ test('imported notes come back in the Markdown export, which imports again elsew
   // A second, empty notes folder takes the archive back in.
   const other = await startQuirelle(t);
   const page2 = await context.newPage();
-  if (!(await openApp(t, page2, other, ['/api/import']))) return;
+  await openApp(page2, other);
   await page2.waitForSelector('#empty:not([hidden])');
   const again = await importThroughMenu(page2, [zipPath]);
   assert.deepEqual(again.imported.sort(), ['Recipes.md', 'Shopping list.md']);

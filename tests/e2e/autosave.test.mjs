@@ -14,13 +14,14 @@ test('typing and then pausing saves the note exactly once', async (t) => {
   page.on('request', (req) => {
     if (req.method() === 'POST' && new URL(req.url()).pathname === '/api/note') saves.push(req.postDataJSON());
   });
-  if (!(await openApp(t, page, app))) return;
+  await openApp(page, app);
   await page.waitForFunction(() => document.getElementById('title').value === 'Draft');
 
   const saved = apiResponse(page, '/api/note', 'POST');
   await page.click('#text');
   await page.keyboard.press('Control+End');
-  await page.keyboard.type('second line', { delay: 20 });
+  // One input event, so the test cannot see a pause between keystrokes.
+  await page.keyboard.insertText('second line');
   assert.equal((await saved).status(), 200);
   await page.waitForFunction(() => document.getElementById('status').textContent === 'Saved');
   assert.equal(fs.readFileSync(path.join(app.dir, 'Draft.md'), 'utf8'), 'first line\nsecond line');

@@ -16,7 +16,7 @@ async function typeUntilConflict(page, text) {
   const answer = apiResponse(page, '/api/note', 'POST');
   await page.click('#text');
   await page.keyboard.press('Control+End');
-  await page.keyboard.type(text);
+  await page.keyboard.insertText(text);
   assert.equal((await answer).status(), 409);
   await page.waitForSelector('#conflict:not([hidden])');
   assert.equal(await page.textContent('#status'), 'Could not save');
@@ -28,7 +28,7 @@ test('a change on disk during editing shows the conflict box; both choices resol
   writeNotes(app.dir, { 'Shared.md': 'original\n' });
   // The 409 answers are expected here; Chromium logs each as a failed load.
   const { page, errors } = await openBrowser(t, { allowErrors: [/status of 409/] });
-  if (!(await openApp(t, page, app))) return;
+  await openApp(page, app);
   await page.waitForFunction(() => document.getElementById('text').value === 'original\n');
 
   // Keep mine: the editor's text overwrites the file.
@@ -48,6 +48,12 @@ test('a change on disk during editing shows the conflict box; both choices resol
   // Load the version on disk: the editor shows the other program's text.
   editOnDisk(file, 'second outside edit\n', 10);
   await typeUntilConflict(page, ' again');
+  // Leaving now asks first, since the changes are not saved.
+  const leaving = page.waitForEvent('dialog');
+  await page.close({ runBeforeUnload: true });
+  const dialog = await leaving;
+  assert.equal(dialog.type(), 'beforeunload');
+  await dialog.dismiss();
   const reloaded = apiResponse(page, '/api/note', 'GET');
   await page.click('#reload');
   assert.equal((await reloaded).status(), 200);

@@ -96,17 +96,21 @@ export async function openBrowser(t, options = {}) {
     fs.rmSync(profile, { recursive: true, force: true });
   });
   context.setDefaultTimeout(15000);
-  const page = context.pages()[0] || (await context.newPage());
   const errors = [];
   const allow = options.allowErrors || [];
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
-    const text = msg.text();
-    if (allow.some((re) => re.test(text))) return;
-    errors.push('console: ' + text);
-  });
-  page.on('pageerror', (err) => errors.push('page error: ' + err.message));
-  await page.addInitScript(() => {
+  const watch = (p) => {
+    p.on('console', (msg) => {
+      if (msg.type() !== 'error') return;
+      const text = msg.text();
+      if (allow.some((re) => re.test(text))) return;
+      errors.push('console: ' + text);
+    });
+    p.on('pageerror', (err) => errors.push('page error: ' + err.message));
+  };
+  const existing = context.pages()[0];
+  if (existing) watch(existing);
+  context.on('page', watch);
+  await context.addInitScript(() => {
     window.__qxHashes = [];
     window.addEventListener('hashchange', (e) => window.__qxHashes.push(new URL(e.newURL).hash));
     document.addEventListener('securitypolicyviolation', (e) => {
@@ -114,32 +118,16 @@ export async function openBrowser(t, options = {}) {
       window.__qxCsp.push(e.violatedDirective + ' ' + e.blockedURI);
     });
   });
+  const page = existing || (await context.newPage());
   return { context, page, errors };
 }
 
-// Opens the application and waits until it has shown the empty page or a
-// note. Resolves false, with the test marked skipped, when this build of the
-// server does not serve the page or one of the API paths in `needs` yet.
-export async function openApp(t, page, app, needs = []) {
+// Opens the application through the printed address (which logs in and
+// lands on the page) and waits until it has shown the empty page or a note.
+export async function openApp(page, app) {
   const res = await page.goto(app.url);
-  if (!res || !res.ok()) {
-    t.skip('the server does not serve the application page yet');
-    return false;
-  }
-  // Probed from outside the page, so that refusals leave no console errors.
-  const key = await page.getAttribute('meta[name="qx-token"]', 'content');
-  const origin = new URL(page.url()).origin;
-  const missing = [];
-  for (const p of ['/api/info', '/api/notes', '/api/tags', '/api/note', '/api/render', ...needs]) {
-    const r = await page.request.fetch(origin + p, { method: 'HEAD', headers: { 'X-Quirelle-Token': key } });
-    if (r.status() === 404 && !(r.headers()['content-type'] || '').startsWith('application/json')) missing.push(p);
-  }
-  if (missing.length) {
-    t.skip('the server has no ' + missing.join(', ') + ' yet');
-    return false;
-  }
+  if (!res || !res.ok()) throw new Error('the application page answered ' + (res ? res.status() : 'nothing'));
   await page.waitForSelector('#empty:not([hidden]), #editor:not([hidden])');
-  return true;
 }
 
 export async function cspViolations(page) {

@@ -10,7 +10,7 @@ test('keyboard: shortcuts, new note with its title selected, focus ring, delete'
   const app = await startQuirelle(t);
   writeNotes(app.dir, { 'Alpha.md': 'apple pie\n' });
   const { page, errors } = await openBrowser(t);
-  if (!(await openApp(t, page, app, ['/api/search', '/api/delete']))) return;
+  await openApp(page, app);
   await page.waitForFunction(() => document.getElementById('title').value === 'Alpha');
 
   // Alt+N creates an untitled note and selects its title for typing.

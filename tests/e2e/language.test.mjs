@@ -6,7 +6,7 @@ test('choosing a language relabels the page at once and survives a reload', asyn
   const app = await startQuirelle(t);
   writeNotes(app.dir, { 'Note.md': 'text #tag\n' });
   const { page, errors } = await openBrowser(t);
-  if (!(await openApp(t, page, app))) return;
+  await openApp(page, app);
   assert.equal(await page.textContent('#new'), 'New note');
   assert.equal(await page.textContent('#import'), 'Import files…');
 

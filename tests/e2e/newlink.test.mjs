@@ -8,7 +8,7 @@ test('following a link to a missing note creates it and leaves no #/new/ entry i
   const app = await startQuirelle(t);
   writeNotes(app.dir, { 'Start.md': 'See [[Fresh idea]] later.\n' });
   const { page, errors } = await openBrowser(t);
-  if (!(await openApp(t, page, app))) return;
+  await openApp(page, app);
   await page.waitForSelector('#preview a.missing');
   assert.equal(await page.getAttribute('#preview a.missing', 'href'), '#/new/Fresh%20idea');
 
@@ -23,7 +23,6 @@ test('following a link to a missing note creates it and leaves no #/new/ entry i
   // Going back never returns to the #/new/ location, so nothing is created twice.
   await page.goBack();
   await page.waitForFunction(() => location.hash.startsWith('#/note/'));
-  await page.waitForLoadState('networkidle');
   const notes = fs.readdirSync(app.dir).filter((f) => f.endsWith('.md')).sort();
   assert.deepEqual(notes, ['Fresh idea.md', 'Start.md']);
   const hashes = await page.evaluate(() => window.__qxHashes);

@@ -5,7 +5,7 @@ import { startQuirelle, openBrowser, openApp, apiResponse } from './helpers.mjs'
 test('quit shows the stopped page and ends the program', async (t) => {
   const app = await startQuirelle(t);
   const { page, errors } = await openBrowser(t);
-  if (!(await openApp(t, page, app, ['/api/quit']))) return;
+  await openApp(page, app);
   await page.click('#menu summary');
   const answer = apiResponse(page, '/api/quit', 'POST');
   await page.click('#quit');

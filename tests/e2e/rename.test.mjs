@@ -15,7 +15,7 @@ test('renaming a note updates the links in other notes', async (t) => {
   fs.utimesSync(path.join(app.dir, 'Diary.md'), older, older);
   fs.utimesSync(path.join(app.dir, 'Taken.md'), older, older);
   const { page, errors } = await openBrowser(t, { allowErrors: [/status of 409/] });
-  if (!(await openApp(t, page, app, ['/api/rename']))) return;
+  await openApp(page, app);
   await page.waitForFunction(() => document.getElementById('title').value === 'Plan');
 
   // A name that is taken keeps the old title.

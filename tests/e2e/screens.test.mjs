@@ -8,7 +8,7 @@ import { startQuirelle, openBrowser, openApp, screenshot, cspViolations } from '
 test('sample notes and the main screens in light and dark, wide and narrow', async (t) => {
   const app = await startQuirelle(t);
   const { page, errors } = await openBrowser(t);
-  if (!(await openApp(t, page, app, ['/api/search']))) return;
+  await openApp(page, app);
   await page.waitForSelector('#empty:not([hidden])');
   await page.waitForFunction(() => document.getElementById('empty-dir').textContent !== '');
   const shots = [];
