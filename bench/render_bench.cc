@@ -93,9 +93,10 @@ Corpus generatedNotes() {
                " and [docs](sub/" + w + ".md#part)\n\n";
           break;
         default:
-          b += "## " + std::string(w) + "\n\nA longer paragraph with `code`, "
-               "_emphasis_, ~~gone~~ and an image ![pic](img/" + w +
-               ".png).\nSecond line of it.\n\n";
+          b += "## " + std::string(w) +
+               "\n\nA longer paragraph with `code`, "
+               "_emphasis_, ~~gone~~ and an image ![pic](img/" +
+               w + ".png).\nSecond line of it.\n\n";
       }
     }
     notes.push_back(std::move(b));
@@ -175,7 +176,8 @@ void BM_Cmark(benchmark::State& state, const Corpus& (*corpus)()) {
   const Corpus& c = corpus();
   for (auto _ : state) {
     for (const auto& s : c) {
-      char* html = cmark_markdown_to_html(s.data(), s.size(), CMARK_OPT_DEFAULT);
+      char* html =
+          cmark_markdown_to_html(s.data(), s.size(), CMARK_OPT_DEFAULT);
       benchmark::DoNotOptimize(html);
       free(html);
     }

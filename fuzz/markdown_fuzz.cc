@@ -21,9 +21,10 @@ using quirelle::Renderer;
 
 const std::set<std::string_view>& ownTags() {
   static const std::set<std::string_view> tags = {
-      "p", "br", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "pre", "code",
-      "blockquote", "ul", "ol", "li", "input", "table", "thead", "tbody",
-      "tr", "th", "td", "em", "strong", "del", "a", "img", "span"};
+      "p",  "br",    "h1",     "h2",    "h3",         "h4",  "h5",
+      "h6", "hr",    "pre",    "code",  "blockquote", "ul",  "ol",
+      "li", "input", "table",  "thead", "tbody",      "tr",  "th",
+      "td", "em",    "strong", "del",   "a",          "img", "span"};
   return tags;
 }
 
@@ -46,19 +47,23 @@ void checkMarkup(std::string_view html) {
     size_t start = i++;
     if (i < html.size() && html[i] == '/') ++i;
     size_t name = i;
-    while (i < html.size() && std::isalnum(static_cast<unsigned char>(html[i]))) ++i;
-    if (!ownTags().contains(html.substr(name, i - name))) fail("foreign tag", html, start);
+    while (i < html.size() && std::isalnum(static_cast<unsigned char>(html[i])))
+      ++i;
+    if (!ownTags().contains(html.substr(name, i - name)))
+      fail("foreign tag", html, start);
     // Attributes: name="value" or a bare name, separated by one space.
     while (i < html.size() && html[i] == ' ') {
       ++i;
       size_t attr = i;
-      while (i < html.size() && (std::isalpha(static_cast<unsigned char>(html[i])) ||
-                                 html[i] == '-')) {
+      while (i < html.size() &&
+             (std::isalpha(static_cast<unsigned char>(html[i])) ||
+              html[i] == '-')) {
         ++i;
       }
       if (i == attr) fail("empty attribute name", html, start);
       if (i < html.size() && html[i] == '=') {
-        if (++i >= html.size() || html[i] != '"') fail("unquoted value", html, start);
+        if (++i >= html.size() || html[i] != '"')
+          fail("unquoted value", html, start);
         size_t close = html.find('"', i + 1);
         if (close == std::string_view::npos) fail("open value", html, start);
         std::string_view value = html.substr(i + 1, close - i - 1);
@@ -68,7 +73,8 @@ void checkMarkup(std::string_view html) {
         i = close + 1;
       }
     }
-    if (i >= html.size() || html[i] != '>') fail("unterminated tag", html, start);
+    if (i >= html.size() || html[i] != '>')
+      fail("unterminated tag", html, start);
     ++i;
   }
 }
@@ -82,7 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.Resolve = [](const std::string& t) {
     return std::pair<std::string, bool>(t, t.size() % 2 == 0);
   };
-  r.NoteHref = [](const std::string& id, const std::string& h) { return id + "#" + h; };
+  r.NoteHref = [](const std::string& id, const std::string& h) {
+    return id + "#" + h;
+  };
   r.MissingHref = [](const std::string& t) { return "new:" + t; };
   r.TagHref = [](const std::string& t) { return "tag:" + t; };
   r.FileSrc = [](const std::string& p) { return "file:" + p; };

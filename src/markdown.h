@@ -86,7 +86,8 @@ struct Renderer {
   std::string Render(std::string_view text) const;
 
   // Appends the HTML of `lines` (tabs already expanded) to `out`.
-  void blocks(std::string& out, const std::vector<std::string_view>& lines) const;
+  void blocks(std::string& out,
+              const std::vector<std::string_view>& lines) const;
 
   // The HTML of one line of inline text: a heading text, a paragraph line, a
   // list item line or a table cell.
@@ -96,8 +97,10 @@ struct Renderer {
   // One wiki link (`inside` is the text between "[[" and "]]"), one Markdown
   // link and one Markdown image, appended to `out`.
   void wiki(std::string& out, std::string_view inside) const;
-  void link(std::string& out, std::string_view text, std::string_view dest) const;
-  void image(std::string& out, std::string_view alt, std::string_view dest) const;
+  void link(std::string& out, std::string_view text,
+            std::string_view dest) const;
+  void image(std::string& out, std::string_view alt,
+             std::string_view dest) const;
 };
 
 // Block quotes and list items nest at most this deep; deeper lines are shown

@@ -32,7 +32,9 @@ const RE2& compile(const char* pattern) {
 
 bool isBlank(std::string_view line) {
   size_t k = 0;
-  while (k < line.size() && (line[k] == ' ' || (line[k] >= '\t' && line[k] <= '\r'))) ++k;
+  while (k < line.size() &&
+         (line[k] == ' ' || (line[k] >= '\t' && line[k] <= '\r')))
+    ++k;
   if (k == line.size()) return true;
   if (static_cast<unsigned char>(line[k]) < 0x80) return false;
   return TrimSpace(line.substr(k)).empty();
@@ -57,7 +59,8 @@ bool matchFenceRE(std::string_view line, std::string_view* marker,
                   std::string_view* info) {
   Masked m(line);
   re2::StringPiece g[3];
-  if (!fencePattern().Match(m.masked, 0, m.masked.size(), RE2::UNANCHORED, g, 3)) {
+  if (!fencePattern().Match(m.masked, 0, m.masked.size(), RE2::UNANCHORED, g,
+                            3)) {
     return false;
   }
   if (marker) *marker = m.in(line, g[1]);
@@ -68,7 +71,8 @@ bool matchFenceRE(std::string_view line, std::string_view* marker,
 bool matchHeadingRE(std::string_view line, int* level, std::string_view* text) {
   Masked m(line);
   re2::StringPiece g[3];
-  if (!headingPattern().Match(m.masked, 0, m.masked.size(), RE2::UNANCHORED, g, 3)) {
+  if (!headingPattern().Match(m.masked, 0, m.masked.size(), RE2::UNANCHORED, g,
+                              3)) {
     return false;
   }
   if (level) *level = static_cast<int>(g[1].size());
@@ -315,7 +319,8 @@ void BlockWriter::blocks(std::string& out, Lines lines, int depth) {
       for (; j < n; ++j) {
         std::string_view l = lines[j];
         ListItem m = matchListItem(l);
-        if (m.ok && m.indent <= first.indent + 1 && m.ordered != first.ordered) {
+        if (m.ok && m.indent <= first.indent + 1 &&
+            m.ordered != first.ordered) {
           break;
         }
         if (isBlank(l)) {
@@ -411,7 +416,8 @@ void BlockWriter::list(std::string& out, Lines lines, int depth) {
         items.back().rest.emplace_back();
       } else {
         size_t strip = 0;
-        while (strip < l.size() && strip < indent + 2 && l[strip] == ' ') ++strip;
+        while (strip < l.size() && strip < indent + 2 && l[strip] == ' ')
+          ++strip;
         items.back().rest.push_back(l.substr(strip));
       }
     }

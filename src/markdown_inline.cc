@@ -69,7 +69,8 @@ constexpr std::array<bool, 256> kPlain = [] {
 bool badURLByte(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x20 || c == 0x7F || c == '\\') return true;
-  if (c == '%') return i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]);
+  if (c == '%')
+    return i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]);
   return false;
 }
 
@@ -125,7 +126,8 @@ SafeURL checkStructure(std::string_view a) {
   SafeURL refused;
   size_t colon = a.find(':');
   bool has_scheme = false;
-  if (colon != npos && colon > 0 && std::isalpha(static_cast<unsigned char>(a[0]))) {
+  if (colon != npos && colon > 0 &&
+      std::isalpha(static_cast<unsigned char>(a[0]))) {
     has_scheme = true;
     for (size_t k = 1; k < colon; ++k) {
       unsigned char c = static_cast<unsigned char>(a[k]);
@@ -221,9 +223,15 @@ class LineIndex {
 
   // First occurrence at or after `from` of ")" / "[" / "]]" wholly before
   // `end`; npos when none.
-  size_t nextParen(size_t from, size_t end) { return nextIn(paren_, ")", from, end); }
-  size_t nextOpenBracket(size_t from, size_t end) { return nextIn(open_, "[", from, end); }
-  size_t nextDoubleClose(size_t from, size_t end) { return nextIn(dclose_, "]]", from, end); }
+  size_t nextParen(size_t from, size_t end) {
+    return nextIn(paren_, ")", from, end);
+  }
+  size_t nextOpenBracket(size_t from, size_t end) {
+    return nextIn(open_, "[", from, end);
+  }
+  size_t nextDoubleClose(size_t from, size_t end) {
+    return nextIn(dclose_, "]]", from, end);
+  }
 
   // Position of the delimiter that closes emphasis whose content starts at
   // `from`, in the range ending at `end`; npos when none.
@@ -275,7 +283,8 @@ class LineIndex {
       }
       ++j;
     }
-    uint32_t stored = result == npos ? UINT32_MAX : static_cast<uint32_t>(result);
+    uint32_t stored =
+        result == npos ? UINT32_MAX : static_cast<uint32_t>(result);
     for (uint32_t p : path_) memo[p] = {tag, stored};
     return result;
   }
@@ -380,7 +389,9 @@ class LineIndex {
       }
       v.push_back(UINT32_MAX);  // marks the list as built
     }
-    size_t& cursor = needle == ")" ? paren_cursor_ : needle == "[" ? open_cursor_ : dclose_cursor_;
+    size_t& cursor = needle == ")"   ? paren_cursor_
+                     : needle == "[" ? open_cursor_
+                                     : dclose_cursor_;
     uint32_t q = v[seek(v, cursor, from)];
     if (q == UINT32_MAX || q + needle.size() > end) return npos;
     return q;
@@ -409,7 +420,8 @@ class LineIndex {
     if (runs_built_) return;
     runs_built_ = true;
     size_t runs = 0;
-    for (size_t i = s_.find('`'); i != npos; i = s_.find('`', i + runLength(i, s_.size()))) {
+    for (size_t i = s_.find('`'); i != npos;
+         i = s_.find('`', i + runLength(i, s_.size()))) {
       ++runs;
     }
     run_start_.reserve(runs);
@@ -522,7 +534,8 @@ bool percentDecode(std::string_view s, std::string& out) {
     if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
       return false;
     }
-    out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    out.push_back(
+        static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
     i += 2;
   }
   return true;
@@ -542,10 +555,12 @@ std::string decodedPath(std::string_view path) {
 // header: it is the shared state of one line's recursion.
 class InlineScan {
  public:
-  InlineScan(const Renderer& r, std::string_view line) : r_(r), idx_(line), s_(line) {}
+  InlineScan(const Renderer& r, std::string_view line)
+      : r_(r), idx_(line), s_(line) {}
 
   void scan(std::string& out, size_t a, size_t b, int depth);
-  void link(std::string& out, size_t ta, size_t tb, std::string_view dest, int depth);
+  void link(std::string& out, size_t ta, size_t tb, std::string_view dest,
+            int depth);
 
  private:
   bool emphasis(std::string& out, size_t a, size_t b, size_t& i, int depth);
@@ -728,7 +743,8 @@ bool InlineScan::bareURL(std::string& out, size_t a, size_t b, size_t& i) {
   // many refused candidates stays linear; a "%" near the end is checked
   // within the candidate.
   if (idx_.nextBadURLByte(i) < e) return false;
-  for (size_t k = cand.size() >= 2 ? cand.size() - 2 : 0; k < cand.size(); ++k) {
+  for (size_t k = cand.size() >= 2 ? cand.size() - 2 : 0; k < cand.size();
+       ++k) {
     if (badURLByte(cand, k)) return false;
   }
   if (!checkStructure(cand).accepted) return false;
@@ -871,7 +887,8 @@ void Renderer::image(std::string& out, std::string_view alt,
   EscapeHTMLTo(out, alt);
 }
 
-// ---- Free functions ----------------------------------------------------------
+// ---- Free functions
+// ----------------------------------------------------------
 
 SafeURL safeURL(std::string_view address) {
   std::string_view a = TrimSpace(address);
@@ -879,7 +896,8 @@ SafeURL safeURL(std::string_view address) {
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(a[i]);
     if (c < 0x20 || c == 0x7F) return {};
-    if (c == '%' && (i + 2 >= a.size() || !isHex(a[i + 1]) || !isHex(a[i + 2]))) {
+    if (c == '%' &&
+        (i + 2 >= a.size() || !isHex(a[i + 1]) || !isHex(a[i + 2]))) {
       return {};
     }
   }

@@ -1,6 +1,8 @@
 // Tests of the Markdown renderer: blocks, lists and tables, inline text,
 // links, wiki links and images, the address check, nesting bounds,
 // pathological lines, and the indexed searches against plain ones.
+#include "markdown.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "markdown.h"
 #include "text.h"
 
 namespace quirelle {
@@ -22,7 +23,8 @@ struct Fixture {
   Fixture() {
     r.Resolve = [this](const std::string& t) -> std::pair<std::string, bool> {
       calls.push_back("resolve:" + t);
-      if (t == "Plan" || t == "sub/My Plan" || t == "a") return {t + ".md", true};
+      if (t == "Plan" || t == "sub/My Plan" || t == "a")
+        return {t + ".md", true};
       return {"", false};
     };
     r.NoteHref = [this](const std::string& id, const std::string& h) {
@@ -61,109 +63,134 @@ void expectInline(const Renderer& r, const std::vector<Case>& cases) {
 
 TEST(Render, Blocks) {
   Renderer r;
-  expectRender(r, {
-      {"", ""},
-      {"# Title\n\nSome *text*\nsecond line",
-       "<h1 id=\"title\">Title</h1>\n<p>Some <em>text</em><br>\nsecond line</p>\n"},
-      {"# C#", "<h1 id=\"c\">C</h1>\n"},
-      {"# Title ##", "<h1 id=\"title\">Title</h1>\n"},
-      {"###### six", "<h6 id=\"six\">six</h6>\n"},
-      {"# ", "<h1 id=\"\"></h1>\n"},
-      {"# #", "<h1 id=\"\"></h1>\n"},
-      {"#Title", "<p><a class=\"tag\" href=\"#\">#Title</a></p>\n"},
-      {"  # x", "<p># x</p>\n"},
-      {"####### seven", "<p>####### seven</p>\n"},
-      {"Title\n---", "<p>Title</p>\n<hr>\n"},
-      {"- - -", "<hr>\n"},
-      {"   ***", "<hr>\n"},
-      {"    indented", "<p>indented</p>\n"},
-      {"<b>x</b>", "<p>&lt;b&gt;x&lt;/b&gt;</p>\n"},
-      {"a&b \"c\" 'd'", "<p>a&amp;b &#34;c&#34; &#39;d&#39;</p>\n"},
-      {"```go\nx := \"<y>\"\n```",
-       "<pre><code class=\"language-go\">x := &#34;&lt;y&gt;&#34;</code></pre>\n"},
-      {"```\na", "<pre><code>a</code></pre>\n"},
-      {"~~~\n```\n~~~", "<pre><code>```</code></pre>\n"},
-      {"````\n```\n````", "<pre><code>```</code></pre>\n"},
-      {"```\n  ```js\nafter", "<pre><code></code></pre>\n<p>after</p>\n"},
-      {"```\n\ta\n```", "<pre><code>    a</code></pre>\n"},
-      {"> a\n> > b\nc",
-       "<blockquote>\n<p>a</p>\n<blockquote>\n<p>b</p>\n</blockquote>\n"
-       "</blockquote>\n<p>c</p>\n"},
-      {"> a\nb", "<blockquote>\n<p>a</p>\n</blockquote>\n<p>b</p>\n"},
-      {"   >a", "<blockquote>\n<p>a</p>\n</blockquote>\n"},
-      {"a\n- b", "<p>a</p>\n<ul>\n<li>b</li>\n</ul>\n"},
-      {"text\n2024. year", "<p>text</p>\n<ol start=\"2024\">\n<li>year</li>\n</ol>\n"},
-      {"# A\n# A", "<h1 id=\"a\">A</h1>\n<h1 id=\"a\">A</h1>\n"},
-      {"a\n \t \nb", "<p>a</p>\n<p>b</p>\n"},
-      {"a\r\nb\r\n", "<p>a<br>\nb</p>\n"},
-      {"\xEF\xBB\xBFx", "<p>x</p>\n"},
-      {"a\rb", "<p>a\rb</p>\n"},
-      {"para\na | b\n--|--",
-       "<p>para</p>\n<table>\n<thead><tr><th>a</th><th>b</th></tr></thead>\n"
-       "<tbody>\n</tbody></table>\n"},
-      {"a | b\n---",
-       "<table>\n<thead><tr><th>a</th><th>b</th></tr></thead>\n<tbody>\n"
-       "</tbody></table>\n"},
-  });
+  expectRender(
+      r,
+      {
+          {"", ""},
+          {"# Title\n\nSome *text*\nsecond line",
+           "<h1 id=\"title\">Title</h1>\n<p>Some <em>text</em><br>\nsecond "
+           "line</p>\n"},
+          {"# C#", "<h1 id=\"c\">C</h1>\n"},
+          {"# Title ##", "<h1 id=\"title\">Title</h1>\n"},
+          {"###### six", "<h6 id=\"six\">six</h6>\n"},
+          {"# ", "<h1 id=\"\"></h1>\n"},
+          {"# #", "<h1 id=\"\"></h1>\n"},
+          {"#Title", "<p><a class=\"tag\" href=\"#\">#Title</a></p>\n"},
+          {"  # x", "<p># x</p>\n"},
+          {"####### seven", "<p>####### seven</p>\n"},
+          {"Title\n---", "<p>Title</p>\n<hr>\n"},
+          {"- - -", "<hr>\n"},
+          {"   ***", "<hr>\n"},
+          {"    indented", "<p>indented</p>\n"},
+          {"<b>x</b>", "<p>&lt;b&gt;x&lt;/b&gt;</p>\n"},
+          {"a&b \"c\" 'd'", "<p>a&amp;b &#34;c&#34; &#39;d&#39;</p>\n"},
+          {"```go\nx := \"<y>\"\n```",
+           "<pre><code class=\"language-go\">x := "
+           "&#34;&lt;y&gt;&#34;</code></pre>\n"},
+          {"```\na", "<pre><code>a</code></pre>\n"},
+          {"~~~\n```\n~~~", "<pre><code>```</code></pre>\n"},
+          {"````\n```\n````", "<pre><code>```</code></pre>\n"},
+          {"```\n  ```js\nafter", "<pre><code></code></pre>\n<p>after</p>\n"},
+          {"```\n\ta\n```", "<pre><code>    a</code></pre>\n"},
+          {"> a\n> > b\nc",
+           "<blockquote>\n<p>a</p>\n<blockquote>\n<p>b</p>\n</blockquote>\n"
+           "</blockquote>\n<p>c</p>\n"},
+          {"> a\nb", "<blockquote>\n<p>a</p>\n</blockquote>\n<p>b</p>\n"},
+          {"   >a", "<blockquote>\n<p>a</p>\n</blockquote>\n"},
+          {"a\n- b", "<p>a</p>\n<ul>\n<li>b</li>\n</ul>\n"},
+          {"text\n2024. year",
+           "<p>text</p>\n<ol start=\"2024\">\n<li>year</li>\n</ol>\n"},
+          {"# A\n# A", "<h1 id=\"a\">A</h1>\n<h1 id=\"a\">A</h1>\n"},
+          {"a\n \t \nb", "<p>a</p>\n<p>b</p>\n"},
+          {"a\r\nb\r\n", "<p>a<br>\nb</p>\n"},
+          {"\xEF\xBB\xBFx", "<p>x</p>\n"},
+          {"a\rb", "<p>a\rb</p>\n"},
+          {"para\na | b\n--|--",
+           "<p>para</p>\n<table>\n<thead><tr><th>a</th><th>b</th></tr></"
+           "thead>\n"
+           "<tbody>\n</tbody></table>\n"},
+          {"a | b\n---",
+           "<table>\n<thead><tr><th>a</th><th>b</th></tr></thead>\n<tbody>\n"
+           "</tbody></table>\n"},
+      });
 }
 
 TEST(Render, ListsAndTasks) {
   Renderer r;
-  expectRender(r, {
-      {"- a\n- b", "<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n"},
-      {"3. a\n4. b", "<ol start=\"3\">\n<li>a</li>\n<li>b</li>\n</ol>\n"},
-      {"1) a", "<ol>\n<li>a</li>\n</ol>\n"},
-      {"007. a", "<ol start=\"007\">\n<li>a</li>\n</ol>\n"},
-      {"- a\n  - b\n  - c\n- d",
-       "<ul>\n<li>a\n<ul>\n<li>b</li>\n<li>c</li>\n</ul>\n</li>\n<li>d</li>\n</ul>\n"},
-      {"- a\n - b", "<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n"},
-      {"- a\nb", "<ul>\n<li>a<br>\nb</li>\n</ul>\n"},
-      {"- a\n\n- b", "<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n"},
-      {"- a\n\n  more", "<ul>\n<li>a\n<p>more</p>\n</li>\n</ul>\n"},
-      {"- a\n\nb", "<ul>\n<li>a</li>\n</ul>\n<p>b</p>\n"},
-      {"- a\n1. b", "<ul>\n<li>a</li>\n</ul>\n<ol>\n<li>b</li>\n</ol>\n"},
-      {"* a\n+ b\n- c", "<ul>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ul>\n"},
-      {"- a\n    1. b", "<ul>\n<li>a\n<ol>\n<li>b</li>\n</ol>\n</li>\n</ul>\n"},
-      {"- a\n# h", "<ul>\n<li>a</li>\n</ul>\n<h1 id=\"h\">h</h1>\n"},
-      {"- a\n  > q", "<ul>\n<li>a\n<blockquote>\n<p>q</p>\n</blockquote>\n</li>\n</ul>\n"},
-      {"- [ ] buy rye",
-       "<ul>\n<li class=\"task\"><input type=\"checkbox\" disabled> buy rye</li>\n</ul>\n"},
-      {"* [X] done",
-       "<ul>\n<li class=\"task done\"><input type=\"checkbox\" checked disabled> "
-       "done</li>\n</ul>\n"},
-      {"1. [x] first",
-       "<ol>\n<li class=\"task done\"><input type=\"checkbox\" checked disabled> "
-       "first</li>\n</ol>\n"},
-      {"- [x]done", "<ul>\n<li>[x]done</li>\n</ul>\n"},
-      {"- [y] no", "<ul>\n<li>[y] no</li>\n</ul>\n"},
-      {"- [ ]", "<ul>\n<li class=\"task\"><input type=\"checkbox\" disabled> </li>\n</ul>\n"},
-      {"-", "<ul>\n<li></li>\n</ul>\n"},
-      {"1234567890. x", "<p>1234567890. x</p>\n"},
-  });
+  expectRender(
+      r,
+      {
+          {"- a\n- b", "<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n"},
+          {"3. a\n4. b", "<ol start=\"3\">\n<li>a</li>\n<li>b</li>\n</ol>\n"},
+          {"1) a", "<ol>\n<li>a</li>\n</ol>\n"},
+          {"007. a", "<ol start=\"007\">\n<li>a</li>\n</ol>\n"},
+          {"- a\n  - b\n  - c\n- d",
+           "<ul>\n<li>a\n<ul>\n<li>b</li>\n<li>c</li>\n</ul>\n</li>\n<li>d</"
+           "li>\n</ul>\n"},
+          {"- a\n - b", "<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n"},
+          {"- a\nb", "<ul>\n<li>a<br>\nb</li>\n</ul>\n"},
+          {"- a\n\n- b", "<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n"},
+          {"- a\n\n  more", "<ul>\n<li>a\n<p>more</p>\n</li>\n</ul>\n"},
+          {"- a\n\nb", "<ul>\n<li>a</li>\n</ul>\n<p>b</p>\n"},
+          {"- a\n1. b", "<ul>\n<li>a</li>\n</ul>\n<ol>\n<li>b</li>\n</ol>\n"},
+          {"* a\n+ b\n- c",
+           "<ul>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ul>\n"},
+          {"- a\n    1. b",
+           "<ul>\n<li>a\n<ol>\n<li>b</li>\n</ol>\n</li>\n</ul>\n"},
+          {"- a\n# h", "<ul>\n<li>a</li>\n</ul>\n<h1 id=\"h\">h</h1>\n"},
+          {"- a\n  > q",
+           "<ul>\n<li>a\n<blockquote>\n<p>q</p>\n</blockquote>\n</li>\n</"
+           "ul>\n"},
+          {"- [ ] buy rye",
+           "<ul>\n<li class=\"task\"><input type=\"checkbox\" disabled> buy "
+           "rye</li>\n</ul>\n"},
+          {"* [X] done",
+           "<ul>\n<li class=\"task done\"><input type=\"checkbox\" checked "
+           "disabled> "
+           "done</li>\n</ul>\n"},
+          {"1. [x] first",
+           "<ol>\n<li class=\"task done\"><input type=\"checkbox\" checked "
+           "disabled> "
+           "first</li>\n</ol>\n"},
+          {"- [x]done", "<ul>\n<li>[x]done</li>\n</ul>\n"},
+          {"- [y] no", "<ul>\n<li>[y] no</li>\n</ul>\n"},
+          {"- [ ]",
+           "<ul>\n<li class=\"task\"><input type=\"checkbox\" disabled> "
+           "</li>\n</ul>\n"},
+          {"-", "<ul>\n<li></li>\n</ul>\n"},
+          {"1234567890. x", "<p>1234567890. x</p>\n"},
+      });
 }
 
 TEST(Render, Tables) {
   Renderer r;
-  expectRender(r, {
-      {"| Name | Qty |\n|:--|--:|\n| rye | 50 g |",
-       "<table>\n<thead><tr><th>Name</th><th style=\"text-align:right\">Qty</th>"
-       "</tr></thead>\n<tbody>\n<tr><td>rye</td><td style=\"text-align:right\">"
-       "50 g</td></tr>\n</tbody></table>\n"},
-      {"|a|\n|:-:|", "<p>|a|<br>\n|:-:|</p>\n"},
-      {"|a|\n|:--:|\n|b|",
-       "<table>\n<thead><tr><th style=\"text-align:center\">a</th></tr></thead>\n"
-       "<tbody>\n<tr><td style=\"text-align:center\">b</td></tr>\n</tbody></table>\n"},
-      {"a | b\n--|--\n`x|y` | a \\| b\nc\nd|e|f\n",
-       "<table>\n<thead><tr><th>a</th><th>b</th></tr></thead>\n<tbody>\n"
-       "<tr><td><code>x|y</code></td><td>a | b</td></tr>\n</tbody></table>\n"
-       "<p>c<br>\nd|e|f</p>\n"},
-      {"a|b|c\n--|--|--\n1\n", "<table>\n<thead><tr><th>a</th><th>b</th><th>c</th>"
-       "</tr></thead>\n<tbody>\n</tbody></table>\n<p>1</p>\n"},
-      {"a|b\n--|--\n|1|\n|1|2|3|\n# x|y",
-       "<table>\n<thead><tr><th>a</th><th>b</th></tr></thead>\n<tbody>\n"
-       "<tr><td>1</td><td></td></tr>\n<tr><td>1</td><td>2</td></tr>\n"
-       "<tr><td># x</td><td>y</td></tr>\n</tbody></table>\n"},
-  });
+  expectRender(
+      r, {
+             {"| Name | Qty |\n|:--|--:|\n| rye | 50 g |",
+              "<table>\n<thead><tr><th>Name</th><th "
+              "style=\"text-align:right\">Qty</th>"
+              "</tr></thead>\n<tbody>\n<tr><td>rye</td><td "
+              "style=\"text-align:right\">"
+              "50 g</td></tr>\n</tbody></table>\n"},
+             {"|a|\n|:-:|", "<p>|a|<br>\n|:-:|</p>\n"},
+             {"|a|\n|:--:|\n|b|",
+              "<table>\n<thead><tr><th "
+              "style=\"text-align:center\">a</th></tr></thead>\n"
+              "<tbody>\n<tr><td "
+              "style=\"text-align:center\">b</td></tr>\n</tbody></table>\n"},
+             {"a | b\n--|--\n`x|y` | a \\| b\nc\nd|e|f\n",
+              "<table>\n<thead><tr><th>a</th><th>b</th></tr></thead>\n<tbody>\n"
+              "<tr><td><code>x|y</code></td><td>a | "
+              "b</td></tr>\n</tbody></table>\n"
+              "<p>c<br>\nd|e|f</p>\n"},
+             {"a|b|c\n--|--|--\n1\n",
+              "<table>\n<thead><tr><th>a</th><th>b</th><th>c</th>"
+              "</tr></thead>\n<tbody>\n</tbody></table>\n<p>1</p>\n"},
+             {"a|b\n--|--\n|1|\n|1|2|3|\n# x|y",
+              "<table>\n<thead><tr><th>a</th><th>b</th></tr></thead>\n<tbody>\n"
+              "<tr><td>1</td><td></td></tr>\n<tr><td>1</td><td>2</td></tr>\n"
+              "<tr><td># x</td><td>y</td></tr>\n</tbody></table>\n"},
+         });
   EXPECT_EQ(splitRow("  | a | b\\|c | `d|e` |  "),
             (std::vector<std::string>{"a", "b|c", "`d|e`"}));
   EXPECT_EQ(splitRow("|"), (std::vector<std::string>{""}));
@@ -171,98 +198,112 @@ TEST(Render, Tables) {
 
 TEST(Render, Inline) {
   Fixture f;
-  expectInline(f.r, {
-      {"a < b & c", "a &lt; b &amp; c"},
-      {"\\*not em\\*", "*not em*"},
-      {"\\a", "\\a"},
-      {"\\<", "&lt;"},
-      {"x\\", "x\\"},
-      {"`a<b`", "<code>a&lt;b</code>"},
-      {"`` a`b ``", "<code>a`b</code>"},
-      {"` `", "<code> </code>"},
-      {"`  `", "<code></code>"},
-      {"`open", "`open"},
-      {"`a``", "<code>a</code>`"},
-      {"``a`b``", "<code>a`b</code>"},
-      {"*a*, **b**, __c__, _d_",
-       "<em>a</em>, <strong>b</strong>, <strong>c</strong>, <em>d</em>"},
-      {"~~gone~~ ~kept~", "<del>gone</del> ~kept~"},
-      {"snake_case_name", "snake_case_name"},
-      {"* a*", "* a*"},
-      {"*a *", "*a *"},
-      {"***a***", "<strong>*a</strong>*"},
-      {"*a \\* b*", "<em>a * b</em>"},
-      {"**x `*` y**", "<strong>x <code>*</code> y</strong>"},
-      {"_a_b", "_a_b"},
-      {"*#idea*", "<em><a class=\"tag\" href=\"/tag/idea\">#idea</a></em>"},
-      {"#Idea, (#work) a#b #123",
-       "<a class=\"tag\" href=\"/tag/idea\">#Idea</a>, (<a class=\"tag\" "
-       "href=\"/tag/work\">#work</a>) a#b #123"},
-      {"#path/sub-", "<a class=\"tag\" href=\"/tag/path/sub\">#path/sub</a>-"},
-      {"\xC2\xA0#x", "\xC2\xA0<a class=\"tag\" href=\"/tag/x\">#x</a>"},
-      {"#\xC3\x9C\xC3\xAF", "<a class=\"tag\" href=\"/tag/\xC3\xBC\xC3\xAF\">#\xC3\x9C\xC3\xAF</a>"},
-      {"see https://example.org/x.",
-       "see <a href=\"https://example.org/x\" target=\"_blank\" rel=\"noopener "
-       "noreferrer\">https://example.org/x</a>."},
-      {"(https://example.org)",
-       "(<a href=\"https://example.org\" target=\"_blank\" rel=\"noopener "
-       "noreferrer\">https://example.org</a>)"},
-      {"https://example.org/a).",
-       "<a href=\"https://example.org/a\" target=\"_blank\" rel=\"noopener "
-       "noreferrer\">https://example.org/a</a>)."},
-      {"xhttps://example.org", "xhttps://example.org"},
-      {"<https://example.org>", "&lt;https://example.org&gt;"},
-      {"HTTP://example.org", "HTTP://example.org"},
-      {"https://", "https://"},
-      {"https://a\\b", "https://a\\b"},
-      {"![[note]]", "!<a class=\"wikilink missing\" href=\"M\">note</a>"},
-      {"[[a", "[[a"},
-      {"[[a]b]]", "<a class=\"wikilink missing\" href=\"M\">a]b</a>"},
-      {"[[[a]]", "[<a class=\"wikilink\" href=\"A\">a</a>"},
-      {"[[x [y]](u)", "[x [y]"},
-  });
+  expectInline(
+      f.r,
+      {
+          {"a < b & c", "a &lt; b &amp; c"},
+          {"\\*not em\\*", "*not em*"},
+          {"\\a", "\\a"},
+          {"\\<", "&lt;"},
+          {"x\\", "x\\"},
+          {"`a<b`", "<code>a&lt;b</code>"},
+          {"`` a`b ``", "<code>a`b</code>"},
+          {"` `", "<code> </code>"},
+          {"`  `", "<code></code>"},
+          {"`open", "`open"},
+          {"`a``", "<code>a</code>`"},
+          {"``a`b``", "<code>a`b</code>"},
+          {"*a*, **b**, __c__, _d_",
+           "<em>a</em>, <strong>b</strong>, <strong>c</strong>, <em>d</em>"},
+          {"~~gone~~ ~kept~", "<del>gone</del> ~kept~"},
+          {"snake_case_name", "snake_case_name"},
+          {"* a*", "* a*"},
+          {"*a *", "*a *"},
+          {"***a***", "<strong>*a</strong>*"},
+          {"*a \\* b*", "<em>a * b</em>"},
+          {"**x `*` y**", "<strong>x <code>*</code> y</strong>"},
+          {"_a_b", "_a_b"},
+          {"*#idea*", "<em><a class=\"tag\" href=\"/tag/idea\">#idea</a></em>"},
+          {"#Idea, (#work) a#b #123",
+           "<a class=\"tag\" href=\"/tag/idea\">#Idea</a>, (<a class=\"tag\" "
+           "href=\"/tag/work\">#work</a>) a#b #123"},
+          {"#path/sub-",
+           "<a class=\"tag\" href=\"/tag/path/sub\">#path/sub</a>-"},
+          {"\xC2\xA0#x", "\xC2\xA0<a class=\"tag\" href=\"/tag/x\">#x</a>"},
+          {"#\xC3\x9C\xC3\xAF",
+           "<a class=\"tag\" "
+           "href=\"/tag/\xC3\xBC\xC3\xAF\">#\xC3\x9C\xC3\xAF</a>"},
+          {"see https://example.org/x.",
+           "see <a href=\"https://example.org/x\" target=\"_blank\" "
+           "rel=\"noopener "
+           "noreferrer\">https://example.org/x</a>."},
+          {"(https://example.org)",
+           "(<a href=\"https://example.org\" target=\"_blank\" rel=\"noopener "
+           "noreferrer\">https://example.org</a>)"},
+          {"https://example.org/a).",
+           "<a href=\"https://example.org/a\" target=\"_blank\" rel=\"noopener "
+           "noreferrer\">https://example.org/a</a>)."},
+          {"xhttps://example.org", "xhttps://example.org"},
+          {"<https://example.org>", "&lt;https://example.org&gt;"},
+          {"HTTP://example.org", "HTTP://example.org"},
+          {"https://", "https://"},
+          {"https://a\\b", "https://a\\b"},
+          {"![[note]]", "!<a class=\"wikilink missing\" href=\"M\">note</a>"},
+          {"[[a", "[[a"},
+          {"[[a]b]]", "<a class=\"wikilink missing\" href=\"M\">a]b</a>"},
+          {"[[[a]]", "[<a class=\"wikilink\" href=\"A\">a</a>"},
+          {"[[x [y]](u)", "[x [y]"},
+      });
 }
 
 TEST(Render, Links) {
   Fixture f;
-  expectInline(f.r, {
-      {"[[Plan]]", "<a class=\"wikilink\" href=\"A\">Plan</a>"},
-      {"[[Plan|the plan]]", "<a class=\"wikilink\" href=\"A\">the plan</a>"},
-      {"[[Plan#Next steps]]",
-       "<a class=\"wikilink\" href=\"A\">Plan \u203A Next steps</a>"},
-      {"[[#Next steps]]", "<a class=\"wikilink\" href=\"#next-steps\">Next steps</a>"},
-      {"[[No such note]]", "<a class=\"wikilink missing\" href=\"M\">No such note</a>"},
-      {"[[a|*b*]]", "<a class=\"wikilink\" href=\"A\">*b*</a>"},
-      {"[[]]", "<a class=\"wikilink\" href=\"#\"></a>"},
-      {"[[ ]]", "<a class=\"wikilink\" href=\"#\"></a>"},
-      {"[[<x>]]", "<a class=\"wikilink missing\" href=\"M\">&lt;x&gt;</a>"},
-      {"[site](https://example.org/a)",
-       "<a href=\"https://example.org/a\" target=\"_blank\" rel=\"noopener "
-       "noreferrer\">site</a>"},
-      {"[x](javascript:alert(1))", "x)"},
-      {"[x](Plan.md#Next)", "<a class=\"wikilink\" href=\"A\">x</a>"},
-      {"[x](sub/My%20Plan.md)", "<a class=\"wikilink\" href=\"A\">x</a>"},
-      {"[x](#Next steps)", "<a href=\"#next-steps\">x</a>"},
-      {"[x](report.pdf)", "x"},
-      {"[x](Gone.md)", "x"},
-      {"[x](a.md \"Title\")", "<a class=\"wikilink\" href=\"A\">x</a>"},
-      {"[x](<a.md>)", "<a class=\"wikilink\" href=\"A\">x</a>"},
-      {"[a [b] c](https://example.org)",
-       "<a href=\"https://example.org\" target=\"_blank\" rel=\"noopener "
-       "noreferrer\">a [b] c</a>"},
-      {"[*e* `c`](#h)", "<a href=\"#h\"><em>e</em> <code>c</code></a>"},
-      {"[a\\]b](#h)", "<a href=\"#h\">a]b</a>"},
-      {"[a](b", "[a](b"},
-      {"[a] (b)", "[a] (b)"},
-      {"![cat](pics/cat.png)", "<img src=\"S\" alt=\"cat\" loading=\"lazy\">"},
-      {"![cat](pics/Cat.PNG?v=2)", "<img src=\"S\" alt=\"cat\" loading=\"lazy\">"},
-      {"![cat](https://example.org/c.png)",
-       "<span class=\"img-external\">[cat \u2014 https://example.org/c.png]</span>"},
-      {"![x](javascript:x)",
-       "<span class=\"img-external\">[x \u2014 javascript:x]</span>"},
-      {"![doc](notes.pdf)", "doc"},
-      {"![*a*](b.gif)", "<img src=\"S\" alt=\"*a*\" loading=\"lazy\">"},
-  });
+  expectInline(
+      f.r,
+      {
+          {"[[Plan]]", "<a class=\"wikilink\" href=\"A\">Plan</a>"},
+          {"[[Plan|the plan]]",
+           "<a class=\"wikilink\" href=\"A\">the plan</a>"},
+          {"[[Plan#Next steps]]",
+           "<a class=\"wikilink\" href=\"A\">Plan \u203A Next steps</a>"},
+          {"[[#Next steps]]",
+           "<a class=\"wikilink\" href=\"#next-steps\">Next steps</a>"},
+          {"[[No such note]]",
+           "<a class=\"wikilink missing\" href=\"M\">No such note</a>"},
+          {"[[a|*b*]]", "<a class=\"wikilink\" href=\"A\">*b*</a>"},
+          {"[[]]", "<a class=\"wikilink\" href=\"#\"></a>"},
+          {"[[ ]]", "<a class=\"wikilink\" href=\"#\"></a>"},
+          {"[[<x>]]", "<a class=\"wikilink missing\" href=\"M\">&lt;x&gt;</a>"},
+          {"[site](https://example.org/a)",
+           "<a href=\"https://example.org/a\" target=\"_blank\" rel=\"noopener "
+           "noreferrer\">site</a>"},
+          {"[x](javascript:alert(1))", "x)"},
+          {"[x](Plan.md#Next)", "<a class=\"wikilink\" href=\"A\">x</a>"},
+          {"[x](sub/My%20Plan.md)", "<a class=\"wikilink\" href=\"A\">x</a>"},
+          {"[x](#Next steps)", "<a href=\"#next-steps\">x</a>"},
+          {"[x](report.pdf)", "x"},
+          {"[x](Gone.md)", "x"},
+          {"[x](a.md \"Title\")", "<a class=\"wikilink\" href=\"A\">x</a>"},
+          {"[x](<a.md>)", "<a class=\"wikilink\" href=\"A\">x</a>"},
+          {"[a [b] c](https://example.org)",
+           "<a href=\"https://example.org\" target=\"_blank\" rel=\"noopener "
+           "noreferrer\">a [b] c</a>"},
+          {"[*e* `c`](#h)", "<a href=\"#h\"><em>e</em> <code>c</code></a>"},
+          {"[a\\]b](#h)", "<a href=\"#h\">a]b</a>"},
+          {"[a](b", "[a](b"},
+          {"[a] (b)", "[a] (b)"},
+          {"![cat](pics/cat.png)",
+           "<img src=\"S\" alt=\"cat\" loading=\"lazy\">"},
+          {"![cat](pics/Cat.PNG?v=2)",
+           "<img src=\"S\" alt=\"cat\" loading=\"lazy\">"},
+          {"![cat](https://example.org/c.png)",
+           "<span class=\"img-external\">[cat \u2014 "
+           "https://example.org/c.png]</span>"},
+          {"![x](javascript:x)",
+           "<span class=\"img-external\">[x \u2014 javascript:x]</span>"},
+          {"![doc](notes.pdf)", "doc"},
+          {"![*a*](b.gif)", "<img src=\"S\" alt=\"*a*\" loading=\"lazy\">"},
+      });
   f.calls.clear();
   f.r.inlineHTML("[[Plan]] [[Plan#Next steps]] [x](sub/My%20Plan.md) [[#h]]");
   EXPECT_EQ(f.calls, (std::vector<std::string>{
@@ -271,27 +312,31 @@ TEST(Render, Links) {
                          "note:sub/My Plan.md#"}));
   f.calls.clear();
   f.r.inlineHTML("[x](Plan.md#Next)");
-  EXPECT_EQ(f.calls, (std::vector<std::string>{"resolve:Plan", "note:Plan.md#Next"}));
+  EXPECT_EQ(f.calls,
+            (std::vector<std::string>{"resolve:Plan", "note:Plan.md#Next"}));
   f.calls.clear();
   f.r.Dir = "diary";
-  f.r.inlineHTML("![cat](pics/cat.png) ![c](../cat.png) ![c](pics/Cat.PNG?v=2#x)");
-  EXPECT_EQ(f.calls, (std::vector<std::string>{"file:diary/pics/cat.png",
-                                               "file:cat.png",
-                                               "file:diary/pics/Cat.PNG"}));
+  f.r.inlineHTML(
+      "![cat](pics/cat.png) ![c](../cat.png) ![c](pics/Cat.PNG?v=2#x)");
+  EXPECT_EQ(f.calls,
+            (std::vector<std::string>{"file:diary/pics/cat.png", "file:cat.png",
+                                      "file:diary/pics/Cat.PNG"}));
 }
 
 TEST(Render, AbsentCallbacksFallBack) {
   Renderer r;
-  expectInline(r, {
-      {"[[Plan]]", "<a class=\"wikilink missing\" href=\"#\">Plan</a>"},
-      {"#tag", "<a class=\"tag\" href=\"#\">#tag</a>"},
-      {"![cat](cat.png)", "cat"},
-      {"[x](Plan.md)", "x"},
-      {"[x](#A b)", "<a href=\"#a-b\">x</a>"},
-  });
+  expectInline(
+      r, {
+             {"[[Plan]]", "<a class=\"wikilink missing\" href=\"#\">Plan</a>"},
+             {"#tag", "<a class=\"tag\" href=\"#\">#tag</a>"},
+             {"![cat](cat.png)", "cat"},
+             {"[x](Plan.md)", "x"},
+             {"[x](#A b)", "<a href=\"#a-b\">x</a>"},
+         });
   Renderer found;
   found.Resolve = [](const std::string& t) { return std::pair{t, true}; };
-  EXPECT_EQ(found.inlineHTML("[[Plan]]"), "<a class=\"wikilink\" href=\"#\">Plan</a>");
+  EXPECT_EQ(found.inlineHTML("[[Plan]]"),
+            "<a class=\"wikilink\" href=\"#\">Plan</a>");
   EXPECT_EQ(found.inlineHTML("[x](Plan.md)"), "x");
 }
 
@@ -299,18 +344,31 @@ TEST(Render, CallbackResultsAreEscaped) {
   Renderer r;
   r.TagHref = [](const std::string&) { return "\"><script>"; };
   r.MissingHref = [](const std::string&) { return "x\" onclick=\"y"; };
-  EXPECT_EQ(r.inlineHTML("#t [[n]]"),
-            "<a class=\"tag\" href=\"&#34;&gt;&lt;script&gt;\">#t</a> "
-            "<a class=\"wikilink missing\" href=\"x&#34; onclick=&#34;y\">n</a>");
+  EXPECT_EQ(
+      r.inlineHTML("#t [[n]]"),
+      "<a class=\"tag\" href=\"&#34;&gt;&lt;script&gt;\">#t</a> "
+      "<a class=\"wikilink missing\" href=\"x&#34; onclick=&#34;y\">n</a>");
 }
 
 TEST(Slug, Table) {
   std::vector<Case> cases = {
-      {"Hello, World!", "hello-world"}, {"  \xD0\x81\xD0\xBB\xD0\xBA\xD0\xB0 2024  ",
-                                         "\xD1\x91\xD0\xBB\xD0\xBA\xD0\xB0-2024"},
-      {"Q&A: 2 items!", "q-a-2-items"}, {"snake_case name", "snake-case-name"},
-      {"Gr\xC3\xB6\xC3\x9F" "e", "gr\xC3\xB6\xC3\x9F" "e"}, {"***", ""},
-      {"[[Other note]]", "other-note"}, {"a\xFF" "b", "a-b"}, {"\xC2\xBD" "x", "x"},
+      {"Hello, World!", "hello-world"},
+      {"  \xD0\x81\xD0\xBB\xD0\xBA\xD0\xB0 2024  ",
+       "\xD1\x91\xD0\xBB\xD0\xBA\xD0\xB0-2024"},
+      {"Q&A: 2 items!", "q-a-2-items"},
+      {"snake_case name", "snake-case-name"},
+      {"Gr\xC3\xB6\xC3\x9F"
+       "e",
+       "gr\xC3\xB6\xC3\x9F"
+       "e"},
+      {"***", ""},
+      {"[[Other note]]", "other-note"},
+      {"a\xFF"
+       "b",
+       "a-b"},
+      {"\xC2\xBD"
+       "x",
+       "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(Slug(c.in), c.out) << c.in;
 }
@@ -320,12 +378,17 @@ TEST(SafeURL, AcceptsRelativeAndWebAddresses) {
     std::string in;
     bool external;
   };
-  for (const U& u : std::vector<U>{
-           {"https://example.org/a b", true}, {"HTTP://Example.org", true},
-           {"mailto:a@b.org", true}, {"http://[::1]:8080/x", true},
-           {"http://user@host:80/", true}, {"  notes/a.md  ", false},
-           {"#frag", false}, {"?q=1", false}, {"a/b:c", false},
-           {"my note.md", false}, {"%41.md", false}}) {
+  for (const U& u : std::vector<U>{{"https://example.org/a b", true},
+                                   {"HTTP://Example.org", true},
+                                   {"mailto:a@b.org", true},
+                                   {"http://[::1]:8080/x", true},
+                                   {"http://user@host:80/", true},
+                                   {"  notes/a.md  ", false},
+                                   {"#frag", false},
+                                   {"?q=1", false},
+                                   {"a/b:c", false},
+                                   {"my note.md", false},
+                                   {"%41.md", false}}) {
     SafeURL s = safeURL(u.in);
     EXPECT_TRUE(s.accepted) << u.in;
     EXPECT_EQ(s.external, u.external) << u.in;
@@ -334,16 +397,40 @@ TEST(SafeURL, AcceptsRelativeAndWebAddresses) {
 }
 
 TEST(SafeURL, RefusesDangerousAndMalformed) {
-  for (const std::string& bad : std::vector<std::string>{
-           "", "   ", "javascript:alert(1)", "JaVaScRiPt:alert(1)",
-           " \x01javascript:alert(1)", "\x0Ejavascript:x", "java\tscript:alert(1)",
-           "java\nscript:x", "javascript\t:x", "java script:x",
-           "javascript%3Aalert(1)x:y", "data:text/html,<b>", "file:///etc/passwd",
-           "ftp://x.org", "vbscript:x", "//evil.org", "\\\\evil.org", "\\evil",
-           "http:\\\\evil.org", "https:/\\evil.org", "http://evil.org\\@good.org",
-           "a:b", "1a:b", "100%", "%zz", "http://", "http://:80", "http://a b/",
-           "http://a:8x/", "http:evil.org", "http://[::1", "https://a\x7F/",
-           "mailto:x\\y"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"",
+                                "   ",
+                                "javascript:alert(1)",
+                                "JaVaScRiPt:alert(1)",
+                                " \x01javascript:alert(1)",
+                                "\x0Ejavascript:x",
+                                "java\tscript:alert(1)",
+                                "java\nscript:x",
+                                "javascript\t:x",
+                                "java script:x",
+                                "javascript%3Aalert(1)x:y",
+                                "data:text/html,<b>",
+                                "file:///etc/passwd",
+                                "ftp://x.org",
+                                "vbscript:x",
+                                "//evil.org",
+                                "\\\\evil.org",
+                                "\\evil",
+                                "http:\\\\evil.org",
+                                "https:/\\evil.org",
+                                "http://evil.org\\@good.org",
+                                "a:b",
+                                "1a:b",
+                                "100%",
+                                "%zz",
+                                "http://",
+                                "http://:80",
+                                "http://a b/",
+                                "http://a:8x/",
+                                "http:evil.org",
+                                "http://[::1",
+                                "https://a\x7F/",
+                                "mailto:x\\y"}) {
     SafeURL s = safeURL(bad);
     EXPECT_FALSE(s.accepted) << bad;
     EXPECT_TRUE(s.address.empty()) << bad;
@@ -385,18 +472,25 @@ TEST(FindClose, SkipsCodeAndEscapes) {
 
 TEST(Render, InvalidUtf8CountsAsOneCharacter) {
   Renderer r;
-  expectRender(r, {
-      // Bytes pass unchanged, and each counts as a character that is not a
-      // letter, digit or space.
-      {"# a\xFF", "<h1 id=\"a\">a\xFF</h1>\n"},
-      {"- \xFF", "<ul>\n<li>\xFF</li>\n</ul>\n"},
-      {"```\xFF\nx\n```", "<pre><code class=\"language-\xFF\">x</code></pre>\n"},
-      {"\xFF_a_", "<p>\xFF<em>a</em></p>\n"},
-      {"\xFF#t", "<p>\xFF#t</p>\n"},
-      {"#a\xFF" "b", "<p><a class=\"tag\" href=\"#\">#a</a>\xFF" "b</p>\n"},
-      {"a\x80 https://x.org", "<p>a\x80 <a href=\"https://x.org\" target=\"_blank\" "
-                              "rel=\"noopener noreferrer\">https://x.org</a></p>\n"},
-  });
+  expectRender(
+      r,
+      {
+          // Bytes pass unchanged, and each counts as a character that is not a
+          // letter, digit or space.
+          {"# a\xFF", "<h1 id=\"a\">a\xFF</h1>\n"},
+          {"- \xFF", "<ul>\n<li>\xFF</li>\n</ul>\n"},
+          {"```\xFF\nx\n```",
+           "<pre><code class=\"language-\xFF\">x</code></pre>\n"},
+          {"\xFF_a_", "<p>\xFF<em>a</em></p>\n"},
+          {"\xFF#t", "<p>\xFF#t</p>\n"},
+          {"#a\xFF"
+           "b",
+           "<p><a class=\"tag\" href=\"#\">#a</a>\xFF"
+           "b</p>\n"},
+          {"a\x80 https://x.org",
+           "<p>a\x80 <a href=\"https://x.org\" target=\"_blank\" "
+           "rel=\"noopener noreferrer\">https://x.org</a></p>\n"},
+      });
 }
 
 TEST(Render, NestingIsBounded) {
@@ -412,7 +506,8 @@ TEST(Render, NestingIsBounded) {
   EXPECT_NE(html.find("&gt;&gt;&gt; deep</p>"), std::string::npos);
 
   std::string list;
-  for (int i = 0; i < 2000; ++i) list += std::string(2 * (i % 100), ' ') + "- x\n";
+  for (int i = 0; i < 2000; ++i)
+    list += std::string(2 * (i % 100), ' ') + "- x\n";
   html = r.Render(list);
   EXPECT_NE(html.find("<p>- x<br>\n- x"), std::string::npos);  // beyond: text
 
@@ -468,8 +563,9 @@ TEST(Render, PathologicalLinesFinish) {
     SetMarkdownSearchMode(MarkdownSearch::kIndexed);
     EXPECT_EQ(r.Render(line), html);
     SetMarkdownSearchMode(MarkdownSearch::kAuto);
-    double secs = std::chrono::duration<double>(
-                      std::chrono::steady_clock::now() - start).count();
+    double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
     EXPECT_LT(secs, 10.0) << line.substr(0, 20);
     EXPECT_FALSE(html.empty());
   }
@@ -480,11 +576,19 @@ TEST(Render, PathologicalLinesFinish) {
 // searches and the regular expressions give.
 TEST(Render, IndexedSearchesMatchPlainReading) {
   const std::vector<std::string> atoms = {
-      "*", "**", "_", "__", "~", "~~", "`", "``", "```", "\\", "[", "]", "[[",
-      "]]", "(", ")", "!", "#", "#a", "a", "b", " ", "  ", "|", "-", "--", ":",
-      ">", "1.", "+", "http://x", "https://a.b/", ".md", "x.png", "<", "&",
-      "\xFF", "\xC3\xA9", "~~~", "\t", "\n", "\n", "\n- ", "\n  ", "\n# ",
-      "\n|--|", "\n> ", "\n```", "%", "\"",
+      "*",    "**",       "_",        "__",
+      "~",    "~~",       "`",        "``",
+      "```",  "\\",       "[",        "]",
+      "[[",   "]]",       "(",        ")",
+      "!",    "#",        "#a",       "a",
+      "b",    " ",        "  ",       "|",
+      "-",    "--",       ":",        ">",
+      "1.",   "+",        "http://x", "https://a.b/",
+      ".md",  "x.png",    "<",        "&",
+      "\xFF", "\xC3\xA9", "~~~",      "\t",
+      "\n",   "\n",       "\n- ",     "\n  ",
+      "\n# ", "\n|--|",   "\n> ",     "\n```",
+      "%",    "\"",
   };
   Fixture f;
   std::mt19937 rng(12345);
