@@ -164,7 +164,11 @@ const RE2& listItemPattern();        // ^( *)([-*+]|\d{1,9}[.)])( +|$)(.*)$
 const RE2& tableSeparatorPattern();  // ^ *\|? *:?-{2,}:? *(\| ...)*\|? *$
 
 // For tests only: on this thread, make the renderer use plain forward
-// searches instead of its indexes, to compare both on generated inputs.
-void SetMarkdownReferenceSearch(bool on);
+// searches and the regular expressions (kPlain) or always its indexes and
+// line matchers (kIndexed), to compare both on generated inputs. kAuto, the
+// default, uses plain searches until they have cost a few times a line's
+// length and the indexes from then on.
+enum class MarkdownSearch { kAuto = 0, kPlain = 1, kIndexed = 2 };
+void SetMarkdownSearchMode(MarkdownSearch mode);
 
 }  // namespace quirelle

@@ -15,9 +15,10 @@
 
 namespace quirelle {
 
-// Set on a thread by tests: plain forward searches and the regular
-// expressions themselves instead of the indexes and the matchers.
-thread_local bool g_reference_search = false;
+// Set on a thread by tests (see SetMarkdownSearchMode): 0 chooses by cost,
+// 1 uses the plain searches and the regular expressions themselves, 2 always
+// the indexes and the hand-written matchers.
+thread_local int g_search_mode = 0;
 
 namespace {
 
@@ -78,7 +79,7 @@ bool matchHeadingRE(std::string_view line, int* level, std::string_view* text) {
 // ^ {0,3}(```+|~~~+)[ \t]*([^`\s]*)
 bool matchFence(std::string_view line, std::string_view* marker,
                 std::string_view* info) {
-  if (g_reference_search) return matchFenceRE(line, marker, info);
+  if (g_search_mode == 1) return matchFenceRE(line, marker, info);
   size_t i = 0;
   while (i < line.size() && i < 3 && line[i] == ' ') ++i;
   if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return false;
@@ -103,7 +104,7 @@ bool matchFence(std::string_view line, std::string_view* marker,
 
 // ^(#{1,6})[ \t]+(.*?)[ \t#]*$
 bool matchHeading(std::string_view line, int* level, std::string_view* text) {
-  if (g_reference_search) return matchHeadingRE(line, level, text);
+  if (g_search_mode == 1) return matchHeadingRE(line, level, text);
   size_t n = 0;
   while (n < line.size() && n < 7 && line[n] == '#') ++n;
   if (n == 0 || n > 6) return false;
@@ -122,7 +123,7 @@ bool matchHeading(std::string_view line, int* level, std::string_view* text) {
 
 // ^ {0,3}(?:(?:- *){3,}|(?:\* *){3,}|(?:_ *){3,})$
 bool matchRule(std::string_view line) {
-  if (g_reference_search) {
+  if (g_search_mode == 1) {
     return RE2::PartialMatch(MaskInvalidUtf8(line), rulePattern());
   }
   size_t i = 0;
@@ -167,7 +168,7 @@ ListItem matchListItemRE(std::string_view line) {
 }
 
 ListItem matchListItem(std::string_view line) {
-  if (g_reference_search) return matchListItemRE(line);
+  if (g_search_mode == 1) return matchListItemRE(line);
   ListItem m;
   size_t i = 0;
   while (i < line.size() && line[i] == ' ') ++i;
@@ -200,7 +201,7 @@ ListItem matchListItem(std::string_view line) {
 
 // ^ *\|? *:?-{2,}:? *(\| *:?-{2,}:? *)*\|? *$
 bool matchTableSeparator(std::string_view line) {
-  if (g_reference_search) {
+  if (g_search_mode == 1) {
     return RE2::PartialMatch(MaskInvalidUtf8(line), tableSeparatorPattern());
   }
   size_t i = 0, n = line.size();

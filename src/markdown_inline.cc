@@ -19,7 +19,7 @@
 
 namespace quirelle {
 
-extern thread_local bool g_reference_search;  // markdown_block.cc
+extern thread_local int g_search_mode;  // markdown_block.cc
 
 namespace {
 
@@ -169,13 +169,15 @@ class LineIndex {
   // First position q >= from where n backticks follow one another, with
   // q + n <= end; npos when there is none. s_[from] is not a backtick.
   size_t backticks(size_t from, size_t n, size_t end) {
-    if (g_reference_search) {
-      for (size_t q = from; q + n <= end; ++q) {
+    if (plain()) {
+      size_t q = from;
+      for (; q + n <= end; ++q) {
         size_t k = 0;
         while (k < n && s_[q + k] == '`') ++k;
-        if (k == n) return q;
+        if (k == n) break;
       }
-      return npos;
+      charge(q - from);
+      return q + n <= end ? q : npos;
     }
     buildRuns();
     // Runs are maximal in the line; the first that starts at or after
@@ -191,7 +193,7 @@ class LineIndex {
   // The closing bracket of the "[" at `open`: depth counting with escapes,
   // before `end`; npos when the range ends first.
   size_t closeBracket(size_t open, size_t end) {
-    if (g_reference_search) {
+    if (plain()) {
       int depth = 0;
       for (size_t j = open; j < end; ++j) {
         if (s_[j] == '\\') {
@@ -199,9 +201,11 @@ class LineIndex {
         } else if (s_[j] == '[') {
           ++depth;
         } else if (s_[j] == ']' && --depth == 0) {
+          charge(j - open);
           return j;
         }
       }
+      charge(end - open);
       return npos;
     }
     buildBrackets();
@@ -224,7 +228,11 @@ class LineIndex {
   // Position of the delimiter that closes emphasis whose content starts at
   // `from`, in the range ending at `end`; npos when none.
   size_t findClose(size_t from, size_t end, std::string_view delim) {
-    if (g_reference_search) return findCloseSlow(from, end, delim);
+    if (plain()) {
+      size_t f = findCloseSlow(from, end, delim);
+      charge((f == npos ? end : f) - from);
+      return f;
+    }
     int kind = delimKind(delim);
     std::vector<Memo>& memo = memo_[kind];
     if (memo.empty()) memo.resize(s_.size() + 1);
@@ -305,7 +313,7 @@ class LineIndex {
 
   // First whitespace character or "<" at or after `from`, or the line end.
   size_t urlStop(size_t from) {
-    if (!g_reference_search && from >= stop_from_ && from <= stop_at_) {
+    if (g_search_mode != 1 && from >= stop_from_ && from <= stop_at_) {
       return stop_at_;
     }
     size_t i = from;
@@ -327,7 +335,7 @@ class LineIndex {
 
   // First byte at or after `from` that no address with a scheme may hold.
   size_t nextBadURLByte(size_t from) {
-    if (!g_reference_search && from >= bad_from_ && from <= bad_at_) {
+    if (g_search_mode != 1 && from >= bad_from_ && from <= bad_at_) {
       return bad_at_;
     }
     size_t i = from;
@@ -338,6 +346,14 @@ class LineIndex {
   }
 
  private:
+  // Plain searches cost nothing to set up and win on ordinary lines; once
+  // they have scanned a few times the line's length, the indexes take over,
+  // so no line costs more than linear time in plain searches.
+  bool plain() const {
+    return g_search_mode == 1 || (g_search_mode == 0 && budget_ > 0);
+  }
+  void charge(size_t work) { budget_ -= static_cast<long>(work) + 1; }
+
   struct Memo {
     uint32_t tag = 0;  // range end + 1 the result belongs to; 0 = none
     uint32_t result = 0;
@@ -353,9 +369,10 @@ class LineIndex {
 
   size_t nextIn(std::vector<uint32_t>& v, std::string_view needle, size_t from,
                 size_t end) {
-    if (g_reference_search) {
-      size_t q = s_.find(needle, from);
-      return q != npos && q + needle.size() <= end ? q : npos;
+    if (plain()) {
+      size_t q = s_.substr(0, end).find(needle, from);
+      charge((q == npos ? end : q) - std::min(from, end));
+      return q;
     }
     if (v.empty()) {
       for (size_t q = s_.find(needle); q != npos; q = s_.find(needle, q + 1)) {
@@ -458,6 +475,7 @@ class LineIndex {
   }
 
   std::string_view s_;
+  long budget_ = 4 * static_cast<long>(s_.size()) + 256;
   std::vector<uint32_t> paren_, open_, dclose_;
   size_t paren_cursor_ = 0, open_cursor_ = 0, dclose_cursor_ = 0;
   size_t run_cursor_ = 0, tok_cursor_ = 0;
@@ -919,6 +937,8 @@ ParsedLink parseLink(std::string_view text) {
   return parseLinkAt(idx, 0, text.size());
 }
 
-void SetMarkdownReferenceSearch(bool on) { g_reference_search = on; }
+void SetMarkdownSearchMode(MarkdownSearch mode) {
+  g_search_mode = static_cast<int>(mode);
+}
 
 }  // namespace quirelle

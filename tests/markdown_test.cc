@@ -465,6 +465,9 @@ TEST(Render, PathologicalLinesFinish) {
   for (const auto& line : lines) {
     auto start = std::chrono::steady_clock::now();
     std::string html = r.Render(line);
+    SetMarkdownSearchMode(MarkdownSearch::kIndexed);
+    EXPECT_EQ(r.Render(line), html);
+    SetMarkdownSearchMode(MarkdownSearch::kAuto);
     double secs = std::chrono::duration<double>(
                       std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(secs, 10.0) << line.substr(0, 20);
@@ -489,11 +492,14 @@ TEST(Render, IndexedSearchesMatchPlainReading) {
     std::string text;
     int n = 1 + static_cast<int>(rng() % 24);
     for (int k = 0; k < n; ++k) text += atoms[rng() % atoms.size()];
-    std::string fast = f.r.Render(text);
-    SetMarkdownReferenceSearch(true);
-    std::string slow = f.r.Render(text);
-    SetMarkdownReferenceSearch(false);
-    ASSERT_EQ(fast, slow) << "input: " << text;
+    std::string automatic = f.r.Render(text);
+    SetMarkdownSearchMode(MarkdownSearch::kIndexed);
+    std::string indexed = f.r.Render(text);
+    SetMarkdownSearchMode(MarkdownSearch::kPlain);
+    std::string plain = f.r.Render(text);
+    SetMarkdownSearchMode(MarkdownSearch::kAuto);
+    ASSERT_EQ(indexed, plain) << "input: " << text;
+    ASSERT_EQ(automatic, plain) << "input: " << text;
   }
 }
 
@@ -507,9 +513,9 @@ TEST(Render, StartsBlockMatchesPatterns) {
     int n = static_cast<int>(rng() % 12);
     for (int k = 0; k < n; ++k) line += alphabet[rng() % alphabet.size()];
     bool fast = startsBlock(line);
-    SetMarkdownReferenceSearch(true);
+    SetMarkdownSearchMode(MarkdownSearch::kPlain);
     bool slow = startsBlock(line);
-    SetMarkdownReferenceSearch(false);
+    SetMarkdownSearchMode(MarkdownSearch::kAuto);
     ASSERT_EQ(fast, slow) << "line: " << line;
   }
 }
