@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Quirelle needs to build, test and benchmark,
 # and the browser-test driver from npm. Does nothing when all are present.
-# Usage: scripts/setup.sh [--bench]
+# Usage: scripts/setup.sh [--bench] [--fuzz]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +11,15 @@ packages=(
   libgtest-dev libgmock-dev
   chromium unzip zip python3 linkchecker xdg-utils
 )
-if [[ "${1:-}" == "--bench" ]]; then
+for arg in "$@"; do
+  case "$arg" in
+    --bench) want_bench=1 ;;
+    # libFuzzer builds need a clang that compiles libstdc++ 12's
+    # std::expected<void, E> (clang 14 cannot).
+    --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+  esac
+done
+if [[ -n "${want_bench:-}" ]]; then
   packages+=(libbenchmark-dev ripgrep cmark libcmark-dev libmd4c-html0-dev wrk hyperfine time)
 fi
 # Node.js brings npm with it; install Debian's only when no node is present.

@@ -498,14 +498,29 @@ Result<void> Store::Rescan() {
 
 std::vector<NotePtr> Store::All() {
   Refresh();
-  std::vector<NotePtr> list;
+  std::shared_ptr<const std::vector<NotePtr>> sorted;
   {
     std::lock_guard lock(mu_);
-    list.reserve(notes_.size());
-    for (const auto& [id, note] : notes_) list.push_back(note);
+    sorted = sorted_;
   }
-  std::sort(list.begin(), list.end(), si::NewestFirst);
-  return list;
+  if (!sorted) {
+    // Sort outside the lock; keep the result only if the map has not
+    // changed meanwhile (a change resets sorted_ and bumps generation_).
+    std::vector<NotePtr> list;
+    uint64_t generation;
+    {
+      std::lock_guard lock(mu_);
+      generation = generation_;
+      list.reserve(notes_.size());
+      for (const auto& [id, note] : notes_) list.push_back(note);
+    }
+    std::sort(list.begin(), list.end(), si::NewestFirst);
+    auto built = std::make_shared<const std::vector<NotePtr>>(std::move(list));
+    std::lock_guard lock(mu_);
+    if (generation == generation_) sorted_ = built;
+    sorted = std::move(built);
+  }
+  return *sorted;
 }
 
 Result<NotePtr> Store::Get(std::string_view id) {

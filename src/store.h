@@ -220,6 +220,10 @@ class Store {
   // identifier; dropLocked removes one. The caller holds mu_.
   void putLocked(NotePtr note);
   void dropLocked(const std::string& id);
+  // Reads the note file at `path` again and puts what it holds into the
+  // map, so that a refused save makes the other program's version visible
+  // at once. Leaves the map as it was when the file cannot be read.
+  void reloadLocked(const std::string& id, const std::string& path);
   using KeyIndex = store_internal::KeyIndex;
   // The note registered under `key` in `index` that is preferred, or null.
   static const NotePtr* bestLocked(const KeyIndex& index,
@@ -230,6 +234,10 @@ class Store {
   // Keyed by views of each note's own ID, which lives as long as the entry.
   std::unordered_map<std::string_view, NotePtr> notes_;
   std::chrono::steady_clock::time_point lastScan_;
+  // The notes of notes_ in All's order, kept until the map changes, so that
+  // listing a large folder does not sort it on every request.
+  std::shared_ptr<const std::vector<NotePtr>> sorted_;
+  uint64_t generation_ = 0;  // counts changes of notes_
 
   // Link resolution indexes, changed together with notes_ under mu_ so that
   // a link resolves without visiting every note. Title key and path key ->

@@ -112,6 +112,8 @@ std::vector<std::string> linkKeys(const Note& note) {
 
 void Store::putLocked(NotePtr note) {
   dropLocked(note->ID);
+  sorted_.reset();
+  ++generation_;
   addToSlot(byTitle_, si::TitleKey(*note), note);
   std::string path_key = si::PathKey(*note);
   if (inFolder(path_key)) addToSlot(byPath_, path_key, note);
@@ -126,6 +128,8 @@ void Store::dropLocked(const std::string& id) {
   auto it = notes_.find(id);
   if (it == notes_.end()) return;
   NotePtr keep = it->second;  // alive until every index has let go
+  sorted_.reset();
+  ++generation_;
   const Note* note = keep.get();
   notes_.erase(it);
   removeFromSlot(byTitle_, si::TitleKey(*note), note);

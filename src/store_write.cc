@@ -189,6 +189,7 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string_view body,
     if (expected) {
       Time on_disk = si::ModTimeOf(st);
       if (!sameInstant(on_disk, *expected)) {
+        reloadLocked(std::string(id), *path);
         return std::unexpected(MakeError(ErrorKind::kConflict));
       }
       // Two writes within one tick of the file system's clock leave the
@@ -198,6 +199,7 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string_view body,
       if (known != notes_.end() && known->second->ModTime == on_disk) {
         auto current = si::ReadWholeFile(*path, maxNoteSize);
         if (!current || si::HashBytes(*current) != known->second->diskHash) {
+          reloadLocked(std::string(id), *path);
           return std::unexpected(MakeError(ErrorKind::kConflict));
         }
       }
@@ -214,6 +216,20 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string_view body,
                                si::HashBytes(body));
   putLocked(note);
   return note;
+}
+
+void Store::reloadLocked(const std::string& id, const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > maxNoteSize) {
+    return;
+  }
+  auto bytes = si::ReadWholeFile(path, maxNoteSize);
+  if (!bytes) return;
+  uint64_t hash = si::HashBytes(*bytes);
+  int64_t size = static_cast<int64_t>(bytes->size());
+  putLocked(si::BuildNote(id, normalizeNewlines(*bytes), si::ModTimeOf(st),
+                          size, hash));
 }
 
 Result<NotePtr> Store::Create(std::string_view folder, std::string_view title,

@@ -348,6 +348,44 @@ TEST(StoreSave, SameTickEditByAnotherProgramConflicts) {
           (t - secs).count());
   EXPECT_TRUE(is(store->Save("a.md", "mine 2", t), ErrorKind::kConflict));
   EXPECT_EQ(ReadFile(dir / "a.md"), "them");
+  // The refused save shows the other program's version at once, without
+  // waiting for the next rescan, so "load the version on disk" gets it.
+  EXPECT_EQ((*store->Get("a.md"))->Body, "them");
+}
+
+TEST(StoreSave, ConflictMakesTheVersionOnDiskVisibleAtOnce) {
+  TempDir dir;
+  auto store = open(dir);
+  auto saved = store->Save("a.md", "mine", std::nullopt);
+  ASSERT_TRUE(saved);
+  WriteFile(dir / "a.md", "theirs, longer");
+  setTime(dir / "a.md", 1700000000, 5);
+  EXPECT_TRUE(is(store->Save("a.md", "mine 2", (*saved)->ModTime),
+                 ErrorKind::kConflict));
+  auto now = store->Get("a.md");
+  ASSERT_TRUE(now);
+  EXPECT_EQ((*now)->Body, "theirs, longer");
+  EXPECT_EQ((*now)->ModTime,
+            Time(std::chrono::nanoseconds(1700000000000000005)));
+  // Saving against the time just loaded goes through.
+  EXPECT_TRUE(store->Save("a.md", "merged", (*now)->ModTime));
+}
+
+TEST(StoreList, AllFollowsEveryChange) {
+  TempDir dir;
+  auto store = open(dir);
+  ASSERT_TRUE(store->Save("a.md", "a", std::nullopt));
+  setTime(dir / "a.md", 1700000000, 0);
+  ASSERT_TRUE(store->Rescan());
+  ASSERT_EQ(store->All().size(), 1u);
+  ASSERT_TRUE(store->Save("b.md", "b", std::nullopt));
+  auto all = store->All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]->ID, "b.md");
+  ASSERT_TRUE(store->Delete("b.md"));
+  all = store->All();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->ID, "a.md");
 }
 
 TEST(StoreSave, WritesBytesExactlyAndCreatesFolders) {
