@@ -20,6 +20,10 @@ namespace {
 std::atomic<size_t> g_allocations{0};
 }  // namespace
 
+// g++ 12 at -O2 sees the replaced operator delete call free() on memory it
+// believes came from the built-in operator new, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
