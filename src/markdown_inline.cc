@@ -39,19 +39,6 @@ int hexValue(char c) {
   return (c | 0x20) - 'a' + 10;
 }
 
-// The character that ends just before `i` in s[a, i); an invalid byte counts
-// as U+FFFD.
-char32_t prevChar(std::string_view s, size_t a, size_t i) {
-  size_t p = i - 1;
-  while (p > a && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 &&
-         i - p < 4) {
-    --p;
-  }
-  size_t len;
-  char32_t c = DecodeUtf8(s, p, len);
-  if (p + len != i) return kReplacementChar;
-  return c;
-}
 
 // A byte that can never be the start of any rule, copied as it is.
 constexpr std::array<bool, 256> kPlain = [] {
@@ -668,7 +655,7 @@ bool InlineScan::emphasis(std::string& out, size_t a, size_t b, size_t& i,
   char c = s_[i];
   size_t dlen = i + 1 < b && s_[i + 1] == c ? 2 : 1;
   if (c == '~' && dlen == 1) return false;
-  if (c == '_' && i > a && isWordRune(prevChar(s_, a, i))) return false;
+  if (c == '_' && i > a && isWordRune(PrevChar(s_, a, i))) return false;
   size_t after = i + dlen;
   if (after >= b || s_[after] == ' ') return false;
   std::string_view delim = s_.substr(i, dlen);
@@ -693,7 +680,7 @@ bool InlineScan::emphasis(std::string& out, size_t a, size_t b, size_t& i,
 
 bool InlineScan::tag(std::string& out, size_t a, size_t b, size_t& i) {
   if (i > a) {
-    char32_t p = prevChar(s_, a, i);
+    char32_t p = PrevChar(s_, a, i);
     if (!IsSpace(p) && p != '(' && p != ',' && p != ';') return false;
   }
   size_t j = i + 1;
@@ -730,7 +717,7 @@ bool InlineScan::bareURL(std::string& out, size_t a, size_t b, size_t& i) {
     return false;
   }
   if (i > a) {
-    char32_t p = prevChar(s_, a, i);
+    char32_t p = PrevChar(s_, a, i);
     if (!IsSpace(p) && p != '(') return false;
   }
   size_t e = std::min(idx_.urlStop(i), b);

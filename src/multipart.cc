@@ -11,33 +11,14 @@
 #include <filesystem>
 #include <utility>
 
+#include "text.h"
+
 namespace quirelle {
 
 namespace {
 
 Error formError(std::string_view what) {
   return Error{ErrorKind::kFileSystem, "bad multipart form: " + std::string(what)};
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 struct Param {
@@ -49,7 +30,7 @@ struct Param {
 // after it (RFC 9110 section 5.6.6); a quoted value may hold ";".
 std::string_view parseParams(std::string_view s, std::vector<Param>& params) {
   size_t semi = s.find(';');
-  std::string_view head = trimOWS(s.substr(0, semi));
+  std::string_view head = TrimBlanksAndTabs(s.substr(0, semi));
   size_t pos = semi == std::string_view::npos ? s.size() : semi + 1;
   while (pos < s.size()) {
     while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == ';')) {
@@ -58,7 +39,7 @@ std::string_view parseParams(std::string_view s, std::vector<Param>& params) {
     size_t key_start = pos;
     while (pos < s.size() && s[pos] != '=' && s[pos] != ';') ++pos;
     Param p;
-    for (char c : trimOWS(s.substr(key_start, pos - key_start))) {
+    for (char c : TrimBlanksAndTabs(s.substr(key_start, pos - key_start))) {
       p.key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
     if (pos < s.size() && s[pos] == '=') {
@@ -80,7 +61,7 @@ std::string_view parseParams(std::string_view s, std::vector<Param>& params) {
       } else {
         size_t v = pos;
         while (pos < s.size() && s[pos] != ';') ++pos;
-        p.value = trimOWS(s.substr(v, pos - v));
+        p.value = TrimBlanksAndTabs(s.substr(v, pos - v));
       }
     }
     if (!p.key.empty()) params.push_back(std::move(p));
@@ -110,7 +91,7 @@ std::string decodeExtValue(std::string_view v) {
   if (q1 == std::string_view::npos) return "";
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return "";
-  if (!iequals(v.substr(0, q1), "utf-8")) return "";
+  if (!AsciiEqualFold(v.substr(0, q1), "utf-8")) return "";
   std::string out;
   for (size_t i = q2 + 1; i < v.size(); ++i) {
     if (v[i] == '%' && i + 2 < v.size() && hexValue(v[i + 1]) >= 0 &&
@@ -216,7 +197,7 @@ Result<std::string> MultipartPart::Read(int64_t limit) const {
 std::string MultipartBoundary(std::string_view content_type) {
   std::vector<Param> params;
   std::string_view type = parseParams(content_type, params);
-  if (!iequals(type, "multipart/form-data")) return "";
+  if (!AsciiEqualFold(type, "multipart/form-data")) return "";
   const std::string* b = findParam(params, "boundary");
   // RFC 2046: 1 to 70 characters, no line breaks.
   if (b == nullptr || b->empty() || b->size() > 70) return "";
@@ -395,7 +376,7 @@ class MultipartParser {
       if (!line.empty() && (line[0] == ' ' || line[0] == '\t') &&
           !lines.empty()) {
         lines.back() += ' ';
-        lines.back() += trimOWS(line);
+        lines.back() += TrimBlanksAndTabs(line);
       } else {
         lines.emplace_back(line);
       }
@@ -405,7 +386,7 @@ class MultipartParser {
       if (colon == std::string::npos) {
         return std::unexpected(formError("malformed part header"));
       }
-      if (!iequals(trimOWS(std::string_view(line).substr(0, colon)),
+      if (!AsciiEqualFold(TrimBlanksAndTabs(std::string_view(line).substr(0, colon)),
                    "content-disposition")) {
         continue;
       }

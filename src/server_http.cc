@@ -27,23 +27,13 @@
 #include <thread>
 
 #include "server.h"
+#include "text.h"
 
 namespace quirelle {
 namespace {
 
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Sends all of `data`; false when the peer is gone.
 bool sendAll(int fd, std::string_view data) {
@@ -240,7 +230,7 @@ std::optional<std::pair<std::string_view, std::string_view>> absoluteForm(
 std::optional<std::string_view> HttpRequest::Header(
     std::string_view name) const {
   for (const HeaderField& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (AsciiEqualFold(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -285,14 +275,14 @@ void HttpResponse::Set(std::string_view name, std::string_view value) {
 std::optional<std::string_view> HttpResponse::Get(
     std::string_view name) const {
   for (const HeaderField& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (AsciiEqualFold(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
 
 void HttpResponse::Del(std::string_view name) {
   std::erase_if(headers,
-                [&](const HeaderField& h) { return iequals(h.name, name); });
+                [&](const HeaderField& h) { return AsciiEqualFold(h.name, name); });
 }
 
 bool HttpResponse::sendHeader(bool chunked) {
@@ -307,8 +297,8 @@ bool HttpResponse::sendHeader(bool chunked) {
   bool no_body = status == 204 || status == 304 || status < 200;
   std::string out = statusLine(status);
   for (const HeaderField& h : headers) {
-    if (iequals(h.name, "Content-Length") ||
-        iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection")) {
+    if (AsciiEqualFold(h.name, "Content-Length") ||
+        AsciiEqualFold(h.name, "Transfer-Encoding") || AsciiEqualFold(h.name, "Connection")) {
       continue;
     }
     out += h.name + ": " + h.value + "\r\n";
@@ -528,7 +518,7 @@ void HttpService::Impl::run(Conn* conn) {
     for (const auto& f : msg) {
       req.headers.push_back(
           {std::string(f.name_string()), std::string(f.value())});
-      if (iequals(f.name_string(), "Host")) ++hosts;
+      if (AsciiEqualFold(f.name_string(), "Host")) ++hosts;
     }
     if (req.version != 10 && req.version != 11) {
       sendPlainError(conn->fd, settings, 505,
@@ -573,7 +563,7 @@ void HttpService::Impl::run(Conn* conn) {
 
     bool expect_continue = false;
     if (auto expect = req.Header("Expect")) {
-      if (!iequals(*expect, "100-continue")) {
+      if (!AsciiEqualFold(*expect, "100-continue")) {
         sendPlainError(conn->fd, settings, 417, "417 Expectation Failed");
         return;
       }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "server.h"
+#include "text.h"
 
 namespace quirelle {
 namespace {
@@ -60,16 +61,6 @@ std::optional<uint64_t> parseUint(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 int hexValue(char c) {
@@ -226,15 +217,15 @@ RangeResult ParseRange(std::string_view header, uint64_t size) {
   bool any = false;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view spec = trimOWS(rest.substr(0, comma));
+    std::string_view spec = TrimBlanksAndTabs(rest.substr(0, comma));
     if (!spec.empty()) {
       any = true;
       size_t dash = spec.find('-');
       if (dash == std::string_view::npos) {
         return RangeResult{RangeResult::kInvalid, {}};
       }
-      std::string_view first = trimOWS(spec.substr(0, dash));
-      std::string_view last = trimOWS(spec.substr(dash + 1));
+      std::string_view first = TrimBlanksAndTabs(spec.substr(0, dash));
+      std::string_view last = TrimBlanksAndTabs(spec.substr(dash + 1));
       if (first.empty()) {
         auto n = parseUint(last);
         if (!n) return RangeResult{RangeResult::kInvalid, {}};

@@ -234,22 +234,51 @@ std::string_view TrimSpace(std::string_view s) {
   }
   size_t end = s.size();
   while (end > start) {
-    // Step back to the start of the last character.
-    size_t p = end - 1;
-    while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 &&
-           end - p < 4) {
-      --p;
-    }
-    size_t len;
-    char32_t c = DecodeUtf8(s, p, len);
-    if (p + len != end) {  // not one whole character: treat the byte alone
-      p = end - 1;
-      c = kReplacementChar;
-    }
-    if (!IsSpace(c)) break;
-    end = p;
+    size_t begin;
+    if (!IsSpace(PrevChar(s, start, end, &begin))) break;
+    end = begin;
   }
   return s.substr(start, end - start);
+}
+
+char32_t PrevChar(std::string_view s, size_t start, size_t end,
+                  size_t* begin) {
+  // Step back over continuation bytes to the start of the last character.
+  size_t p = end - 1;
+  while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 &&
+         end - p < 4) {
+    --p;
+  }
+  size_t len;
+  char32_t c = DecodeUtf8(s, p, len);
+  if (p + len != end) {  // not one whole character: the last byte alone
+    p = end - 1;
+    c = kReplacementChar;
+  }
+  if (begin != nullptr) *begin = p;
+  return c;
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x < 0x80) x = static_cast<unsigned char>(kAsciiLower[x]);
+    if (y < 0x80) y = static_cast<unsigned char>(kAsciiLower[y]);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimBlanksAndTabs(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
 }
 
 size_t CountChars(std::string_view s) {

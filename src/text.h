@@ -61,6 +61,17 @@ bool IsSpace(char32_t c);
 // `s` without Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// The character that ends just before byte `end` of `s`, looking no further
+// back than `start` (< end); an invalid byte counts as U+FFFD. Sets `begin`,
+// when given, to the character's first byte.
+char32_t PrevChar(std::string_view s, size_t start, size_t end,
+                  size_t* begin = nullptr);
+
+// Protocol text (HTTP headers, form fields) is ASCII: equality ignoring
+// ASCII letter case, and trimming of blanks and tabs at both ends.
+bool AsciiEqualFold(std::string_view a, std::string_view b);
+std::string_view TrimBlanksAndTabs(std::string_view s);
+
 // Number of characters (code points, invalid bytes counting one each).
 size_t CountChars(std::string_view s);
 
