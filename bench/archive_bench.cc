@@ -141,7 +141,10 @@ void BM_Import5000(benchmark::State& state) {
   state.counters["notes"] = static_cast<double>(imported);
   state.counters["zip_MB"] = static_cast<double>(zip.size()) / 1e6;
 }
-BENCHMARK(BM_Import5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Import5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 // A "Vm..." figure of /proc/self/status in KiB, or -1.
 long statusKiB(std::string_view key) {
@@ -159,7 +162,8 @@ long statusKiB(std::string_view key) {
 std::string flagValue(int argc, char** argv, std::string_view name) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') {
+    if (a.starts_with(name) && a.size() > name.size() &&
+        a[name.size()] == '=') {
       return std::string(a.substr(name.size() + 1));
     }
   }
@@ -171,7 +175,9 @@ std::string flagValue(int argc, char** argv, std::string_view name) {
 int main(int argc, char** argv) {
   g_vault = flagValue(argc, argv, "--vault");
   if (g_vault.empty()) {
-    std::fprintf(stderr, "usage: archive_bench --vault=DIR [--once=md|html --out=FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: archive_bench --vault=DIR [--once=md|html --out=FILE]\n");
     return 2;
   }
   std::string once = flagValue(argc, argv, "--once");
@@ -182,7 +188,8 @@ int main(int argc, char** argv) {
     // The store holds every note; what the export adds on top of it is the
     // figure that must not grow with the folder.
     long before = statusKiB("VmRSS");
-    int64_t bytes = exportTo(once == "html", **s, out.empty() ? "/dev/null" : out);
+    int64_t bytes =
+        exportTo(once == "html", **s, out.empty() ? "/dev/null" : out);
     long peak = statusKiB("VmHWM");
     std::printf(
         "%s export: %lld bytes; RSS with the store open %ld KiB, peak %ld "
@@ -191,7 +198,8 @@ int main(int argc, char** argv) {
         peak - before);
     return 0;
   }
-  std::string tmpl = (fs::temp_directory_path() / "quirelle-bench-XXXXXX").string();
+  std::string tmpl =
+      (fs::temp_directory_path() / "quirelle-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return 1;
   g_tmp = tmpl;
   // Leave only benchmark flags for the library.

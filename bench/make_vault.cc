@@ -49,19 +49,21 @@ const char* const kCommon[] = {
     "with",   "for",    "from",   "about",   "into",    "after",   "before",
     "café",   "Straße", "ёлка",   "naïve",   "über",    "résumé",  "日本語"};
 
-const char* const kTopTags[] = {"project", "area",  "idea", "todo",
+const char* const kTopTags[] = {"project", "area",    "idea",   "todo",
                                 "ref",     "meeting", "person", "book"};
 
 std::string word(Rng& rng) {
   if (rng.chance(45)) return kCommon[rng.below(std::size(kCommon))];
   std::string w;
   size_t n = 1 + rng.below(3);
-  for (size_t i = 0; i < n; ++i) w += kSyllables[rng.below(std::size(kSyllables))];
+  for (size_t i = 0; i < n; ++i)
+    w += kSyllables[rng.below(std::size(kSyllables))];
   return w;
 }
 
 std::string capitalised(std::string w) {
-  if (!w.empty() && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 32);
+  if (!w.empty() && w[0] >= 'a' && w[0] <= 'z')
+    w[0] = static_cast<char>(w[0] - 32);
   return w;
 }
 
@@ -189,7 +191,8 @@ int main(int argc, char** argv) {
     // The number keeps titles unique; some titles repeat across folders to
     // exercise the resolution preference.
     long number = rng.chance(5) ? i % 50 : i;
-    n.title = capitalised(word(rng)) + " " + word(rng) + " " + std::to_string(number);
+    n.title =
+        capitalised(word(rng)) + " " + word(rng) + " " + std::to_string(number);
     notes.push_back(std::move(n));
   }
 
@@ -200,17 +203,20 @@ int main(int argc, char** argv) {
     std::filesystem::path folder = n.folder.empty() ? dir : dir / n.folder;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-      std::fprintf(stderr, "make_vault: %s: %s\n", folder.c_str(), ec.message().c_str());
+      std::fprintf(stderr, "make_vault: %s: %s\n", folder.c_str(),
+                   ec.message().c_str());
       return 1;
     }
     std::filesystem::path file = folder / (n.title + ".md");
     if (std::filesystem::exists(file, ec)) continue;  // a repeated title
-    size_t size = 3000 + rng.below(4000);  // 5 KB on average
+    size_t size = 3000 + rng.below(4000);             // 5 KB on average
     std::string text = body(rng, notes, n, size);
     FILE* f = std::fopen(file.c_str(), "wb");
-    if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
+    if (f == nullptr ||
+        std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
         std::fclose(f) != 0) {
-      std::fprintf(stderr, "make_vault: %s: %s\n", file.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "make_vault: %s: %s\n", file.c_str(),
+                   std::strerror(errno));
       return 1;
     }
     total += static_cast<int64_t>(text.size());

@@ -41,7 +41,8 @@ void runQuietly(std::vector<std::string> args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) !=
+      0) {
     std::fprintf(stderr, "cannot run %s\n", argv[0]);
     std::exit(1);
   }
@@ -67,29 +68,42 @@ void BM_FirstScan(benchmark::State& state) {
     auto store = quirelle::OpenStore(g_dir);
     benchmark::DoNotOptimize(store);
     state.PauseTiming();  // freeing the index is not part of the scan
-    store = std::unexpected(quirelle::MakeError(quirelle::ErrorKind::kNotFound));
+    store =
+        std::unexpected(quirelle::MakeError(quirelle::ErrorKind::kNotFound));
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FirstScan)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 void BM_RefRipgrep(benchmark::State& state) {
   for (auto _ : state) runQuietly({"rg", "-c", "zzzz", g_dir});
 }
-BENCHMARK(BM_RefRipgrep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RefRipgrep)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 void BM_RescanNoChange(benchmark::State& state) {
   Store& store = sharedStore();
   for (auto _ : state) (void)store.Rescan();
 }
-BENCHMARK(BM_RescanNoChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_RescanNoChange)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 void BM_RefFind(benchmark::State& state) {
   for (auto _ : state) {
     runQuietly({"find", g_dir, "-name", "*.md", "-printf", "%s %T@\\n"});
   }
 }
-BENCHMARK(BM_RefFind)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_RefFind)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 // Link targets as written in the notes, a mix of title and path targets.
 std::vector<std::string> sampleTargets() {
@@ -161,7 +175,10 @@ void BM_Save5KB(benchmark::State& state) {
   (void)store.Delete("zz bench/save.md");
   reportSpread(state, us);
 }
-BENCHMARK(BM_Save5KB)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_Save5KB)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(200);
 
 // The least a durable replacement costs: write, fsync, rename, fsync(dir).
 void BM_FloorWrite(benchmark::State& state) {
@@ -189,7 +206,10 @@ void BM_FloorWrite(benchmark::State& state) {
   rmdir(dir.c_str());
   reportSpread(state, us);
 }
-BENCHMARK(BM_FloorWrite)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_FloorWrite)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(200);
 
 long residentKB() {
   std::ifstream in("/proc/self/status");
@@ -221,12 +241,13 @@ int main(int argc, char** argv) {
     bytes += n->Size;
     ++count;
   }
-  std::printf("notes: %zu, note bytes: %.1f MB, resident after scan: %.1f MB "
-              "(process %.1f MB), ratio %.2f\n",
-              count, static_cast<double>(bytes) / 1e6,
-              static_cast<double>(after - before) / 1e3,
-              static_cast<double>(after) / 1e3,
-              static_cast<double>(after) * 1024.0 / static_cast<double>(bytes));
+  std::printf(
+      "notes: %zu, note bytes: %.1f MB, resident after scan: %.1f MB "
+      "(process %.1f MB), ratio %.2f\n",
+      count, static_cast<double>(bytes) / 1e6,
+      static_cast<double>(after - before) / 1e3,
+      static_cast<double>(after) / 1e3,
+      static_cast<double>(after) * 1024.0 / static_cast<double>(bytes));
 
   struct mallinfo2 mi = mallinfo2();
   std::printf("heap in use: %.1f MB, heap held: %.1f MB\n",

@@ -52,9 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.maxBytes = 1 << 20;
   limits.maxEntrySize = 256 * 1024;
   quirelle::ImportReport report;
-  quirelle::importZip(**store, "fuzz.zip",
-                      std::string_view(reinterpret_cast<const char*>(data), size),
-                      report, limits);
+  quirelle::importZip(
+      **store, "fuzz.zip",
+      std::string_view(reinterpret_cast<const char*>(data), size), report,
+      limits);
 
   // Only the notes folder beside nothing else.
   for (const auto& e : fs::directory_iterator(parent, ec)) {

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake pkg-config git
   libboost1.81-dev nlohmann-json3-dev libre2-dev libutf8proc-dev libarchive-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev clang-format
   chromium unzip zip python3 linkchecker xdg-utils
 )
 for arg in "$@"; do

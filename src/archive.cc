@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -54,7 +54,7 @@ std::string extensionOf(std::string_view name) {
 }
 
 std::unexpected<Error> archiveError(std::string_view what,
-                                   std::string_view detail) {
+                                    std::string_view detail) {
   std::string msg(what);
   msg += ": ";
   msg += detail.empty() ? std::string_view("archive error") : detail;
@@ -354,9 +354,9 @@ std::string folderOf(std::string_view id) {
 }
 
 // The relative links of one page, for the folder `dir` it lies in.
-Renderer pageRenderer(
-    Store& store, const std::unordered_map<std::string, std::string>& pages,
-    const std::string& dir) {
+Renderer pageRenderer(Store& store,
+                      const std::unordered_map<std::string, std::string>& pages,
+                      const std::string& dir) {
   Renderer r;
   r.Dir = dir;
   r.Resolve = [&store](const std::string& target) {
@@ -649,8 +649,8 @@ Result<void> ExportHTML(Store& store, const ArchiveSink& write) {
   if (auto r = walkFiles(store.Root(), "", visit); !r) return r;
 
   std::string page = std::string(kPageHead) +
-      "<title>Quirelle</title><link rel=\"stylesheet\" "
-      "href=\"style.css\"></head><body>\n<h1>Notes</h1>\n<ul>\n";
+                     "<title>Quirelle</title><link rel=\"stylesheet\" "
+                     "href=\"style.css\"></head><body>\n<h1>Notes</h1>\n<ul>\n";
   auto item = [&](const Note* n, std::string_view text) {
     page += "<li><a href=\"";
     page += relHref("", pages.at(n->ID));
@@ -822,8 +822,7 @@ void importZip(Store& store, std::string_view name, std::string_view data,
     if (raw == nullptr) continue;  // no usable name
     std::string entry_name(raw);
     auto type = archive_entry_filetype(e);
-    if (type == AE_IFDIR ||
-        (!entry_name.empty() && entry_name.back() == '/')) {
+    if (type == AE_IFDIR || (!entry_name.empty() && entry_name.back() == '/')) {
       continue;
     }
     auto clean = cleanArchivePath(entry_name);
@@ -878,8 +877,8 @@ void importZip(Store& store, std::string_view name, std::string_view data,
     std::string rel = folder.empty() ? image : folder + "/" + image;
     // The identifier rules and the inside-the-folder test (also through
     // links) apply to the picture as to a note of the same name.
-    auto note_path = store.fullPath(rel.substr(0, rel.size() - ext.size()) +
-                                    ".md");
+    auto note_path =
+        store.fullPath(rel.substr(0, rel.size() - ext.size()) + ".md");
     if (!note_path) {
       report.skipped.push_back(entry_name);
       continue;

@@ -56,8 +56,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   int port = listener->port();
-  std::unique_ptr<quirelle::Server> server =
-      quirelle::NewServer(**store, port);
+  std::unique_ptr<quirelle::Server> server = quirelle::NewServer(**store, port);
   quirelle::HttpSettings settings;
   settings.errorHeaders = quirelle::SecurityHeaders();
   quirelle::HttpService service(std::move(*listener), server->Handler(),

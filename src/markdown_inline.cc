@@ -39,7 +39,6 @@ int hexValue(char c) {
   return (c | 0x20) - 'a' + 10;
 }
 
-
 // A byte that can never be the start of any rule, copied as it is.
 constexpr std::array<bool, 256> kPlain = [] {
   std::array<bool, 256> t{};

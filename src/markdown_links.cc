@@ -89,8 +89,8 @@ void forEachLine(std::string_view text, Fn&& fn) {
 // first "]]" after it closes the link. An invalid UTF-8 byte is just another
 // character here, as U+FFFD would be. Sets the link's bounds and its
 // inside's bounds.
-bool nextWikiLink(std::string_view text, size_t pos, size_t& begin,
-                  size_t& end, size_t& inside_begin, size_t& inside_end) {
+bool nextWikiLink(std::string_view text, size_t pos, size_t& begin, size_t& end,
+                  size_t& inside_begin, size_t& inside_end) {
   while (true) {
     size_t at = text.find("[[", pos);
     if (at == std::string_view::npos) return false;
@@ -232,7 +232,8 @@ class CodeMarks {
       : s_(s), tick_(s.find('`')), tilde_(s.find('~')) {}
   // The first backtick or tilde at or after `pos`, or npos.
   size_t next(size_t pos) {
-    if (tick_ != std::string_view::npos && tick_ < pos) tick_ = s_.find('`', pos);
+    if (tick_ != std::string_view::npos && tick_ < pos)
+      tick_ = s_.find('`', pos);
     if (tilde_ != std::string_view::npos && tilde_ < pos) {
       tilde_ = s_.find('~', pos);
     }
@@ -348,8 +349,7 @@ LinksAndTags ExtractLinksAndTags(std::string_view body) {
 }
 
 std::string RewriteLinks(std::string_view body, std::string_view old_title,
-                         std::string_view old_path,
-                         std::string_view new_name) {
+                         std::string_view old_path, std::string_view new_name) {
   const std::string title_key = fold(old_title);
   const std::string path_key = fold(old_path);
   std::string out;

@@ -18,7 +18,8 @@ namespace quirelle {
 namespace {
 
 Error formError(std::string_view what) {
-  return Error{ErrorKind::kFileSystem, "bad multipart form: " + std::string(what)};
+  return Error{ErrorKind::kFileSystem,
+               "bad multipart form: " + std::string(what)};
 }
 
 struct Param {
@@ -33,7 +34,8 @@ std::string_view parseParams(std::string_view s, std::vector<Param>& params) {
   std::string_view head = TrimBlanksAndTabs(s.substr(0, semi));
   size_t pos = semi == std::string_view::npos ? s.size() : semi + 1;
   while (pos < s.size()) {
-    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == ';')) {
+    while (pos < s.size() &&
+           (s[pos] == ' ' || s[pos] == '\t' || s[pos] == ';')) {
       ++pos;
     }
     size_t key_start = pos;
@@ -178,8 +180,8 @@ Result<std::string> MultipartPart::Read(int64_t limit) const {
   std::string out(static_cast<size_t>(size_), '\0');
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = pread(fd_, out.data() + got, out.size() - got,
-                      static_cast<off_t>(got));
+    ssize_t n =
+        pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(FileSystemError("read upload", errno));
@@ -386,8 +388,9 @@ class MultipartParser {
       if (colon == std::string::npos) {
         return std::unexpected(formError("malformed part header"));
       }
-      if (!AsciiEqualFold(TrimBlanksAndTabs(std::string_view(line).substr(0, colon)),
-                   "content-disposition")) {
+      if (!AsciiEqualFold(
+              TrimBlanksAndTabs(std::string_view(line).substr(0, colon)),
+              "content-disposition")) {
         continue;
       }
       std::vector<Param> params;
@@ -414,8 +417,8 @@ class MultipartParser {
   Result<void> append(MultipartPart& part, std::string_view data) {
     if (data.empty()) return {};
     part.size_ += static_cast<int64_t>(data.size());
-    if (part.fd_ < 0 && memUsed_ + static_cast<int64_t>(data.size()) >
-                            limits_.maxMemory) {
+    if (part.fd_ < 0 &&
+        memUsed_ + static_cast<int64_t>(data.size()) > limits_.maxMemory) {
       // Over the memory budget: this part moves to a temporary file.
       auto fd = makeTempFile(limits_.tempDir);
       if (!fd) return std::unexpected(fd.error());

@@ -169,7 +169,8 @@ void ServerRoutes::guard(Server& s, HttpRequest& req, HttpResponse& res) {
     }
   }
   if (auto site = req.Header("Sec-Fetch-Site")) {
-    if (*site == "cross-site" || (*site == "same-site" && req.path != "/auth")) {
+    if (*site == "cross-site" ||
+        (*site == "same-site" && req.path != "/auth")) {
       plainError(res, 403, "cross-site request refused");
       return;
     }

@@ -1,7 +1,6 @@
 // The JSON API: answer helpers, the note summary, the renderer for the
 // browser and the endpoints that read and change single notes, and quit.
 #include <nlohmann/json.hpp>
-
 #include <thread>
 
 #include "markdown.h"
@@ -113,7 +112,8 @@ bool readJSON(HttpResponse& res, HttpRequest& req,
 
 std::string folderOf(std::string_view id) {
   size_t slash = id.rfind('/');
-  return slash == std::string_view::npos ? "" : std::string(id.substr(0, slash));
+  return slash == std::string_view::npos ? ""
+                                         : std::string(id.substr(0, slash));
 }
 
 ojson meta(const Note& note) {
@@ -134,7 +134,9 @@ namespace {
 // RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
 size_t utf8SequenceAt(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  auto cont = [&](size_t k) {
+    return i + k < s.size() && (b(k) & 0xC0) == 0x80;
+  };
   unsigned char c = b(0);
   if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {

@@ -55,7 +55,7 @@ constexpr std::string_view kBuildArch =
 #elif defined(__s390x__)
     "s390x";
 #else
-    "unknown";
+        "unknown";
 #endif
 
 enum class Kind { kText, kInt, kSwitch };
@@ -103,8 +103,8 @@ std::optional<int64_t> parseInt(std::string_view v) {
   }
   if (digits.empty()) return std::nullopt;
   uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(),
-                                   digits.data() + digits.size(), magnitude);
+  auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   if (ec != std::errc() || end != digits.data() + digits.size()) {
     return std::nullopt;
   }
@@ -258,15 +258,16 @@ Result<void> openBrowser(const std::string& url) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::string program = "xdg-open";
   char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = 0;
-  int err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv,
-                         environ);
+  int err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return std::unexpected(FileSystemError("start " + program, err));
+  if (err != 0)
+    return std::unexpected(FileSystemError("start " + program, err));
   // Reap the opener whenever it ends, so it never lingers as a zombie.
   std::thread([pid] {
     int status = 0;

@@ -17,9 +17,8 @@ namespace {
 
 // The picture types that notes may show, by lower-case extension.
 constexpr std::pair<std::string_view, std::string_view> kImageTypes[] = {
-    {".png", "image/png"},   {".jpg", "image/jpeg"},
-    {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-    {".webp", "image/webp"}, {".svg", "image/svg+xml"},
+    {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},   {".webp", "image/webp"}, {".svg", "image/svg+xml"},
     {".avif", "image/avif"},
 };
 
@@ -98,8 +97,7 @@ class FileCloser {
 
 }  // namespace
 
-void ServerRoutes::handleIndex(Server& s, HttpRequest& req,
-                               HttpResponse& res) {
+void ServerRoutes::handleIndex(Server& s, HttpRequest& req, HttpResponse& res) {
   if (req.path != "/") return notFound(res);
   if (!s.cookieOK(req)) {
     res.status = 403;

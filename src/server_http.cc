@@ -206,9 +206,9 @@ std::optional<std::pair<std::string_view, std::string_view>> absoluteForm(
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   for (size_t i = 0; i < colon; ++i) {
     char c = target[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' ||
-                         c == '.'));
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return std::nullopt;
   }
   std::string_view rest = target.substr(colon + 3);
@@ -272,8 +272,7 @@ void HttpResponse::Set(std::string_view name, std::string_view value) {
   headers.push_back({std::string(name), std::string(value)});
 }
 
-std::optional<std::string_view> HttpResponse::Get(
-    std::string_view name) const {
+std::optional<std::string_view> HttpResponse::Get(std::string_view name) const {
   for (const HeaderField& h : headers) {
     if (AsciiEqualFold(h.name, name)) return std::string_view(h.value);
   }
@@ -281,8 +280,9 @@ std::optional<std::string_view> HttpResponse::Get(
 }
 
 void HttpResponse::Del(std::string_view name) {
-  std::erase_if(headers,
-                [&](const HeaderField& h) { return AsciiEqualFold(h.name, name); });
+  std::erase_if(headers, [&](const HeaderField& h) {
+    return AsciiEqualFold(h.name, name);
+  });
 }
 
 bool HttpResponse::sendHeader(bool chunked) {
@@ -298,15 +298,16 @@ bool HttpResponse::sendHeader(bool chunked) {
   std::string out = statusLine(status);
   for (const HeaderField& h : headers) {
     if (AsciiEqualFold(h.name, "Content-Length") ||
-        AsciiEqualFold(h.name, "Transfer-Encoding") || AsciiEqualFold(h.name, "Connection")) {
+        AsciiEqualFold(h.name, "Transfer-Encoding") ||
+        AsciiEqualFold(h.name, "Connection")) {
       continue;
     }
     out += h.name + ": " + h.value + "\r\n";
   }
-  out += "Date: " + FormatHTTPDate(std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now()
-                                           .time_since_epoch())
-                                       .count()) +
+  out += "Date: " +
+         FormatHTTPDate(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count()) +
          "\r\n";
   if (!no_body) {
     if (chunked) {
@@ -368,7 +369,8 @@ bool HttpResponse::Finish() {
   return true;
 }
 
-// ---- Listener -----------------------------------------------------------------
+// ---- Listener
+// -----------------------------------------------------------------
 
 Listener::Listener(Listener&& other) noexcept
     : fd_(other.fd_), port_(other.port_) {
@@ -426,7 +428,8 @@ Result<Listener> Listen(int64_t port) {
   return Listener(fd, ntohs(addr.sin_port));
 }
 
-// ---- Service ------------------------------------------------------------------
+// ---- Service
+// ------------------------------------------------------------------
 
 struct HttpService::Impl : std::enable_shared_from_this<Impl> {
   int listenFd = -1;
@@ -521,13 +524,13 @@ void HttpService::Impl::run(Conn* conn) {
       if (AsciiEqualFold(f.name_string(), "Host")) ++hosts;
     }
     if (req.version != 10 && req.version != 11) {
-      sendPlainError(conn->fd, settings, 505,
-                     "505 HTTP Version Not Supported");
+      sendPlainError(conn->fd, settings, 505, "505 HTTP Version Not Supported");
       return;
     }
     // Two Host headers make the request ambiguous (RFC 9112, 3.2).
     if (hosts > 1) {
-      sendPlainError(conn->fd, settings, 400, "400 Bad Request: two Host headers");
+      sendPlainError(conn->fd, settings, 400,
+                     "400 Bad Request: two Host headers");
       return;
     }
     std::string_view target = req.target;
@@ -544,10 +547,12 @@ void HttpService::Impl::run(Conn* conn) {
       req.host = std::string(req.Header("Host").value_or(""));
       path_and_query = target;
     }
-    if (size_t hash = path_and_query.find('#'); hash != std::string_view::npos) {
+    if (size_t hash = path_and_query.find('#');
+        hash != std::string_view::npos) {
       path_and_query = path_and_query.substr(0, hash);
     }
-    std::string_view raw_path = path_and_query.substr(0, path_and_query.find('?'));
+    std::string_view raw_path =
+        path_and_query.substr(0, path_and_query.find('?'));
     if (size_t q = path_and_query.find('?'); q != std::string_view::npos) {
       req.rawQuery = std::string(path_and_query.substr(q + 1));
     }
@@ -647,7 +652,8 @@ Result<void> HttpService::Serve() {
       }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors or memory for a moment: wait and retry.
-        std::fprintf(stderr, "Quirelle: accept error: %s; retrying in %lld ms\n",
+        std::fprintf(stderr,
+                     "Quirelle: accept error: %s; retrying in %lld ms\n",
                      std::strerror(err), static_cast<long long>(pause.count()));
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(1000));
@@ -693,8 +699,7 @@ bool HttpService::Shutdown(std::chrono::milliseconds grace) {
   for (Impl::Conn* c : impl_->conns) {
     if (!c->busy) ::shutdown(c->fd, SHUT_RDWR);
   }
-  return impl_->cv.wait_until(lock, deadline,
-                              [&] { return impl_->live == 0; });
+  return impl_->cv.wait_until(lock, deadline, [&] { return impl_->live == 0; });
 }
 
 }  // namespace quirelle

@@ -2,9 +2,8 @@
 // JSON API and the handlers behind the routes. Not for use outside src/server*.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>

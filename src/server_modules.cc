@@ -67,8 +67,8 @@ void apiImport(Server& s, HttpRequest& req, HttpResponse& res) {
     }
     return static_cast<size_t>(n);
   };
-  auto form = ParseMultipart(req.Header("Content-Type").value_or(""), source,
-                             limits);
+  auto form =
+      ParseMultipart(req.Header("Content-Type").value_or(""), source, limits);
   if (!form) return writeError(res, 400, "bad upload");
   ImportReport report;
   for (const MultipartPart& part : (*form)->parts) {
@@ -111,7 +111,8 @@ void apiSearch(Server& s, HttpRequest& req, HttpResponse& res) {
 
 void apiTags(Server& s, HttpRequest&, HttpResponse& res) {
   std::vector<std::pair<std::string, int>> rows;
-  for (const auto& [tag, count] : s.store().Tags()) rows.emplace_back(tag, count);
+  for (const auto& [tag, count] : s.store().Tags())
+    rows.emplace_back(tag, count);
   // Most used first; equal counts by tag in byte order.
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;

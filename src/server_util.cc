@@ -14,7 +14,7 @@ using namespace std::chrono;
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
                                  "Thu", "Fri", "Sat"};
-constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday",
+constexpr const char* kLongDays[] = {"Sunday",    "Monday",   "Tuesday",
                                      "Wednesday", "Thursday", "Friday",
                                      "Saturday"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -79,13 +79,12 @@ std::string FormatRFC3339(Time t) {
   year_month_day ymd{d};
   hh_mm_ss<seconds> hms{secs - d};
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()),
-                        static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(hms.hours().count()),
-                        static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()));
+  int n = std::snprintf(
+      buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d",
+      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+      static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+      static_cast<int>(hms.minutes().count()),
+      static_cast<int>(hms.seconds().count()));
   std::string out(buf, static_cast<size_t>(n));
   if (nanos > 0) {
     char frac[32];
@@ -159,14 +158,13 @@ std::string FormatHTTPDate(int64_t unix_seconds) {
   weekday wd{d};
   hh_mm_ss<seconds> hms{secs - d};
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                        kDays[wd.c_encoding()],
-                        static_cast<unsigned>(ymd.day()),
-                        kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                        static_cast<int>(ymd.year()),
-                        static_cast<int>(hms.hours().count()),
-                        static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()));
+  int n = std::snprintf(
+      buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+      kDays[wd.c_encoding()], static_cast<unsigned>(ymd.day()),
+      kMonths[static_cast<unsigned>(ymd.month()) - 1],
+      static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
+      static_cast<int>(hms.minutes().count()),
+      static_cast<int>(hms.seconds().count()));
   return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -182,8 +180,9 @@ std::optional<int64_t> ParseHTTPDate(std::string_view s) {
     }
     return false;
   };
-  if (std::sscanf(text.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3[A-Z]%n",
-                  wd, &d, mon, &y, &h, &mi, &sec, tz, &used) == 8 &&
+  if (std::sscanf(text.c_str(),
+                  "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3[A-Z]%n", wd,
+                  &d, mon, &y, &h, &mi, &sec, tz, &used) == 8 &&
       static_cast<size_t>(used) == text.size() && dayOK(kDays) &&
       std::strcmp(tz, "GMT") == 0 && text.size() == 29) {
     if (auto m = monthIndex(mon)) t = civil(y, *m, d, h, mi, sec);
@@ -196,8 +195,9 @@ std::optional<int64_t> ParseHTTPDate(std::string_view s) {
     // for the times browsers send, 19xx for 70-99 and 20xx otherwise.
     y += y >= 70 ? 1900 : 2000;
     if (auto m = monthIndex(mon)) t = civil(y, *m, d, h, mi, sec);
-  } else if (std::sscanf(text.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n",
-                         wd, mon, &d, &h, &mi, &sec, &y, &used) == 7 &&
+  } else if (std::sscanf(text.c_str(),
+                         "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", wd, mon,
+                         &d, &h, &mi, &sec, &y, &used) == 7 &&
              static_cast<size_t>(used) == text.size() && dayOK(kDays)) {
     if (auto m = monthIndex(mon)) t = civil(y, *m, d, h, mi, sec);
   }
@@ -262,9 +262,9 @@ std::string CleanPath(std::string_view path) {
   size_t pos = 0;
   while (pos <= path.size()) {
     size_t slash = path.find('/', pos);
-    std::string_view seg = path.substr(
-        pos, slash == std::string_view::npos ? std::string_view::npos
-                                             : slash - pos);
+    std::string_view seg = path.substr(pos, slash == std::string_view::npos
+                                                ? std::string_view::npos
+                                                : slash - pos);
     if (seg == "..") {
       if (!out.empty()) out.pop_back();
     } else if (!seg.empty() && seg != ".") {
@@ -309,7 +309,8 @@ std::string EscapeSegment(std::string_view s) {
   out.reserve(s.size());
   for (unsigned char c : s) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                (c >= '0' && c <= '9') || std::strchr("-_.~$&+:=@", c) != nullptr;
+                (c >= '0' && c <= '9') ||
+                std::strchr("-_.~$&+:=@", c) != nullptr;
     if (keep && c != 0) {
       out += static_cast<char>(c);
     } else {

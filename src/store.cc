@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -87,9 +87,9 @@ std::string FoldText(std::string_view s) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
       if (w & 0x8080808080808080ull) break;
-      uint64_t upper = ((w + 0x3F3F3F3F3F3F3F3Full) ^
-                        (w + 0x2525252525252525ull)) &
-                       0x8080808080808080ull;
+      uint64_t upper =
+          ((w + 0x3F3F3F3F3F3F3F3Full) ^ (w + 0x2525252525252525ull)) &
+          0x8080808080808080ull;
       w |= upper >> 2;
       std::memcpy(out.data() + o, &w, 8);
       i += 8;
@@ -118,8 +118,8 @@ std::string FoldText(std::string_view s) {
   return out;
 }
 
-NotePtr BuildNote(std::string id, std::string body, Time mod_time,
-                  int64_t size, uint64_t disk_hash) {
+NotePtr BuildNote(std::string id, std::string body, Time mod_time, int64_t size,
+                  uint64_t disk_hash) {
   auto note = std::make_shared<Note>();
   note->Title = TitleOf(id);
   note->ID = std::move(id);
@@ -190,8 +190,7 @@ Result<std::string> ReadWholeFile(const std::string& path, int64_t limit) {
 
 }  // namespace store_internal
 
-NotePtr newNote(std::string id, std::string body, Time mod_time,
-                int64_t size) {
+NotePtr newNote(std::string id, std::string body, Time mod_time, int64_t size) {
   uint64_t hash = si::HashBytes(body);
   return si::BuildNote(std::move(id), std::move(body), mod_time, size, hash);
 }
@@ -305,7 +304,8 @@ std::string SafeFileName(std::string_view title) {
     }
     kept = trimBlanksAndDots(kept.substr(0, pos));
   }
-  std::string result = kept.empty() ? std::string("Untitled") : std::string(kept);
+  std::string result =
+      kept.empty() ? std::string("Untitled") : std::string(kept);
   if (isReserved(ToLower(result))) result += "-note";
   return result;
 }
@@ -388,8 +388,7 @@ Result<void> Store::scanLocked() {
   std::vector<PendingRead> pending;
   Result<void> result;
 
-  int root_fd =
-      open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int root_fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) {
     result = std::unexpected(FileSystemError("open " + root_, errno));
   } else {
@@ -528,7 +527,8 @@ Result<NotePtr> Store::Get(std::string_view id) {
   Refresh();
   std::lock_guard lock(mu_);
   auto it = notes_.find(std::string(id));
-  if (it == notes_.end()) return std::unexpected(MakeError(ErrorKind::kNotFound));
+  if (it == notes_.end())
+    return std::unexpected(MakeError(ErrorKind::kNotFound));
   return it->second;
 }
 

@@ -30,8 +30,8 @@ std::string FoldText(std::string_view s);
 
 // Builds a note like newNote, recording `disk_hash` as the hash of the
 // bytes on disk.
-NotePtr BuildNote(std::string id, std::string body, Time mod_time,
-                  int64_t size, uint64_t disk_hash);
+NotePtr BuildNote(std::string id, std::string body, Time mod_time, int64_t size,
+                  uint64_t disk_hash);
 
 // A link target in comparison form: trimmed, folded, one trailing ".md"
 // cut off.

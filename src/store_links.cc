@@ -42,7 +42,9 @@ std::string PathKey(const Note& note) {
 namespace {
 
 // Whether `a` comes before `b` in preference.
-bool before(const NotePtr& a, const NotePtr& b) { return si::Preferred(*a, *b); }
+bool before(const NotePtr& a, const NotePtr& b) {
+  return si::Preferred(*a, *b);
+}
 
 void addToSlot(si::KeyIndex& index, const std::string& key,
                const NotePtr& note) {
@@ -53,9 +55,9 @@ void addToSlot(si::KeyIndex& index, const std::string& key,
   }
   NotePtr other = note;
   if (before(note, slot.best)) std::swap(other, slot.best);
-  slot.others.insert(std::lower_bound(slot.others.begin(), slot.others.end(),
-                                      other, before),
-                     other);
+  slot.others.insert(
+      std::lower_bound(slot.others.begin(), slot.others.end(), other, before),
+      other);
 }
 
 void removeFromSlot(si::KeyIndex& index, const std::string& key,
@@ -80,8 +82,9 @@ void removeFromSlot(si::KeyIndex& index, const std::string& key,
   }
 }
 
-void eraseLinker(std::unordered_map<std::string, std::vector<const Note*>>& index,
-                 const std::string& key, const Note* note) {
+void eraseLinker(
+    std::unordered_map<std::string, std::vector<const Note*>>& index,
+    const std::string& key, const Note* note) {
   auto it = index.find(key);
   if (it == index.end()) return;
   auto& list = it->second;
@@ -196,7 +199,8 @@ Result<Store::Renamed> Store::Rename(std::string_view id,
   std::string folder =
       slash == std::string_view::npos ? "" : std::string(id.substr(0, slash));
   const std::string name = SafeFileName(title);
-  std::string new_id = folder.empty() ? name + ".md" : folder + "/" + name + ".md";
+  std::string new_id =
+      folder.empty() ? name + ".md" : folder + "/" + name + ".md";
   Renamed renamed{new_id, {}};
   if (new_id == id) return renamed;
 

@@ -130,7 +130,8 @@ Result<void> writeFileAtomic(const std::filesystem::path& path,
   auto fail = [&](std::string_view what, int err, bool is_open) {
     if (is_open) close(fd);
     unlink(tmp.c_str());
-    return std::unexpected(FileSystemError(std::string(what) + " " + dest, err));
+    return std::unexpected(
+        FileSystemError(std::string(what) + " " + dest, err));
   };
 
   size_t done = 0;
@@ -172,8 +173,7 @@ Result<NotePtr> Store::Save(std::string_view id, std::string_view body,
 }
 
 Result<NotePtr> Store::saveImpl(std::string_view id, std::string_view body,
-                                std::optional<Time> expected,
-                                WriteMode mode) {
+                                std::optional<Time> expected, WriteMode mode) {
   if (static_cast<int64_t>(body.size()) > maxNoteSize) {
     return std::unexpected(MakeError(ErrorKind::kTooLarge));
   }
@@ -211,9 +211,9 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string_view body,
   if (stat(path->c_str(), &st) != 0) {
     return std::unexpected(FileSystemError("stat " + *path, errno));
   }
-  NotePtr note = si::BuildNote(std::string(id), std::string(body),
-                               si::ModTimeOf(st), st.st_size,
-                               si::HashBytes(body));
+  NotePtr note =
+      si::BuildNote(std::string(id), std::string(body), si::ModTimeOf(st),
+                    st.st_size, si::HashBytes(body));
   putLocked(note);
   return note;
 }

@@ -241,8 +241,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-char32_t PrevChar(std::string_view s, size_t start, size_t end,
-                  size_t* begin) {
+char32_t PrevChar(std::string_view s, size_t start, size_t end, size_t* begin) {
   // Step back over continuation bytes to the start of the last character.
   size_t p = end - 1;
   while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 &&

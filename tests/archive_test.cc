@@ -133,8 +133,8 @@ TEST(ExportMarkdown, EntryRulesAndFieldsOfEveryEntry) {
                                       "work/plan.md", "Заметка.md"}));
   for (const auto& e : entries) {
     SCOPED_TRACE(e.name);
-    EXPECT_EQ(e.method, 8);                 // Deflate
-    EXPECT_NE(e.flags & 0x0008, 0);         // data descriptor
+    EXPECT_EQ(e.method, 8);          // Deflate
+    EXPECT_NE(e.flags & 0x0008, 0);  // data descriptor
     EXPECT_EQ(ReadFile(v.root / e.name), e.data);
     struct stat st;
     ASSERT_EQ(stat((v.root / e.name).c_str(), &st), 0);
@@ -257,7 +257,8 @@ TEST(ExportHTML, EmptyStoreGivesStyleSheetAndIndexOnly) {
 class HtmlExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    v.write("work/A.md", "Links [[B]] and [[C]] and [[Nowhere]]. #Work #a/b #a-b\n");
+    v.write("work/A.md",
+            "Links [[B]] and [[C]] and [[Nowhere]]. #Work #a/b #a-b\n");
     v.write("work/B.md", "# Head\n\n![pic](img/p.png)\n#work/q3\n");
     v.write("work/img/p.png", "PNG");
     v.write("other/C.md", "See [[My Note]] and [[Заметка]] and [[R&D]].\n");
@@ -302,20 +303,11 @@ TEST_F(HtmlExport, EntriesInOrderWithoutDuplicates) {
   EXPECT_EQ(unique.size(), n.size());
   // Pages in case-insensitive identifier order, then the images of the
   // walk; hidden images and other files are not copied.
-  std::vector<std::string> want = {"style.css",
-                                   "index-2.html",
-                                   "My Note.html",
-                                   "n.MD-2.html",
-                                   "n.MD.html",
-                                   "other/C.html",
-                                   "R&D.html",
-                                   "work/A.html",
-                                   "work/B.html",
-                                   "x.MD.html",
-                                   "Заметка.html",
-                                   "unused.gif",
-                                   "work/img/p.png",
-                                   "index.html"};
+  std::vector<std::string> want = {
+      "style.css",      "index-2.html", "My Note.html", "n.MD-2.html",
+      "n.MD.html",      "other/C.html", "R&D.html",     "work/A.html",
+      "work/B.html",    "x.MD.html",    "Заметка.html", "unused.gif",
+      "work/img/p.png", "index.html"};
   EXPECT_EQ(n, want);
   for (const auto& e : entries) {
     EXPECT_EQ(e.method, 8);
@@ -334,7 +326,8 @@ TEST_F(HtmlExport, PagesLinkRelativelyAcrossFolders) {
   EXPECT_TRUE(has(a, "href=\"#\""));  // the missing note
   EXPECT_TRUE(has(a, "href=\"../index.html#tag-work\""));
   EXPECT_TRUE(has(a, "<footer>work/A.md \u00b7 "));
-  EXPECT_TRUE(a.starts_with("<!doctype html>\n<html><head><meta charset=\"utf-8\">"));
+  EXPECT_TRUE(
+      a.starts_with("<!doctype html>\n<html><head><meta charset=\"utf-8\">"));
   EXPECT_TRUE(has(a, "<title>A</title>"));
 
   const std::string& b = page("work/B.html");
@@ -392,10 +385,12 @@ TEST_F(HtmlExport, UnpackedSiteHasNoBrokenLink) {
                     "' && unzip -q site.zip -d site && "
                     // Run as root, the checker reads as "nobody".
                     "chmod 0755 . && chmod -R a+rX site && "
-                    "HOME='" + out.path().string() +
+                    "HOME='" +
+                    out.path().string() +
                     "' linkchecker --no-status --no-warnings "
                     "--ignore-url='^https?:' --ignore-url='^mailto:' "
-                    "-r 100 'file://" + dir + "/index.html' >report.txt 2>&1";
+                    "-r 100 'file://" +
+                    dir + "/index.html' >report.txt 2>&1";
   int rc = std::system(cmd.c_str());
   EXPECT_EQ(rc, 0) << ReadFile(out / "report.txt");
   // Every page and picture was reached: the checker counts the URLs it
@@ -425,15 +420,16 @@ TEST(ArchiveReaders, UnzipAndPythonAgreeWithTheFiles) {
   TempDir out;
   WriteFile(out / "md.zip", exportWith(ExportMarkdown, store));
   WriteFile(out / "html.zip", exportWith(ExportHTML, store));
-  std::string script = std::string(QUIRELLE_SOURCE_DIR) + "/tests/archive_check.py";
+  std::string script =
+      std::string(QUIRELLE_SOURCE_DIR) + "/tests/archive_check.py";
   for (const char* zip : {"md.zip", "html.zip"}) {
     SCOPED_TRACE(zip);
     std::string path = (out / zip).string();
     EXPECT_EQ(std::system(("unzip -tqq '" + path + "' >/dev/null").c_str()), 0);
     std::string mode = std::string(zip) == "md.zip" ? "md" : "html";
-    std::string cmd = "python3 '" + script + "' " + mode + " '" + path +
-                      "' '" + v.root.string() + "' >'" +
-                      (out / "py.txt").string() + "' 2>&1";
+    std::string cmd = "python3 '" + script + "' " + mode + " '" + path + "' '" +
+                      v.root.string() + "' >'" + (out / "py.txt").string() +
+                      "' 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFile(out / "py.txt");
   }
 }
@@ -455,13 +451,11 @@ TEST(ImportFile, TextsBecomeNewNotesOthersAreSkipped) {
   ImportFile(store, "x.zip", "this is not a zip archive", report);
   ImportFile(store, "con.txt", "device", report);
   ImportFile(store, ".md", "no name", report);
-  EXPECT_EQ(report.imported,
-            (std::vector<std::string>{"Meeting.md", "Meeting 2.md", "Plan.md",
-                                      "Idea.md", "con-note.md",
-                                      "Untitled.md"}));
-  EXPECT_EQ(report.skipped,
-            (std::vector<std::string>{"notes.pdf", "photo.png", ".", "/",
-                                      "x.zip"}));
+  EXPECT_EQ(report.imported, (std::vector<std::string>{
+                                 "Meeting.md", "Meeting 2.md", "Plan.md",
+                                 "Idea.md", "con-note.md", "Untitled.md"}));
+  EXPECT_EQ(report.skipped, (std::vector<std::string>{"notes.pdf", "photo.png",
+                                                      ".", "/", "x.zip"}));
   EXPECT_EQ(ReadFile(v.root / "Meeting.md"), "one\ntwo\n");
   EXPECT_EQ(ReadFile(v.root / "Meeting 2.md"), "again");
 }
@@ -546,7 +540,9 @@ TEST(ImportZip, HostileNamesStayInsideTheNotesFolder) {
       testing::StoredEntry("nul.png", "device picture"),
       testing::StoredEntry("inner.zip", "PK"),
       testing::StoredEntry("doc.pdf", "%PDF"),
-      testing::StoredEntry("a\x01" "b/c.md", "control character"),
+      testing::StoredEntry("a\x01"
+                           "b/c.md",
+                           "control character"),
   };
   ImportReport report;
   importZip(store, "hostile.zip", testing::BuildZip(raw), report);
@@ -645,16 +641,16 @@ TEST(ImportZip, EntryAndByteLimits) {
   bytes.maxEntrySize = 10;
   bytes.maxBytes = 25;
   ImportReport r2;
-  importZip(store, "bytes.zip",
-            testing::BuildZip({testing::StoredEntry("a.md", std::string(10, 'a')),
-                               testing::StoredEntry("big.md", std::string(11, 'b')),
-                               testing::StoredEntry("b.md", std::string(10, 'b')),
-                               testing::StoredEntry("c.md", std::string(10, 'c')),
-                               testing::StoredEntry("d.md", "d")}),
-            r2, bytes);
+  importZip(
+      store, "bytes.zip",
+      testing::BuildZip({testing::StoredEntry("a.md", std::string(10, 'a')),
+                         testing::StoredEntry("big.md", std::string(11, 'b')),
+                         testing::StoredEntry("b.md", std::string(10, 'b')),
+                         testing::StoredEntry("c.md", std::string(10, 'c')),
+                         testing::StoredEntry("d.md", "d")}),
+      r2, bytes);
   EXPECT_EQ(r2.imported, (std::vector<std::string>{"a.md", "b.md"}));
-  EXPECT_EQ(r2.skipped,
-            (std::vector<std::string>{"big.md", "c.md", "d.md"}));
+  EXPECT_EQ(r2.skipped, (std::vector<std::string>{"big.md", "c.md", "d.md"}));
 }
 
 // The Deflate data and CRC of one entry of a libarchive-made archive.
@@ -704,10 +700,9 @@ TEST(ImportZip, DamagedAndHostileArchives) {
   // Truncated archives and non-archives name the archive.
   std::string whole = testing::BuildZip(
       {testing::StoredEntry("a.md", "a"), testing::StoredEntry("b.md", "b")});
-  for (std::string bytes : {whole.substr(0, whole.size() / 2),
-                            whole.substr(0, whole.size() - 5), std::string(),
-                            std::string("PK\x05\x06", 4),
-                            std::string(5000, '\0')}) {
+  for (std::string bytes :
+       {whole.substr(0, whole.size() / 2), whole.substr(0, whole.size() - 5),
+        std::string(), std::string("PK\x05\x06", 4), std::string(5000, '\0')}) {
     ImportReport r;
     importZip(store, "cut.zip", bytes, r);
     EXPECT_EQ(r.skipped, std::vector<std::string>{"cut.zip"});
@@ -738,7 +733,8 @@ TEST(ImportZip, OverlappingEntriesAreBoundedByTheLimits) {
   std::string end = one.substr(eocd);
   end[8] = end[10] = 50;  // entries on this disk, entries in total
   uint32_t cd_size = static_cast<uint32_t>(record.size() * 50);
-  for (int k = 0; k < 4; ++k) end[12 + k] = static_cast<char>(cd_size >> (8 * k));
+  for (int k = 0; k < 4; ++k)
+    end[12 + k] = static_cast<char>(cd_size >> (8 * k));
   zip += end;
   ImportLimits limits;
   limits.maxEntries = 10;

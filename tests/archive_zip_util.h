@@ -4,13 +4,13 @@
 // hostile inputs.
 #pragma once
 
+#include <archive_libarchive.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <archive_libarchive.h>
 
 namespace quirelle::testing {
 
@@ -25,8 +25,8 @@ struct ZipEntryInfo {
   uint64_t size = 0;
   uint32_t externalAttrs = 0;
   uint64_t localOffset = 0;
-  std::string extra;  // the central directory's extra fields
-  std::string data;   // the unpacked content (read through libarchive)
+  std::string extra;         // the central directory's extra fields
+  std::string data;          // the unpacked content (read through libarchive)
   bool hasUnixTime = false;  // extended timestamp 0x5455 with mtime only
   int64_t unixTime = 0;
 };

@@ -151,7 +151,8 @@ TEST(Links, RewriteLinks) {
       {"[[Plan|]] [[Plan#]]", "[[New Plan]] [[New Plan]]"},
       {"[[Work/Plan]] [[work/plan|w]]", "[[New Plan]] [[New Plan|w]]"},
       {"[[Plan.md]] [[Other]] [[#Plan]]", "[[Plan.md]] [[Other]] [[#Plan]]"},
-      {"```\n[[Plan]]\n```\r\n[[Plan]]\r\n", "```\n[[Plan]]\n```\r\n[[New Plan]]\r\n"},
+      {"```\n[[Plan]]\n```\r\n[[Plan]]\r\n",
+       "```\n[[Plan]]\n```\r\n[[New Plan]]\r\n"},
       {"a  [[x]]\n\n  b [[plan]]c", "a  [[x]]\n\n  b [[New Plan]]c"},
   };
   for (const auto& c : kCases) {
@@ -174,9 +175,9 @@ LinksAndTags referenceExtract(std::string_view body) {
   const std::string plain = stripCode(body);
   std::unordered_set<std::string> seen_links, seen_tags;
   re2::StringPiece g[3];
-  for (size_t pos = 0; pos < text.size() &&
-                       wikiLinkPattern().Match(text, pos, text.size(),
-                                               RE2::UNANCHORED, g, 2);) {
+  for (size_t pos = 0;
+       pos < text.size() && wikiLinkPattern().Match(text, pos, text.size(),
+                                                    RE2::UNANCHORED, g, 2);) {
     pos = g[0].data() - text.data() + g[0].size();
     WikiParts parts = splitWiki(
         std::string_view(plain).substr(g[1].data() - text.data(), g[1].size()));
@@ -189,9 +190,9 @@ LinksAndTags referenceExtract(std::string_view body) {
     size_t line_end = text.find('\n', line_start);
     if (line_end == std::string::npos) line_end = text.size();
     std::string_view line(text.data() + line_start, line_end - line_start);
-    for (size_t pos = 0; pos < line.size() &&
-                         tagPattern().Match(line, pos, line.size(),
-                                            RE2::UNANCHORED, g, 3);) {
+    for (size_t pos = 0;
+         pos < line.size() &&
+         tagPattern().Match(line, pos, line.size(), RE2::UNANCHORED, g, 3);) {
       pos = g[0].data() - line.data() + g[0].size();
       std::string_view tag(g[2].data(), g[2].size());
       while (!tag.empty() && (tag.back() == '/' || tag.back() == '-')) {
@@ -208,10 +209,12 @@ LinksAndTags referenceExtract(std::string_view body) {
 
 TEST(Links, FastExtractionMatchesThePatterns) {
   const char* const kPieces[] = {
-      "[[", "]]", "[", "]", "#", "#", "a", "Plan", "Ё", "ß", "\xFF", "\xC3",
-      " ", " ", "\n", "\n", "\t", "`", "``", "\n```\n", "\n~~~\n", "(", ",",
-      ";", "/", "-", "_", "1", "|", "x", "\r", "\xC2\xA0", "٣", "\n   ```",
-      "\n    ```", "````", "~~~", "```go", "  "};
+      "[[",   "]]",  "[",     "]",        "#",    "#",        "a",
+      "Plan", "Ё",   "ß",     "\xFF",     "\xC3", " ",        " ",
+      "\n",   "\n",  "\t",    "`",        "``",   "\n```\n",  "\n~~~\n",
+      "(",    ",",   ";",     "/",        "-",    "_",        "1",
+      "|",    "x",   "\r",    "\xC2\xA0", "٣",    "\n   ```", "\n    ```",
+      "````", "~~~", "```go", "  "};
   std::mt19937 rng(12345);
   for (int round = 0; round < 20000; ++round) {
     std::string body;

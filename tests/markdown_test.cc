@@ -472,25 +472,23 @@ TEST(FindClose, SkipsCodeAndEscapes) {
 
 TEST(Render, InvalidUtf8CountsAsOneCharacter) {
   Renderer r;
-  expectRender(
-      r,
-      {
-          // Bytes pass unchanged, and each counts as a character that is not a
-          // letter, digit or space.
-          {"# a\xFF", "<h1 id=\"a\">a\xFF</h1>\n"},
-          {"- \xFF", "<ul>\n<li>\xFF</li>\n</ul>\n"},
-          {"```\xFF\nx\n```",
-           "<pre><code class=\"language-\xFF\">x</code></pre>\n"},
-          {"\xFF_a_", "<p>\xFF<em>a</em></p>\n"},
-          {"\xFF#t", "<p>\xFF#t</p>\n"},
-          {"#a\xFF"
-           "b",
-           "<p><a class=\"tag\" href=\"#\">#a</a>\xFF"
-           "b</p>\n"},
-          {"a\x80 https://x.org",
-           "<p>a\x80 <a href=\"https://x.org\" target=\"_blank\" "
-           "rel=\"noopener noreferrer\">https://x.org</a></p>\n"},
-      });
+  expectRender(r, {
+                      // Bytes pass unchanged, and each counts as a character
+                      // that is not a letter, digit or space.
+                      {"# a\xFF", "<h1 id=\"a\">a\xFF</h1>\n"},
+                      {"- \xFF", "<ul>\n<li>\xFF</li>\n</ul>\n"},
+                      {"```\xFF\nx\n```",
+                       "<pre><code class=\"language-\xFF\">x</code></pre>\n"},
+                      {"\xFF_a_", "<p>\xFF<em>a</em></p>\n"},
+                      {"\xFF#t", "<p>\xFF#t</p>\n"},
+                      {"#a\xFF"
+                       "b",
+                       "<p><a class=\"tag\" href=\"#\">#a</a>\xFF"
+                       "b</p>\n"},
+                      {"a\x80 https://x.org",
+                       "<p>a\x80 <a href=\"https://x.org\" target=\"_blank\" "
+                       "rel=\"noopener noreferrer\">https://x.org</a></p>\n"},
+                  });
 }
 
 TEST(Render, NestingIsBounded) {

@@ -57,7 +57,8 @@ TEST(Multipart, BoundaryFromContentType) {
   } cases[] = {
       {"multipart/form-data; boundary=abc", "abc"},
       {"Multipart/Form-Data;boundary=\"a b;c\"", "a b;c"},
-      {"multipart/form-data; charset=utf-8; boundary=----WebKit12", "----WebKit12"},
+      {"multipart/form-data; charset=utf-8; boundary=----WebKit12",
+       "----WebKit12"},
       {"multipart/form-data", ""},
       {"multipart/form-data; boundary=", ""},
       {"multipart/mixed; boundary=abc", ""},
@@ -80,13 +81,15 @@ TEST(Multipart, WellFormedBodies) {
     // name, file name, is file, content for each part
     std::vector<std::tuple<std::string, std::string, bool, std::string>> parts;
   } cases[] = {
-      {"one file", filePart("files", "a.md", "hello") + "--XyZ--\r\n",
+      {"one file",
+       filePart("files", "a.md", "hello") + "--XyZ--\r\n",
        {{"files", "a.md", true, "hello"}}},
       {"preamble and epilogue",
        "ignored preamble\r\n" + filePart("files", "a.md", "x") +
            "--XyZ--\r\nepilogue",
        {{"files", "a.md", true, "x"}}},
-      {"no final line break", filePart("files", "a.md", "x") + "--XyZ--",
+      {"no final line break",
+       filePart("files", "a.md", "x") + "--XyZ--",
        {{"files", "a.md", true, "x"}}},
       {"empty content and a plain field",
        filePart("files", "e.txt", "") +
@@ -101,17 +104,18 @@ TEST(Multipart, WellFormedBodies) {
         {"files", "c.txt", true, "2"},
         {"files", "d.md", true, "3"}}},
       {"an empty file name is no file",
-       filePart("files", "", "") + "--XyZ--", {{"files", "", false, ""}}},
+       filePart("files", "", "") + "--XyZ--",
+       {{"files", "", false, ""}}},
       {"extended file name",
        "--XyZ\r\nContent-Disposition: form-data; name=files; "
        "filename=\"fallback.md\"; filename*=UTF-8''%D0%AF.md\r\n\r\nya\r\n"
        "--XyZ--",
        {{"files", "Я.md", true, "ya"}}},
-      {"part without headers", "--XyZ\r\n\r\nbare\r\n--XyZ--",
+      {"part without headers",
+       "--XyZ\r\n\r\nbare\r\n--XyZ--",
        {{"", "", false, "bare"}}},
       {"look-alike boundaries are content",
-       filePart("files", "a.md",
-                "line\r\n--XyZa\r\n--XyZ x\r\n--XyZ-") +
+       filePart("files", "a.md", "line\r\n--XyZa\r\n--XyZ x\r\n--XyZ-") +
            "--XyZ--",
        {{"files", "a.md", true, "line\r\n--XyZa\r\n--XyZ x\r\n--XyZ-"}}},
       {"padding after the boundary",
@@ -204,7 +208,8 @@ TEST(Multipart, SpillsToUnnamedTempFilesAboveTheMemoryLimit) {
   limits.maxMemory = 100;
   limits.tempDir = tmp.path().string();
   std::string big(200000, 'b');  // several write chunks
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>('a' + i % 26);
   std::string body = filePart("files", "small.md", std::string(60, 's')) +
                      filePart("files", "second.md", std::string(60, 't')) +
                      filePart("files", "big.md", big) + "--XyZ--";
@@ -239,8 +244,8 @@ TEST(Multipart, TempFolderThatCannotBeUsedIsAnError) {
   MultipartLimits limits;
   limits.maxMemory = 10;
   limits.tempDir = "/nonexistent-folder-for-quirelle-test";
-  auto form = parse(filePart("files", "a", std::string(100, 'x')) + "--XyZ--",
-                    limits);
+  auto form =
+      parse(filePart("files", "a", std::string(100, 'x')) + "--XyZ--", limits);
   EXPECT_FALSE(form.has_value());
 }
 

@@ -90,9 +90,9 @@ class RawConn {
 
   // Reads one response; nothing when the connection ends first or nothing
   // arrives within `wait`. `head` says the request was a HEAD.
-  std::optional<HttpReply> Read(bool head = false,
-                                std::chrono::milliseconds wait =
-                                    std::chrono::milliseconds(10000)) {
+  std::optional<HttpReply> Read(
+      bool head = false,
+      std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
     auto until = std::chrono::steady_clock::now() + wait;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -105,7 +105,8 @@ class RawConn {
     std::string status_line = head_text.substr(0, line_end);
     if (status_line.size() < 12) return std::nullopt;
     reply.status = std::stoi(status_line.substr(9, 3));
-    size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+    size_t pos =
+        line_end == std::string::npos ? head_text.size() : line_end + 2;
     while (pos < head_text.size()) {
       size_t e = head_text.find("\r\n", pos);
       if (e == std::string::npos) e = head_text.size();

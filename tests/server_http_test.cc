@@ -110,8 +110,8 @@ TEST(HttpService, RefusesBadRequestsAndKeepsServing) {
   Service svc(echo);
   const char* kBad[] = {
       "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",  // two Host headers
-      "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n",           // broken escape
-      "GET * HTTP/1.1\r\nHost: a\r\n\r\n",              // not a path
+      "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n",          // broken escape
+      "GET * HTTP/1.1\r\nHost: a\r\n\r\n",             // not a path
       "NOT A REQUEST\r\n\r\n",
       "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
       "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
@@ -132,8 +132,9 @@ TEST(HttpService, OversizedHeaderGets431) {
   HttpSettings settings;
   settings.maxHeaderBytes = 4096;
   Service svc(echo, settings);
-  std::string raw = "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " +
-                    std::string(8000, 'x') + "\r\n\r\n";
+  std::string raw =
+      "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(8000, 'x') +
+      "\r\n\r\n";
   auto reply = RawRequest(svc.port(), raw);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 431);
@@ -146,8 +147,9 @@ TEST(HttpService, SlowHeaderIsCutOffAtTheTotalDeadline) {
   Service svc(echo, settings);
   RawConn conn(svc.port());
   // One byte every 50 ms keeps each read short but the whole header late.
-  std::string raw = "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: " +
-                    std::string(100, 'x') + "\r\n\r\n";
+  std::string raw =
+      "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(100, 'x') +
+      "\r\n\r\n";
   bool cut = false;
   auto start = std::chrono::steady_clock::now();
   for (char c : raw) {
@@ -185,9 +187,9 @@ TEST(HttpService, BodyOverTheRouteLimitIsRefused) {
 TEST(HttpService, AnswersExpectContinueBeforeReadingTheBody) {
   Service svc(echo);
   RawConn conn(svc.port());
-  ASSERT_TRUE(conn.Send(
-      "PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-      "Content-Length: 2\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                "Content-Length: 2\r\n\r\n"));
   // The 100 arrives before the body is sent.
   ASSERT_TRUE(conn.Send("hi"));
   auto reply = conn.Read();
@@ -292,8 +294,7 @@ TEST(Listen, PortInUseAndOutOfRangeFail) {
   ASSERT_TRUE(first);
   auto again = Listen(first->port());
   ASSERT_FALSE(again);
-  EXPECT_NE(again.error().message.find("already in use"),
-            std::string::npos)
+  EXPECT_NE(again.error().message.find("already in use"), std::string::npos)
       << again.error().message;
   EXPECT_FALSE(Listen(70000));
   EXPECT_FALSE(Listen(-1));
@@ -419,11 +420,11 @@ TEST(CleanPath, CollapsesAndResolves) {
     const char* in;
     const char* out;
   } kCases[] = {
-      {"/", "/"},           {"", "/"},
-      {"/a//b", "/a/b"},    {"/a/./b/", "/a/b/"},
-      {"/a/../b", "/b"},    {"/../../x", "/x"},
-      {"/a/b/..", "/a"},    {"/files/a//b.png", "/files/a/b.png"},
-      {"/api/", "/api/"},   {"//", "/"},
+      {"/", "/"},         {"", "/"},
+      {"/a//b", "/a/b"},  {"/a/./b/", "/a/b/"},
+      {"/a/../b", "/b"},  {"/../../x", "/x"},
+      {"/a/b/..", "/a"},  {"/files/a//b.png", "/files/a/b.png"},
+      {"/api/", "/api/"}, {"//", "/"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -455,7 +456,11 @@ TEST(ParseArgs, OptionSyntax) {
       {{"-dir", "x", "-port", "8080"}, std::nullopt, "x", 8080, false, false},
       {{"--dir=x", "--port=9"}, std::nullopt, "x", 9, false, false},
       {{"-no-browser", "-version"}, std::nullopt, "DEF", 0, true, true},
-      {{"-no-browser=false", "--version=true"}, std::nullopt, "DEF", 0, false,
+      {{"-no-browser=false", "--version=true"},
+       std::nullopt,
+       "DEF",
+       0,
+       false,
        true},
       {{"-dir", "-port"}, std::nullopt, "-port", 0, false, false},
       {{"-port", "-5"}, std::nullopt, "DEF", -5, false, false},

@@ -11,11 +11,39 @@ namespace quirelle {
 namespace {
 
 std::string randomText(std::mt19937& rng) {
-  static const std::vector<std::string> kPieces = {
-      "a", "Z", "0", " ", "/", "\"", "\\", "\n", "\t", "\r", "\b", "\f",
-      "\x01", "\x1f", "\x7f", "é", "ё", "日本", "😀", "\x80", "\xff", "\xc3",
-      "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80\x80",
-      "\xc0\xaf", "\xf0\x9f\x98", "\xef\xbf\xbf", "<", "&", "'", "%"};
+  static const std::vector<std::string> kPieces = {"a",
+                                                   "Z",
+                                                   "0",
+                                                   " ",
+                                                   "/",
+                                                   "\"",
+                                                   "\\",
+                                                   "\n",
+                                                   "\t",
+                                                   "\r",
+                                                   "\b",
+                                                   "\f",
+                                                   "\x01",
+                                                   "\x1f",
+                                                   "\x7f",
+                                                   "é",
+                                                   "ё",
+                                                   "日本",
+                                                   "😀",
+                                                   "\x80",
+                                                   "\xff",
+                                                   "\xc3",
+                                                   "\xe2\x82",
+                                                   "\xed\xa0\x80",
+                                                   "\xf4\x90\x80\x80",
+                                                   "\xe0\x80\x80",
+                                                   "\xc0\xaf",
+                                                   "\xf0\x9f\x98",
+                                                   "\xef\xbf\xbf",
+                                                   "<",
+                                                   "&",
+                                                   "'",
+                                                   "%"};
   std::uniform_int_distribution<size_t> len(0, 12), pick(0, kPieces.size() - 1);
   std::string s;
   for (size_t i = len(rng); i > 0; --i) s += kPieces[pick(rng)];

@@ -161,14 +161,16 @@ TEST_F(MainTest, CommandLineErrorsAndHelp) {
             std::string::npos);
   Program help({"-help"});
   EXPECT_EQ(help.Wait(), 0);
-  EXPECT_NE((help.out() + help.err()).find("folder with notes (created if missing)"),
-            std::string::npos);
+  EXPECT_NE(
+      (help.out() + help.err()).find("folder with notes (created if missing)"),
+      std::string::npos);
 }
 
 TEST_F(MainTest, StartFailuresEndWithCodeOne) {
   auto taken = Listen(0);
   ASSERT_TRUE(taken);
-  for (const std::string& port : {std::to_string(taken->port()), std::string("70000")}) {
+  for (const std::string& port :
+       {std::to_string(taken->port()), std::string("70000")}) {
     SCOPED_TRACE(port);
     Program p({"-dir", dir_.path().string(), "-port", port, "-no-browser"});
     EXPECT_EQ(p.Wait(), 1);
@@ -191,19 +193,22 @@ int startAndCheck(Program& p, const std::filesystem::path& dir) {
   EXPECT_EQ(lines.size(), 4u) << p.out();
   if (lines.size() < 4) return 0;
   EXPECT_EQ(lines[0], "Quirelle 0.1.0");
-  EXPECT_EQ(lines[1], "Notes folder: " + std::filesystem::canonical(dir).string());
+  EXPECT_EQ(lines[1],
+            "Notes folder: " + std::filesystem::canonical(dir).string());
   EXPECT_TRUE(lines[2].starts_with("Open in the browser: http://127.0.0.1:"));
   EXPECT_EQ(lines[3],
             "Keep this window open while you work. Press Ctrl+C (or use Quit "
             "in the app) to stop.");
-  std::string url = lines[2].substr(std::string("Open in the browser: ").size());
+  std::string url =
+      lines[2].substr(std::string("Open in the browser: ").size());
   int port = std::stoi(url.substr(17));
   std::string token = url.substr(url.find("token=") + 6);
   EXPECT_EQ(token.size(), 64u);
   // The printed address logs in.
   auto reply = testing::RawRequest(
-      port, "GET " + url.substr(url.find("/auth")) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                std::to_string(port) + "\r\n\r\n");
+      port, "GET " + url.substr(url.find("/auth")) +
+                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\n\r\n");
   EXPECT_TRUE(reply && reply->status == 303);
   return port;
 }
@@ -240,8 +245,9 @@ TEST_F(MainTest, QuitFromTheBrowserStopsAfterTheAnswer) {
   int port = std::stoi(url.substr(17));
   std::string token = url.substr(url.find("token=") + 6);
   auto reply = testing::RawRequest(
-      port, "POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                "\r\nX-Quirelle-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
+      port,
+      "POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+          "\r\nX-Quirelle-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "{\"ok\":true}\n");
@@ -258,10 +264,11 @@ TEST_F(MainTest, ARequestStillRunningDoesNotKeepTheProcessAlive) {
   std::string token = url.substr(url.find("token=") + 6);
   // A render whose body never arrives in full keeps its request running.
   RawConn slow(port);
-  ASSERT_TRUE(slow.Send("POST /api/render HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port) + "\r\nX-Quirelle-Token: " + token +
-                        "\r\nContent-Type: application/json\r\n"
-                        "Content-Length: 100\r\n\r\n{\"body\":"));
+  ASSERT_TRUE(slow.Send(
+      "POST /api/render HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nX-Quirelle-Token: " + token +
+      "\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{\"body\":"));
   std::this_thread::sleep_for(200ms);
   auto start = std::chrono::steady_clock::now();
   p.Signal(SIGINT);

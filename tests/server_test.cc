@@ -4,12 +4,12 @@
 #include "server.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -85,7 +85,8 @@ class ServerTest : public ::testing::Test {
                 const std::string& body = "",
                 const std::string& type = "application/json") {
     std::string extra = "X-Quirelle-Token: " + kKey + "\r\n";
-    if (!type.empty() && method != "GET") extra += "Content-Type: " + type + "\r\n";
+    if (!type.empty() && method != "GET")
+      extra += "Content-Type: " + type + "\r\n";
     return send(method, target, extra, body);
   }
   HttpReply page(const std::string& method, const std::string& target,
@@ -96,7 +97,7 @@ class ServerTest : public ::testing::Test {
   static std::string error(const HttpReply& r) {
     auto j = json::parse(r.body, nullptr, false);
     return j.is_object() && j.contains("error") ? j["error"].get<std::string>()
-                                                 : "<" + r.body + ">";
+                                                : "<" + r.body + ">";
   }
 
   TempDir dir_;
@@ -117,7 +118,8 @@ void expectSecurityHeaders(const HttpReply& r) {
   }
 }
 
-// ---- Guard, login, key check, routes ------------------------------------------
+// ---- Guard, login, key check, routes
+// ------------------------------------------
 
 TEST_F(ServerTest, GuardRefusesOtherHostsOriginsAndSites) {
   std::string p = std::to_string(port_);
@@ -132,29 +134,35 @@ TEST_F(ServerTest, GuardRefusesOtherHostsOriginsAndSites) {
       {"/api/info", "Host: 127.0.0.1\r\n", 421, "unexpected Host header\n"},
       {"/api/info", "", 421, "unexpected Host header\n"},
       {"/api/info", "Host: LOCALHOST:" + p + "\r\n", 200, ""},
-      {"/api/info", "Host: localhost:" + p + "\r\nOrigin: http://evil.example\r\n",
-       403, "cross-origin request refused\n"},
+      {"/api/info",
+       "Host: localhost:" + p + "\r\nOrigin: http://evil.example\r\n", 403,
+       "cross-origin request refused\n"},
       {"/api/info", "Host: localhost:" + p + "\r\nOrigin: null\r\n", 403,
        "cross-origin request refused\n"},
-      {"/api/info", "Host: localhost:" + p + "\r\nOrigin: HTTP://LOCALHOST:" + p + "\r\n",
+      {"/api/info",
+       "Host: localhost:" + p + "\r\nOrigin: HTTP://LOCALHOST:" + p + "\r\n",
        200, ""},
       {"/api/info", "Host: localhost:" + p + "\r\nOrigin: \r\n", 200, ""},
-      {"/api/info", "Host: localhost:" + p + "\r\nSec-Fetch-Site: same-site\r\n",
-       403, "cross-site request refused\n"},
-      {"/api/info", "Host: localhost:" + p + "\r\nSec-Fetch-Site: cross-site\r\n",
-       403, "cross-site request refused\n"},
-      {"/api/info", "Host: localhost:" + p + "\r\nSec-Fetch-Site: same-origin\r\n",
+      {"/api/info",
+       "Host: localhost:" + p + "\r\nSec-Fetch-Site: same-site\r\n", 403,
+       "cross-site request refused\n"},
+      {"/api/info",
+       "Host: localhost:" + p + "\r\nSec-Fetch-Site: cross-site\r\n", 403,
+       "cross-site request refused\n"},
+      {"/api/info",
+       "Host: localhost:" + p + "\r\nSec-Fetch-Site: same-origin\r\n", 200, ""},
+      {"/api/info", "Host: localhost:" + p + "\r\nSec-Fetch-Site: none\r\n",
        200, ""},
-      {"/api/info", "Host: localhost:" + p + "\r\nSec-Fetch-Site: none\r\n", 200, ""},
       {"/auth?token=" + kKey,
        "Host: localhost:" + p + "\r\nSec-Fetch-Site: same-site\r\n", 303, ""},
       {"/auth?token=" + kKey,
        "Host: localhost:" + p + "\r\nSec-Fetch-Site: cross-site\r\n", 403,
        "cross-site request refused\n"},
       // An absolute-form target is judged by its own host.
-      {"http://evil.example:" + p + "/api/info", "Host: " + host() + "\r\n", 421,
-       "unexpected Host header\n"},
-      {"http://127.0.0.1:" + p + "/api/info", "Host: evil.example\r\n", 200, ""},
+      {"http://evil.example:" + p + "/api/info", "Host: " + host() + "\r\n",
+       421, "unexpected Host header\n"},
+      {"http://127.0.0.1:" + p + "/api/info", "Host: evil.example\r\n", 200,
+       ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.target + " " + c.headers);
@@ -180,9 +188,9 @@ TEST_F(ServerTest, LoginSetsTheSessionCookieAndRedirects) {
   EXPECT_EQ(ok.header("Set-Cookie"),
             "qx_session=" + kKey + "; Path=/; HttpOnly; SameSite=Strict");
   expectSecurityHeaders(ok);
-  for (const std::string& target :
-       std::vector<std::string>{"/auth", "/auth?token=", "/auth?token=" + kKey + "0",
-                                "/auth?token=" + std::string(64, 'b')}) {
+  for (const std::string& target : std::vector<std::string>{
+           "/auth", "/auth?token=", "/auth?token=" + kKey + "0",
+           "/auth?token=" + std::string(64, 'b')}) {
     SCOPED_TRACE(target);
     HttpReply bad = send("GET", target, "");
     EXPECT_EQ(bad.status, 403);
@@ -192,17 +200,20 @@ TEST_F(ServerTest, LoginSetsTheSessionCookieAndRedirects) {
   }
   EXPECT_TRUE(server_->tokenOK(kKey));
   EXPECT_FALSE(server_->tokenOK(kKey.substr(1)));
-  EXPECT_EQ(server_->StartURL(),
-            "http://127.0.0.1:" + std::to_string(port_) + "/auth?token=" + kKey);
+  EXPECT_EQ(server_->StartURL(), "http://127.0.0.1:" + std::to_string(port_) +
+                                     "/auth?token=" + kKey);
 }
 
 TEST_F(ServerTest, APINeedsTheKeyHeaderNotTheCookie) {
   HttpReply cookie_only = page("GET", "/api/notes");
   EXPECT_EQ(cookie_only.status, 401);
-  EXPECT_EQ(cookie_only.header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(cookie_only.body, "{\"error\":\"missing or wrong session token\"}\n");
+  EXPECT_EQ(cookie_only.header("Content-Type"),
+            "application/json; charset=utf-8");
+  EXPECT_EQ(cookie_only.body,
+            "{\"error\":\"missing or wrong session token\"}\n");
   expectSecurityHeaders(cookie_only);
-  HttpReply wrong = send("GET", "/api/notes", "X-Quirelle-Token: " + kKey + "x\r\n");
+  HttpReply wrong =
+      send("GET", "/api/notes", "X-Quirelle-Token: " + kKey + "x\r\n");
   EXPECT_EQ(wrong.status, 401);
   HttpReply unknown = api("GET", "/api/nothing");
   EXPECT_EQ(unknown.status, 404);
@@ -242,7 +253,8 @@ TEST_F(ServerTest, RouterRedirectsUncleanPaths) {
   }
 }
 
-// ---- Page, client files, attachments ------------------------------------------------
+// ---- Page, client files, attachments
+// ------------------------------------------------
 
 TEST_F(ServerTest, IndexNeedsTheCookieAndFillsThePlaceholders) {
   HttpReply no_cookie = send("GET", "/", "");
@@ -253,7 +265,8 @@ TEST_F(ServerTest, IndexNeedsTheCookieAndFillsThePlaceholders) {
   EXPECT_EQ(no_cookie.body.find(kKey), std::string::npos);
   EXPECT_EQ(no_cookie.body.find("<script"), std::string::npos);
   expectSecurityHeaders(no_cookie);
-  HttpReply wrong_cookie = send("GET", "/", "Cookie: other=1; qx_session=zz\r\n");
+  HttpReply wrong_cookie =
+      send("GET", "/", "Cookie: other=1; qx_session=zz\r\n");
   EXPECT_EQ(wrong_cookie.status, 403);
 
   HttpReply ok = page("GET", "/");
@@ -265,12 +278,14 @@ TEST_F(ServerTest, IndexNeedsTheCookieAndFillsThePlaceholders) {
   EXPECT_NE(ok.body.find("content=\"0.1.0\""), std::string::npos);
   expectSecurityHeaders(ok);
   // The first qx_session cookie counts, also among other cookies.
-  EXPECT_EQ(send("GET", "/", "Cookie: a=b; qx_session=" + kKey + "; qx_session=x\r\n")
-                .status,
-            200);
-  EXPECT_EQ(send("GET", "/", "Cookie: qx_session=x; qx_session=" + kKey + "\r\n")
-                .status,
-            403);
+  EXPECT_EQ(
+      send("GET", "/", "Cookie: a=b; qx_session=" + kKey + "; qx_session=x\r\n")
+          .status,
+      200);
+  EXPECT_EQ(
+      send("GET", "/", "Cookie: qx_session=x; qx_session=" + kKey + "\r\n")
+          .status,
+      403);
   HttpReply other = page("GET", "/notes");
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.body, "404 page not found\n");
@@ -292,7 +307,8 @@ TEST_F(ServerTest, AssetsServeTheCarriedFiles) {
       EXPECT_EQ(index.body, f.data);
     }
   }
-  for (const char* bad : {"/assets/", "/assets/.x", "/assets/a/b", "/assets/nope.js"}) {
+  for (const char* bad :
+       {"/assets/", "/assets/.x", "/assets/a/b", "/assets/nope.js"}) {
     SCOPED_TRACE(bad);
     HttpReply r = send("GET", bad, "");
     EXPECT_EQ(r.status, 404);
@@ -317,8 +333,9 @@ TEST_F(ServerTest, AttachmentsAreServedWithConditionalAndRangeSupport) {
                         "If-Modified-Since: " + modified + "\r\n");
   EXPECT_EQ(same.status, 304);
   expectSecurityHeaders(same);
-  HttpReply older = page("GET", "/files/pics/A.PNG",
-                         "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+  HttpReply older =
+      page("GET", "/files/pics/A.PNG",
+           "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
   EXPECT_EQ(older.status, 200);
 
   HttpReply part = page("GET", "/files/pics/A.PNG", "Range: bytes=3-6\r\n");
@@ -373,7 +390,8 @@ TEST_F(ServerTest, AttachmentsRefuseEverythingButPicturesInTheFolder) {
   EXPECT_EQ(page("GET", "/files/link.png").body, "inside");
 }
 
-// ---- JSON API -------------------------------------------------------------------------
+// ---- JSON API
+// -------------------------------------------------------------------------
 
 TEST_F(ServerTest, InfoAndNotesList) {
   WriteFile(dir_ / "Work/Plan.md", "plan #work #Todo");
@@ -418,12 +436,14 @@ TEST_F(ServerTest, InfoAndNotesList) {
 
 TEST_F(ServerTest, NotesListFollowsEveryChange) {
   EXPECT_EQ(api("GET", "/api/notes").body, "[]\n");
-  ASSERT_EQ(api("POST", "/api/note", R"({"title":"A","body":"x"})").status, 200);
+  ASSERT_EQ(api("POST", "/api/note", R"({"title":"A","body":"x"})").status,
+            200);
   json one = parse(api("GET", "/api/notes"));
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]["size"], 1);
   EXPECT_EQ(parse(api("GET", "/api/notes")), one);  // unchanged: same answer
-  ASSERT_EQ(api("POST", "/api/note", R"({"id":"A.md","body":"xyz #t"})").status, 200);
+  ASSERT_EQ(api("POST", "/api/note", R"({"id":"A.md","body":"xyz #t"})").status,
+            200);
   json changed = parse(api("GET", "/api/notes"));
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0]["size"], 6);
@@ -468,8 +488,8 @@ TEST_F(ServerTest, SavingRoundTripsTheModificationTime) {
   std::string mtime = got["note"]["mtime"];
   EXPECT_EQ(mtime.back(), 'Z');
   json save = {{"id", "N.md"}, {"body", "two"}, {"mtime", mtime}};
-  HttpReply saved = api("POST", "/api/note", save.dump(),
-                        "application/json; charset=utf-8");
+  HttpReply saved =
+      api("POST", "/api/note", save.dump(), "application/json; charset=utf-8");
   ASSERT_EQ(saved.status, 200) << saved.body;
   json meta = parse(saved)["note"];
   EXPECT_EQ(ReadFile(dir_ / "N.md"), "two");
@@ -523,7 +543,8 @@ TEST_F(ServerTest, SimultaneousCreationsWithOneTitleGiveSeparateNotes) {
   std::vector<std::string> ids(kWriters);
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
-      json create = {{"title", "Same"}, {"body", "writer " + std::to_string(i)}};
+      json create = {{"title", "Same"},
+                     {"body", "writer " + std::to_string(i)}};
       HttpReply r = api("POST", "/api/note", create.dump());
       if (r.status == 200) ids[i] = parse(r)["note"]["id"];
     });
@@ -544,8 +565,10 @@ TEST_F(ServerTest, RequestChecksOfThePostEndpoints) {
     int status;
     std::string error;
   } kCases[] = {
-      {"POST", "/api/note", "text/plain", "{}", 415, "unsupported content type"},
-      {"POST", "/api/note", "Application/json", "{}", 415, "unsupported content type"},
+      {"POST", "/api/note", "text/plain", "{}", 415,
+       "unsupported content type"},
+      {"POST", "/api/note", "Application/json", "{}", 415,
+       "unsupported content type"},
       {"POST", "/api/render", "", "{}", 415, "unsupported content type"},
       {"GET", "/api/render", "application/json", "", 405, "POST only"},
       {"PUT", "/api/rename", "application/json", "{}", 405, "POST only"},
@@ -553,7 +576,8 @@ TEST_F(ServerTest, RequestChecksOfThePostEndpoints) {
       {"POST", "/api/note", "application/json", "", 400, "bad JSON"},
       {"POST", "/api/render", "application/json", "{", 400, "bad JSON"},
       {"POST", "/api/render", "application/json", "[1]", 400, "bad JSON"},
-      {"POST", "/api/render", "application/json", "{\"body\": 5}", 400, "bad JSON"},
+      {"POST", "/api/render", "application/json", "{\"body\": 5}", 400,
+       "bad JSON"},
       {"POST", "/api/rename", "multipart/form-data; boundary=x", "--x--", 400,
        "bad JSON"},
       {"POST", "/api/delete", "application/json", "{\"id\": [\"a\"]}", 400,
@@ -561,7 +585,8 @@ TEST_F(ServerTest, RequestChecksOfThePostEndpoints) {
       {"POST", "/api/render", "application/json",
        "{\"body\": \"" + std::string(8454144, 'x') + "\"}", 400, "bad JSON"},
       {"POST", "/api/note", "application/json",
-       "{\"id\": \"Big.md\", \"body\": \"" + big_body + "\"}", 413, "too_large"},
+       "{\"id\": \"Big.md\", \"body\": \"" + big_body + "\"}", 413,
+       "too_large"},
       {"POST", "/api/render", "application/json", "{\"id\": \"../x.md\"}", 400,
        "bad_path"},
       {"POST", "/api/delete", "application/json", "{\"id\": \"Nope.md\"}", 404,
@@ -581,8 +606,9 @@ TEST_F(ServerTest, RequestChecksOfThePostEndpoints) {
 }
 
 TEST_F(ServerTest, RenderNeedsNoNoteAndToleratesBadBytes) {
-  HttpReply r = api("POST", "/api/render",
-                    "{\"id\": \"Work/N.md\", \"body\": \"# Hi\\n<b>\"} trailing");
+  HttpReply r =
+      api("POST", "/api/render",
+          "{\"id\": \"Work/N.md\", \"body\": \"# Hi\\n<b>\"} trailing");
   ASSERT_EQ(r.status, 200) << r.body;
   std::string html = parse(r)["html"];
   EXPECT_NE(html.find("&lt;b&gt;"), std::string::npos);
@@ -598,14 +624,17 @@ TEST_F(ServerTest, RenameAndDelete) {
   WriteFile(dir_ / "Taken.md", "taken");
   WriteFile(dir_ / "Ref.md", "see [[Old]]");
   reopen();
-  HttpReply same = api("POST", "/api/rename", R"({"id":"Old.md","title":"Old"})");
+  HttpReply same =
+      api("POST", "/api/rename", R"({"id":"Old.md","title":"Old"})");
   ASSERT_EQ(same.status, 200) << same.body;
   EXPECT_EQ(parse(same)["id"], "Old.md");
   EXPECT_EQ(parse(same)["updated"], json::array());
-  HttpReply taken = api("POST", "/api/rename", R"({"id":"Old.md","title":"Taken"})");
+  HttpReply taken =
+      api("POST", "/api/rename", R"({"id":"Old.md","title":"Taken"})");
   EXPECT_EQ(taken.status, 409);
   EXPECT_EQ(error(taken), "exists");
-  HttpReply moved = api("POST", "/api/rename", R"({"id":"Old.md","title":"New"})");
+  HttpReply moved =
+      api("POST", "/api/rename", R"({"id":"Old.md","title":"New"})");
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(parse(moved)["id"], "New.md");
   EXPECT_EQ(parse(moved)["updated"], json::array({"Ref.md"}));
@@ -622,17 +651,20 @@ TEST_F(ServerTest, QuitAnswersFirstAndRaisesTheSignalOnce) {
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(error(get), "POST only");
   EXPECT_FALSE(server_->quit().Raised());
-  HttpReply quit = send("POST", "/api/quit", "X-Quirelle-Token: " + kKey + "\r\n");
+  HttpReply quit =
+      send("POST", "/api/quit", "X-Quirelle-Token: " + kKey + "\r\n");
   EXPECT_EQ(quit.status, 200);
   EXPECT_EQ(quit.body, "{\"ok\":true}\n");
-  HttpReply again = send("POST", "/api/quit", "X-Quirelle-Token: " + kKey + "\r\n");
+  HttpReply again =
+      send("POST", "/api/quit", "X-Quirelle-Token: " + kKey + "\r\n");
   EXPECT_EQ(again.status, 200);
   server_->quit().Wait();
   EXPECT_TRUE(server_->quit().Raised());
 }
 
 TEST_F(ServerTest, SearchAnswersMetaWithSnippets) {
-  for (const char* target : {"/api/search", "/api/search?q=", "/api/search?q=+%20+"}) {
+  for (const char* target :
+       {"/api/search", "/api/search?q=", "/api/search?q=+%20+"}) {
     HttpReply r = api("GET", target);
     ASSERT_EQ(r.status, 200);
     json j = parse(r);
@@ -672,7 +704,8 @@ TEST_F(ServerTest, TagsByCountThenName) {
             "{\"tag\":\"b\",\"count\":2},{\"tag\":\"z\",\"count\":1}]\n");
 }
 
-// ---- Archives -----------------------------------------------------------------------------
+// ---- Archives
+// -----------------------------------------------------------------------------
 
 TEST_F(ServerTest, ExportStreamsAZipNamedWithTheLocalDate) {
   WriteFile(dir_ / "A.md", "alpha");
@@ -691,8 +724,8 @@ TEST_F(ServerTest, ExportStreamsAZipNamedWithTheLocalDate) {
     EXPECT_TRUE(r.body.starts_with("PK\x03\x04"));
     expectSecurityHeaders(r);
   }
-  for (const char* bad : {"/api/export", "/api/export?format=MD",
-                          "/api/export?format=zip"}) {
+  for (const char* bad :
+       {"/api/export", "/api/export?format=MD", "/api/export?format=zip"}) {
     HttpReply r = api("GET", bad);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(error(r), "format must be md or html");
@@ -704,7 +737,8 @@ std::string multipart(const std::vector<std::array<std::string, 3>>& parts) {
   for (const auto& [field, file, data] : parts) {
     body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + field + "\"";
     if (!file.empty()) body += "; filename=\"" + file + "\"";
-    body += "\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n";
+    body +=
+        "\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n";
   }
   return body + "--XyZ--\r\n";
 }
@@ -714,8 +748,8 @@ TEST_F(ServerTest, ImportTakesTheFilesPartsOnly) {
                                 {"other", "skip.md", "not me"},
                                 {"files", "dir/two.txt", "two"},
                                 {"files", "pic.png", "png"}});
-  HttpReply r = api("POST", "/api/import", form,
-                    "multipart/form-data; boundary=XyZ");
+  HttpReply r =
+      api("POST", "/api/import", form, "multipart/form-data; boundary=XyZ");
   ASSERT_EQ(r.status, 200) << r.body;
   json j = parse(r);
   EXPECT_EQ(j["imported"], json::array({"one.md", "two.md"}));

@@ -21,9 +21,9 @@ using testing::WriteFile;
 
 using Strings = std::vector<std::string>;
 
-std::unique_ptr<Store> openWith(const TempDir& dir,
-                                const std::vector<std::pair<std::string,
-                                                            std::string>>& files) {
+std::unique_ptr<Store> openWith(
+    const TempDir& dir,
+    const std::vector<std::pair<std::string, std::string>>& files) {
   // Distinct times, oldest first, so "newest first" is predictable.
   time_t t = 1700000000;
   for (const auto& [name, text] : files) {
@@ -77,8 +77,8 @@ TEST(Resolve, PrefersShortestThenByteOrder) {
       {"Idea", "a/b/Idea.md"},  // shortest identifier, though deeper
       {"Ёлка", "елка.md"},
       {"Strasse", "Straße.md"},
-      {"Case", "Up/Case.MD"},       // title targets reach a capital ending
-      {"Up/Case", "(none)"},        // path targets do not
+      {"Case", "Up/Case.MD"},  // title targets reach a capital ending
+      {"Up/Case", "(none)"},   // path targets do not
       {"up/case.md", "(none)"},
       {"", "(none)"},
       {"   ", "(none)"},
@@ -99,15 +99,14 @@ TEST(Resolve, PrefersShortestThenByteOrder) {
 
 TEST(Backlinks, NewestFirstOncePerNoteWithoutCodeOrSelf) {
   TempDir dir;
-  auto store = openWith(
-      dir, {{"Plan.md", "[[Plan]] self link"},
-            {"old.md", "[[plan]]"},
-            {"three.md", "[[Plan]] [[Plan#x]] [[Plan.md|p]]"},
-            {"code.md", "`[[Plan]]`\n```\n[[Plan]]\n```"},
-            {"path.md", "[[Work/Plan]]"},
-            {"other.md", "[[Planet]]"},
-            {"Work/Plan.md", "[[Plan]]"},
-            {"new.md", "[[ PLAN | the plan ]]"}});
+  auto store = openWith(dir, {{"Plan.md", "[[Plan]] self link"},
+                              {"old.md", "[[plan]]"},
+                              {"three.md", "[[Plan]] [[Plan#x]] [[Plan.md|p]]"},
+                              {"code.md", "`[[Plan]]`\n```\n[[Plan]]\n```"},
+                              {"path.md", "[[Work/Plan]]"},
+                              {"other.md", "[[Planet]]"},
+                              {"Work/Plan.md", "[[Plan]]"},
+                              {"new.md", "[[ PLAN | the plan ]]"}});
   EXPECT_EQ(ids(store->Backlinks("Plan.md")),
             (Strings{"new.md", "Work/Plan.md", "three.md", "old.md"}));
   EXPECT_EQ(ids(store->Backlinks("Work/Plan.md")), Strings{"path.md"});
@@ -120,15 +119,17 @@ TEST(Backlinks, NewestFirstOncePerNoteWithoutCodeOrSelf) {
 
 TEST(Rename, RewritesLinksInOtherNotes) {
   TempDir dir;
-  auto store = openWith(dir, {{"Plan.md", "[[Plan]] stays"},
-                              {"a.md", "see [[Plan#Q3|the plan]] and `[[Plan]]`"},
-                              {"b.md", "only [[Plan.md]]"},
-                              {"c.md", "[[Other]]"}});
+  auto store =
+      openWith(dir, {{"Plan.md", "[[Plan]] stays"},
+                     {"a.md", "see [[Plan#Q3|the plan]] and `[[Plan]]`"},
+                     {"b.md", "only [[Plan.md]]"},
+                     {"c.md", "[[Other]]"}});
   auto r = store->Rename("Plan.md", "Roadmap");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->newID, "Roadmap.md");
   EXPECT_EQ(r->updated, Strings{"a.md"});
-  EXPECT_EQ(ReadFile(dir / "a.md"), "see [[Roadmap#Q3|the plan]] and `[[Plan]]`");
+  EXPECT_EQ(ReadFile(dir / "a.md"),
+            "see [[Roadmap#Q3|the plan]] and `[[Plan]]`");
   EXPECT_EQ(ReadFile(dir / "b.md"), "only [[Plan.md]]");
   EXPECT_EQ(ReadFile(dir / "Roadmap.md"), "[[Plan]] stays");
   EXPECT_FALSE(fs::exists(dir / "Plan.md"));
@@ -175,7 +176,8 @@ TEST(Rename, FolderStaysAndNameIsMadeSafe) {
 
 TEST(Rename, CaseOnlyRenameKeepsOtherFiles) {
   TempDir dir;
-  auto store = openWith(dir, {{"Work/Plan.md", "plan"}, {"Work/Other.md", "o"},
+  auto store = openWith(dir, {{"Work/Plan.md", "plan"},
+                              {"Work/Other.md", "o"},
                               {"Work/other.md", "second file"}});
   auto r = store->Rename("Work/Plan.md", "PLAN");
   ASSERT_TRUE(r) << r.error().message;
@@ -193,9 +195,8 @@ TEST(Rename, CaseOnlyRenameKeepsOtherFiles) {
 
 TEST(Rename, LinkingNoteEditedMeanwhileKeepsTheEdit) {
   TempDir dir;
-  auto store = openWith(dir, {{"Plan.md", ""},
-                              {"a.md", "[[Plan]] a"},
-                              {"b.md", "[[Plan]] b"}});
+  auto store = openWith(
+      dir, {{"Plan.md", ""}, {"a.md", "[[Plan]] a"}, {"b.md", "[[Plan]] b"}});
   // Another program changes a.md after the store read it; the store has
   // not rescanned yet, so its copy of a.md is stale.
   WriteFile(dir / "a.md", "[[Plan]] edited elsewhere");

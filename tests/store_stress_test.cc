@@ -107,7 +107,8 @@ TEST(StoreStress, ConcurrentSavesCreatesDeletesAndRenamesLoseNothing) {
   for (int c = 0; c < kCreators; ++c) {
     for (int i = 0; i < kCreates; ++i) {
       const std::string& id = created[c][i];
-      EXPECT_EQ(ReadFile(dir / id), std::to_string(c) + "/" + std::to_string(i));
+      EXPECT_EQ(ReadFile(dir / id),
+                std::to_string(c) + "/" + std::to_string(i));
       all_created.push_back(id);
     }
   }

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,9 +93,9 @@ TEST(StoreErrors, FixedTextsAndWrappingKeepsKind) {
 }
 
 TEST(StoreText, FastFoldMatchesFold) {
-  const char* const kPieces[] = {"A",  "z",  "Hello World ", "@[`{", "Ё",
-                                 "ß",  "ẞ",  "Ⱥ",            "Σ",    "\xFF",
-                                 "\xC3", "\n", "STRASSE",      "İ",    "0123456789"};
+  const char* const kPieces[] = {
+      "A", "z",    "Hello World ", "@[`{", "Ё",       "ß", "ẞ",         "Ⱥ",
+      "Σ", "\xFF", "\xC3",         "\n",   "STRASSE", "İ", "0123456789"};
   std::mt19937 rng(99);
   for (int round = 0; round < 5000; ++round) {
     std::string s;
@@ -126,8 +126,8 @@ TEST(StoreScan, DecidesWhichFilesAreNotes) {
 
   auto store = open(dir);
   EXPECT_EQ(sorted(ids(store->All())),
-            (std::vector<std::string>{"Inbox.MD", "Work/Plan 2025.md",
-                                      "big.md", "x.Md"}));
+            (std::vector<std::string>{"Inbox.MD", "Work/Plan 2025.md", "big.md",
+                                      "x.Md"}));
   auto inbox = store->Get("Inbox.MD");
   ASSERT_TRUE(inbox);
   EXPECT_EQ((*inbox)->Title, "Inbox");
@@ -216,18 +216,20 @@ TEST(StoreScan, OpenFailsWhenFolderCannotBeMade) {
 TEST(Identifiers, ValidID) {
   const std::string at400 = std::string(397, 'a') + ".md";
   const std::vector<std::string> valid = {
-      "a.md", "A.MD", "Work/Plan 2025.md", "console.md", "com10.md",
-      "x#y [z].md", "lpt0.md", "Ёлка.md", at400};
+      "a.md",       "A.MD",    "Work/Plan 2025.md", "console.md", "com10.md",
+      "x#y [z].md", "lpt0.md", "Ёлка.md",           at400};
   for (const auto& id : valid) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(ValidID(id));
   }
   const std::vector<std::string> refused = {
-      "", "a" + at400, "a.txt", "a.md/", "/a.md", "a//b.md", "./a.md",
-      "a/../b.md", ".md", "x/.git/a.md", "Old /a.md", "Old./a.md", "con.md",
-      "CON.MD", "con.txt.md", "com1/a.md", "a:b.md", "a\\b.md", "a?.md",
-      "a\t.md", "a\x7F.md", "a\xFF.md", "nul.txt.md", "aux.backup/x.md",
-      "a.md ", "a.md."};
+      "",         "a" + at400,   "a.txt",      "a.md/",
+      "/a.md",    "a//b.md",     "./a.md",     "a/../b.md",
+      ".md",      "x/.git/a.md", "Old /a.md",  "Old./a.md",
+      "con.md",   "CON.MD",      "con.txt.md", "com1/a.md",
+      "a:b.md",   "a\\b.md",     "a?.md",      "a\t.md",
+      "a\x7F.md", "a\xFF.md",    "nul.txt.md", "aux.backup/x.md",
+      "a.md ",    "a.md."};
   for (const auto& id : refused) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(is(ValidID(id), ErrorKind::kBadPath));
@@ -322,9 +324,10 @@ TEST(StoreSave, ConflictTestAtFullPrecision) {
   EXPECT_EQ((*store->Get("a.md"))->Body, "two");
   // Reusing the older time conflicts, even one nanosecond off.
   setTime(dir / "a.md", 1700000000, 1);
-  EXPECT_TRUE(is(store->Save("a.md", "x", Time(std::chrono::nanoseconds(
-                                               1700000000000000000))),
-                 ErrorKind::kConflict));
+  EXPECT_TRUE(
+      is(store->Save("a.md", "x",
+                     Time(std::chrono::nanoseconds(1700000000000000000))),
+         ErrorKind::kConflict));
   EXPECT_EQ(ReadFile(dir / "a.md"), "two");
   EXPECT_EQ((*store->Get("a.md"))->Body, "two");
   // Without an expected time a save always writes.
@@ -344,8 +347,7 @@ TEST(StoreSave, SameTickEditByAnotherProgramConflicts) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   // Another program writes the same number of bytes within the same tick.
   WriteFile(dir / "a.md", "them");
-  setTime(dir / "a.md", secs.time_since_epoch().count(),
-          (t - secs).count());
+  setTime(dir / "a.md", secs.time_since_epoch().count(), (t - secs).count());
   EXPECT_TRUE(is(store->Save("a.md", "mine 2", t), ErrorKind::kConflict));
   EXPECT_EQ(ReadFile(dir / "a.md"), "them");
   // The refused save shows the other program's version at once, without
@@ -420,9 +422,7 @@ TEST(StoreSave, SizeLimitComesFirst) {
 }
 
 const char* g_fail_step = nullptr;
-int failAt(std::string_view step) {
-  return step == g_fail_step ? EIO : 0;
-}
+int failAt(std::string_view step) { return step == g_fail_step ? EIO : 0; }
 
 TEST(StoreSave, FailedWriteLeavesEverythingAsItWas) {
   TempDir dir;
@@ -514,17 +514,16 @@ TEST(StoreImport, NumbersNamesAndNormalisesNewlines) {
     const char* want;
   };
   const Case kCases[] = {
-      {"", "Meeting.txt", "Meeting.md"},
-      {"", "Meeting.md", "Meeting 2.md"},
-      {"", "con.txt", "con-note.md"},
-      {"", ".md", "Untitled.md"},
-      {"", "a.b.markdown", "a.b.md"},
-      {"", "README", "README.md"},
+      {"", "Meeting.txt", "Meeting.md"},     {"", "Meeting.md", "Meeting 2.md"},
+      {"", "con.txt", "con-note.md"},        {"", ".md", "Untitled.md"},
+      {"", "a.b.markdown", "a.b.md"},        {"", "README", "README.md"},
       {"Sub/Deep", "x.md", "Sub/Deep/x.md"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto id = store->Import(c.folder, c.name, "\xEF\xBB\xBF" "a\r\nb\r\n");
+    auto id = store->Import(c.folder, c.name,
+                            "\xEF\xBB\xBF"
+                            "a\r\nb\r\n");
     ASSERT_TRUE(id) << id.error().message;
     EXPECT_EQ(*id, c.want);
     EXPECT_EQ(ReadFile(dir / c.want), "a\nb\n");
