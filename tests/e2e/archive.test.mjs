@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { startQuirelle, openBrowser, openApp, apiResponse, zipNames, tempDir } from './helpers.mjs';
 
 async function importThroughMenu(page, files) {
@@ -55,10 +56,26 @@ test('imported notes come back in the Markdown export, which imports again elsew
   assert.equal(fs.readFileSync(path.join(other.dir, 'Recipes.md'), 'utf8'), '# Recipes\n\nBread #baking\n');
   assert.equal(fs.readFileSync(path.join(other.dir, 'Shopping list.md'), 'utf8'), 'milk\neggs\n');
 
-  // The HTML export downloads as well.
+  // The HTML export downloads as well, and its pages work from disk.
   await page.click('#menu summary');
   const htmlDownload = page.waitForEvent('download');
   await page.click('#export-html');
-  assert.match((await htmlDownload).suggestedFilename(), /^quirelle-\d{4}-\d{2}-\d{2}-html\.zip$/);
+  const htmlFile = await htmlDownload;
+  assert.match(htmlFile.suggestedFilename(), /^quirelle-\d{4}-\d{2}-\d{2}-html\.zip$/);
+  const site = tempDir('qx-site-');
+  t.after(() => fs.rmSync(site, { recursive: true, force: true }));
+  await htmlFile.saveAs(path.join(site, 'site.zip'));
+  execFileSync('unzip', ['-q', 'site.zip', '-d', 'out'], { cwd: site });
+  const offline = await context.newPage();
+  const offlineErrors = [];
+  offline.on('pageerror', (e) => offlineErrors.push(String(e)));
+  offline.on('console', (m) => { if (m.type() === 'error') offlineErrors.push(m.text()); });
+  await offline.goto('file://' + path.join(site, 'out', 'index.html'));
+  await offline.click('a:text-is("Recipes")');
+  await offline.waitForURL(/Recipes\.html$/);
+  assert.equal(await offline.textContent('h1'), 'Recipes');
+  const color = await offline.evaluate(() => getComputedStyle(document.body).color);
+  assert.notEqual(color, '', 'the stylesheet applies');
+  assert.deepEqual(offlineErrors, []);
   assert.deepEqual(errors, []);
 });
