@@ -232,8 +232,11 @@ void ServerRoutes::apiRouter(Server& s, HttpRequest& req, HttpResponse& res) {
   if (p == "/api/render") return apiRender(s, req, res);
   if (p == "/api/rename") return apiRename(s, req, res);
   if (p == "/api/delete") return apiDelete(s, req, res);
+  if (p == "/api/search") return apiSearch(s, req, res);
+  if (p == "/api/tags") return apiTags(s, req, res);
+  if (p == "/api/export") return apiExport(s, req, res);
+  if (p == "/api/import") return apiImport(s, req, res);
   if (p == "/api/quit") return apiQuit(s, req, res);
-  if (apiMore(s, req, res)) return;
   plainError(res, 404, "404 page not found");
 }
 

@@ -68,8 +68,10 @@ struct ServerRoutes {
   static void apiRename(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiDelete(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiQuit(Server& s, HttpRequest& req, HttpResponse& res);
-  // Each answers the plain 404 until its module is built in.
-  static bool apiMore(Server& s, HttpRequest& req, HttpResponse& res);
+  static void apiSearch(Server& s, HttpRequest& req, HttpResponse& res);
+  static void apiTags(Server& s, HttpRequest& req, HttpResponse& res);
+  static void apiExport(Server& s, HttpRequest& req, HttpResponse& res);
+  static void apiImport(Server& s, HttpRequest& req, HttpResponse& res);
 };
 
 }  // namespace quirelle

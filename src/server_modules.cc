@@ -31,7 +31,9 @@ std::string localDate() {
   return buf;
 }
 
-void apiExport(Server& s, HttpRequest& req, HttpResponse& res) {
+}  // namespace
+
+void ServerRoutes::apiExport(Server& s, HttpRequest& req, HttpResponse& res) {
   std::string format = req.Query("format");
   if (format != "md" && format != "html") {
     return writeError(res, 400, "format must be md or html");
@@ -54,7 +56,7 @@ void apiExport(Server& s, HttpRequest& req, HttpResponse& res) {
   res.Abort();
 }
 
-void apiImport(Server& s, HttpRequest& req, HttpResponse& res) {
+void ServerRoutes::apiImport(Server& s, HttpRequest& req, HttpResponse& res) {
   if (!onlyPost(res, req)) return;
   MultipartLimits limits;
   limits.maxBody = kMaxUploadBytes;
@@ -88,7 +90,7 @@ void apiImport(Server& s, HttpRequest& req, HttpResponse& res) {
   res.Finish();
 }
 
-void apiSearch(Server& s, HttpRequest& req, HttpResponse& res) {
+void ServerRoutes::apiSearch(Server& s, HttpRequest& req, HttpResponse& res) {
   Query query = ParseQuery(req.Query("q"));
   auto start = std::chrono::steady_clock::now();
   ojson results = ojson::array();
@@ -109,7 +111,7 @@ void apiSearch(Server& s, HttpRequest& req, HttpResponse& res) {
   writeJSON(res, out);
 }
 
-void apiTags(Server& s, HttpRequest&, HttpResponse& res) {
+void ServerRoutes::apiTags(Server& s, HttpRequest&, HttpResponse& res) {
   std::vector<std::pair<std::string, int>> rows;
   for (const auto& [tag, count] : s.store().Tags())
     rows.emplace_back(tag, count);
@@ -126,28 +128,6 @@ void apiTags(Server& s, HttpRequest&, HttpResponse& res) {
     out.push_back(std::move(tc));
   }
   writeJSON(res, out);
-}
-
-}  // namespace
-
-bool ServerRoutes::apiMore(Server& s, HttpRequest& req, HttpResponse& res) {
-  if (req.path == "/api/export") {
-    apiExport(s, req, res);
-    return true;
-  }
-  if (req.path == "/api/search") {
-    apiSearch(s, req, res);
-    return true;
-  }
-  if (req.path == "/api/tags") {
-    apiTags(s, req, res);
-    return true;
-  }
-  if (req.path == "/api/import") {
-    apiImport(s, req, res);
-    return true;
-  }
-  return false;
 }
 
 }  // namespace quirelle
