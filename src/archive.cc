@@ -100,16 +100,29 @@ class ZipWriter {
   // Adds one file entry holding exactly `data`.
   Result<void> Add(std::string_view name, const timespec& mtime,
                    std::string_view data) {
+    if (auto r = Begin(name, mtime, data.size()); !r) return r;
+    if (auto r = Write(name, data); !r) return r;
+    return Finish(name);
+  }
+
+  // An entry written in pieces: Begin with its exact size, Write the
+  // pieces, then Finish. Lets a large entry be made without holding it.
+  Result<void> Begin(std::string_view name, const timespec& mtime,
+                     size_t size) {
     archive_entry* e = archive_entry_new();
     if (e == nullptr) return archiveError("zip entry", "out of memory");
     archive_entry_set_pathname_utf8(e, std::string(name).c_str());
     archive_entry_set_filetype(e, AE_IFREG);
     archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_entry_set_size(e, static_cast<la_int64_t>(size));
     archive_entry_set_mtime(e, mtime.tv_sec, mtime.tv_nsec);
     int r = archive_write_header(a_, e);
     archive_entry_free(e);
     if (r != ARCHIVE_OK) return fail("zip entry " + std::string(name));
+    return {};
+  }
+
+  Result<void> Write(std::string_view name, std::string_view data) {
     size_t off = 0;
     while (off < data.size()) {
       size_t n = std::min<size_t>(data.size() - off, 1 << 16);
@@ -117,6 +130,10 @@ class ZipWriter {
       if (w <= 0) return fail("zip data " + std::string(name));
       off += static_cast<size_t>(w);
     }
+    return {};
+  }
+
+  Result<void> Finish(std::string_view name) {
     if (archive_write_finish_entry(a_) != ARCHIVE_OK) {
       return fail("zip entry " + std::string(name));
     }
@@ -648,42 +665,67 @@ Result<void> ExportHTML(Store& store, const ArchiveSink& write) {
   };
   if (auto r = walkFiles(store.Root(), "", visit); !r) return r;
 
-  std::string page = std::string(kPageHead) +
-                     "<title>Quirelle</title><link rel=\"stylesheet\" "
-                     "href=\"style.css\"></head><body>\n<h1>Notes</h1>\n<ul>\n";
-  auto item = [&](const Note* n, std::string_view text) {
-    page += "<li><a href=\"";
-    page += relHref("", pages.at(n->ID));
-    page += "\">";
-    EscapeHTMLTo(page, text);
-    page += "</a></li>\n";
+  // The index lists every note and every tag's notes, so it grows with the
+  // folder: it is made twice, once only to count its bytes (the entry's
+  // size comes first in the archive), then written in pieces.
+  auto makeIndex = [&](auto&& emit) {
+    emit(kPageHead);
+    emit(
+        "<title>Quirelle</title><link rel=\"stylesheet\" "
+        "href=\"style.css\"></head><body>\n<h1>Notes</h1>\n<ul>\n");
+    std::string part;
+    auto item = [&](const Note* n, std::string_view text) {
+      part = "<li><a href=\"";
+      part += relHref("", pages.at(n->ID));
+      part += "\">";
+      EscapeHTMLTo(part, text);
+      part += "</a></li>\n";
+      emit(part);
+    };
+    for (const NotePtr& n : notes) {
+      std::string_view shown = n->ID;
+      if (shown.size() >= 3 && shown.substr(shown.size() - 3) == ".md") {
+        shown.remove_suffix(3);
+      }
+      item(n.get(), shown);
+    }
+    emit("</ul>\n");
+    if (!by_tag.empty()) {
+      emit("<h2>Tags</h2>\n");
+      for (const auto& [tag, tagged] : by_tag) {
+        part = "<h3 id=\"tag-";
+        EscapeHTMLTo(part, Slug(tag));
+        part += "\">#";
+        EscapeHTMLTo(part, tag);
+        part += "</h3>\n<ul>\n";
+        emit(part);
+        for (const Note* n : tagged) item(n, n->Title);
+        emit("</ul>\n");
+      }
+    }
+    part = "<footer>Quirelle ";
+    part += kVersion;
+    part += " \u00b7 ";
+    part += localDate(now.tv_sec);
+    part += "</footer>\n</body></html>\n";
+    emit(part);
   };
-  for (const NotePtr& n : notes) {
-    std::string_view shown = n->ID;
-    if (shown.size() >= 3 && shown.substr(shown.size() - 3) == ".md") {
-      shown.remove_suffix(3);
-    }
-    item(n.get(), shown);
-  }
-  page += "</ul>\n";
-  if (!by_tag.empty()) {
-    page += "<h2>Tags</h2>\n";
-    for (const auto& [tag, tagged] : by_tag) {
-      page += "<h3 id=\"tag-";
-      EscapeHTMLTo(page, Slug(tag));
-      page += "\">#";
-      EscapeHTMLTo(page, tag);
-      page += "</h3>\n<ul>\n";
-      for (const Note* n : tagged) item(n, n->Title);
-      page += "</ul>\n";
-    }
-  }
-  page += "<footer>Quirelle ";
-  page += kVersion;
-  page += " \u00b7 ";
-  page += localDate(now.tv_sec);
-  page += "</footer>\n</body></html>\n";
-  if (auto r = zip.Add("index.html", now, page); !r) return r;
+  size_t index_size = 0;
+  makeIndex([&](std::string_view piece) { index_size += piece.size(); });
+  if (auto r = zip.Begin("index.html", now, index_size); !r) return r;
+  std::string buffer;
+  Result<void> written;
+  auto flush = [&] {
+    if (written && !buffer.empty()) written = zip.Write("index.html", buffer);
+    buffer.clear();
+  };
+  makeIndex([&](std::string_view piece) {
+    buffer += piece;
+    if (buffer.size() >= (1 << 16)) flush();
+  });
+  flush();
+  if (!written) return written;
+  if (auto r = zip.Finish("index.html"); !r) return r;
   return zip.Close();
 }
 
