@@ -202,21 +202,6 @@ size_t advanceChars(std::string_view s, size_t from, size_t count) {
   return i;
 }
 
-// The number of characters of `s`; an invalid byte counts as one.
-size_t countChars(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-    } else {
-      size_t len;
-      DecodeUtf8(s, i, len);
-      i += len;
-    }
-  }
-  return n;
-}
-
 // Writes the folded form of the character at byte `i` of `s` into `buf` and
 // moves `i` past it; returns the number of bytes written (at most 4). Gives
 // exactly the bytes that fold() gives for that character, so a folded
@@ -469,24 +454,9 @@ void foldAppend(std::string& out, std::string_view s) {
 void appendShown(std::string& out, std::string_view s) {
   if (!hasNonAscii(s) || IsValidUtf8(s)) {
     EscapeHTMLTo(out, s);
-    return;
+  } else {
+    EscapeHTMLTo(out, ToValidUtf8(s));
   }
-  size_t run = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t c = DecodeUtf8(s, i, len);
-    if (c == kReplacementChar && len == 1) {
-      EscapeHTMLTo(out, s.substr(run, i - run));
-      out += "\uFFFD";
-      run = i + 1;
-    }
-    i += len;
-  }
-  EscapeHTMLTo(out, s.substr(run));
 }
 
 }  // namespace
@@ -675,7 +645,7 @@ std::string Query::Snippet(std::string_view text, int width) const {
     const size_t before = flat.size();
     if (!flattener.next(flat)) return false;
     std::string_view piece = std::string_view(flat).substr(before);
-    flat_chars += countChars(piece);
+    flat_chars += CountChars(piece);
     if (highlight) foldAppend(folded, piece);
     return true;
   };
@@ -702,7 +672,7 @@ std::string Query::Snippet(std::string_view text, int width) const {
     for (size_t i = 1; at == npos && i < needles.size(); ++i) {
       at = findFrom(folded, needles[i], 0);
     }
-    if (at != npos) p = countChars(std::string_view(folded).substr(0, at));
+    if (at != npos) p = CountChars(std::string_view(folded).substr(0, at));
   }
 
   const size_t start = p > w / 3 ? p - w / 3 : 0;
