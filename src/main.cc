@@ -79,7 +79,9 @@ int run(int argc, char** argv) {
     }
   });
 
-  if (!opts.noBrowser && !quirelle::openBrowser(server->StartURL())) {
+  // The opener gets the one-time login code, never the key: its arguments
+  // (and those of a browser it starts) are readable by every local user.
+  if (!opts.noBrowser && !quirelle::openBrowser(server->OpenerURL())) {
     std::printf(
         "Could not open the browser automatically; copy the address above.\n");
     std::fflush(stdout);

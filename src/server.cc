@@ -1,5 +1,5 @@
-// The Server: session key, request guard, top-level routes with path
-// cleaning, login and the key check in front of the JSON API.
+// The Server: session key and one-time login code, request guard, top-level
+// routes with path cleaning, login and the key check in front of the JSON API.
 #include "server.h"
 
 #include <sys/random.h>
@@ -101,19 +101,29 @@ std::string NewToken() {
   return token;
 }
 
-Server::Server(Store& store, int port, std::string token)
-    : store_(store), token_(std::move(token)), port_(port) {
+Server::Server(Store& store, int port, std::string token,
+               std::string login_code)
+    : store_(store),
+      token_(std::move(token)),
+      port_(port),
+      loginCode_(std::move(login_code)),
+      loginCodeMade_(now()) {
   std::string p = std::to_string(port);
   allowedHosts_ = {"127.0.0.1:" + p, "localhost:" + p};
   allowedOrigins_ = {"http://127.0.0.1:" + p, "http://localhost:" + p};
 }
 
 std::unique_ptr<Server> NewServer(Store& store, int port) {
-  return std::make_unique<Server>(store, port, NewToken());
+  return std::make_unique<Server>(store, port, NewToken(), NewToken());
 }
 
 std::string Server::StartURL() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/auth?token=" + token_;
+}
+
+std::string Server::OpenerURL() const {
+  return "http://127.0.0.1:" + std::to_string(port_) +
+         "/auth?token=" + loginCode_;
 }
 
 HttpHandler Server::Handler() {
@@ -124,6 +134,14 @@ HttpHandler Server::Handler() {
 
 bool Server::tokenOK(std::string_view text) const {
   return sameKey(text, token_);
+}
+
+bool Server::useLoginCode(std::string_view text) {
+  // An empty code would match an empty query: no code, no login.
+  if (loginCode_.empty() || !sameKey(text, loginCode_)) return false;
+  if (now() - loginCodeMade_ > kLoginCodeLifetime) return false;
+  // exchange: of two requests racing with the code, only one logs in.
+  return !loginCodeUsed_.exchange(true);
 }
 
 bool Server::cookieOK(const HttpRequest& req) const {
@@ -204,7 +222,10 @@ void ServerRoutes::route(Server& s, HttpRequest& req, HttpResponse& res) {
 }
 
 void ServerRoutes::handleAuth(Server& s, HttpRequest& req, HttpResponse& res) {
-  if (!s.tokenOK(req.Query("token"))) {
+  // The key, or once the browser opener's one-time code. Either way the
+  // cookie holds the key, and the answer never shows the code.
+  std::string given = req.Query("token");
+  if (!s.tokenOK(given) && !s.useLoginCode(given)) {
     plainError(res, 403, "wrong token");
     return;
   }

@@ -64,7 +64,9 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args,
                      std::string_view default_dir);
 
 // Starts the system's opener for `url` without waiting for it; fails only
-// when the opener cannot be started. Its outcome is never observed.
+// when the opener cannot be started. Its outcome is never observed. The
+// address ends up in the arguments of the opener and of the browser it
+// starts, which every local user can read: it must carry no lasting secret.
 Result<void> openBrowser(const std::string& url);
 
 // ---- A one-shot event ----------------------------------------------------
@@ -239,12 +241,24 @@ class HttpService {
 // the program with an error when the random source fails.
 std::string NewToken();
 
+// How long after the start the one-time login code is accepted: long enough
+// for a browser that has to start first on a slow machine.
+inline constexpr std::chrono::seconds kLoginCodeLifetime{120};
+
 class Server {
  public:
-  Server(Store& store, int port, std::string token);
+  // `login_code` is the one-time code for the browser opener (see
+  // OpenerURL); empty means there is none. Its lifetime starts here.
+  Server(Store& store, int port, std::string token,
+         std::string login_code = {});
 
-  // "http://127.0.0.1:PORT/auth?token=KEY".
+  // "http://127.0.0.1:PORT/auth?token=KEY": printed on the console; logs in
+  // any number of times.
   std::string StartURL() const;
+  // "http://127.0.0.1:PORT/auth?token=CODE" with the one-time login code:
+  // given to the browser opener only, so that the key never appears in
+  // another process's arguments. Logs in once, within kLoginCodeLifetime.
+  std::string OpenerURL() const;
   // The complete request handler: the guard around the routes.
   HttpHandler Handler();
 
@@ -252,6 +266,10 @@ class Server {
   bool tokenOK(std::string_view text) const;
   // The first "qx_session" cookie of the request holds the key.
   bool cookieOK(const HttpRequest& req) const;
+  // True when `text` is the login code, compared like the key, and the code
+  // is neither used nor older than kLoginCodeLifetime; the code is then used
+  // up. Of concurrent callers with the code, exactly one gets true.
+  bool useLoginCode(std::string_view text);
 
   const std::string& token() const { return token_; }
   int port() const { return port_; }
@@ -260,11 +278,19 @@ class Server {
 
   // The pause between the quit answer and raising the quit signal.
   std::chrono::milliseconds quitDelay{200};
+  // The clock that ages the login code; tests move it forward. Set before
+  // serving starts.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 
  private:
   Store& store_;
   const std::string token_;
   const int port_;
+  const std::string loginCode_;
+  const std::chrono::steady_clock::time_point loginCodeMade_;
+  std::atomic<bool> loginCodeUsed_{false};
   OneShot quit_;
   std::atomic<bool> quitting_{false};
   std::vector<std::string> allowedHosts_;
@@ -280,7 +306,7 @@ class Server {
   friend struct ServerRoutes;
 };
 
-// A Server with a fresh key from NewToken.
+// A Server with a fresh key and a fresh login code, each from NewToken.
 std::unique_ptr<Server> NewServer(Store& store, int port);
 
 // The seven security headers set on every answer.

@@ -1,6 +1,6 @@
 // The whole program, started as a process: version line, command-line
-// errors, start-up failures, the start lines, and stopping by Ctrl+C, by
-// SIGTERM and by Quit from the browser.
+// errors, start-up failures, the start lines, the browser opener, and
+// stopping by Ctrl+C, by SIGTERM and by Quit from the browser.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -49,8 +51,17 @@ class Program {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // `env_extra` replaces variables of the same name.
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view var = *e;
+      std::string_view name = var.substr(0, var.find('=') + 1);
+      if (std::none_of(
+              env_extra.begin(), env_extra.end(),
+              [&](const std::string& x) { return x.starts_with(name); })) {
+        env.push_back(*e);
+      }
+    }
     env.insert(env.end(), env_extra.begin(), env_extra.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -211,6 +222,65 @@ int startAndCheck(Program& p, const std::filesystem::path& dir) {
                 "\r\n\r\n");
   EXPECT_TRUE(reply && reply->status == 303);
   return port;
+}
+
+// One GET of `target` on the port; the reply (status 0 when none came).
+testing::HttpReply get(int port, const std::string& target) {
+  auto reply = testing::RawRequest(port, "GET " + target +
+                                             " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                             std::to_string(port) + "\r\n\r\n");
+  return reply.value_or(testing::HttpReply{});
+}
+
+TEST_F(MainTest, TheBrowserOpenerGetsAOneTimeCodeNotTheKey) {
+  // A fake opener first on the PATH records its arguments, one per line;
+  // the rename makes the record appear whole.
+  auto bin = dir_ / "bin";
+  auto record = dir_ / "opener-args";
+  std::filesystem::create_directories(bin);
+  testing::WriteFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
+                                           record.string() + ".tmp' && mv '" +
+                                           record.string() + ".tmp' '" +
+                                           record.string() + "'\n");
+  std::filesystem::permissions(bin / "xdg-open",
+                               std::filesystem::perms::owner_all);
+  const char* path = getenv("PATH");
+  auto notes = dir_ / "notes";
+  Program p({"-dir", notes.string()},
+            {"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
+  int port = startAndCheck(p, notes);  // logs in with the printed key once
+  ASSERT_NE(port, 0);
+  std::string printed = p.ReadLines(4)[2];
+  std::string key = printed.substr(printed.find("token=") + 6);
+
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(record) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string args = testing::ReadFile(record);
+  EXPECT_EQ(args.find(key), std::string::npos) << args;
+  std::string prefix =
+      "http://127.0.0.1:" + std::to_string(port) + "/auth?token=";
+  ASSERT_TRUE(args.starts_with(prefix) && args.ends_with("\n")) << args;
+  std::string url = args.substr(0, args.size() - 1);
+  EXPECT_EQ(url.find('\n'), std::string::npos) << "one argument only";
+  std::string code = url.substr(prefix.size());
+  EXPECT_EQ(code.size(), 64u);
+
+  std::string target = url.substr(url.find("/auth"));
+  testing::HttpReply first = get(port, target);
+  EXPECT_EQ(first.status, 303);
+  EXPECT_TRUE(first.header("Set-Cookie").starts_with("qx_session=" + key + ";"))
+      << first.header("Set-Cookie");
+  EXPECT_EQ(get(port, target).status, 403);
+  // The printed address keeps working.
+  EXPECT_EQ(get(port, printed.substr(printed.find("/auth"))).status, 303);
+
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.out().find(code), std::string::npos) << p.out();
+  EXPECT_EQ(p.err().find(code), std::string::npos) << p.err();
 }
 
 TEST_F(MainTest, CtrlCStopsCleanlyAndASecondOneIsAbsorbed) {

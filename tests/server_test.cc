@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -29,6 +30,7 @@ using testing::TempDir;
 using testing::WriteFile;
 
 const std::string kKey(64, 'a');
+const std::string kCode(64, 'c');  // the one-time login code
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -40,8 +42,13 @@ class ServerTest : public ::testing::Test {
     auto listener = Listen(0);
     ASSERT_TRUE(listener);
     port_ = listener->port();
-    server_ = std::make_unique<Server>(*store_, port_, kKey);
+    server_ = std::make_unique<Server>(*store_, port_, kKey, kCode);
     server_->quitDelay = 10ms;
+    // The login code ages by `age_`, not by waiting.
+    age_ = 0;
+    server_->now = [this] {
+      return std::chrono::steady_clock::now() + std::chrono::seconds(age_);
+    };
     HttpSettings settings;
     settings.errorHeaders = SecurityHeaders();
     service_ = std::make_unique<HttpService>(
@@ -106,6 +113,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<HttpService> service_;
   std::thread thread_;
   int port_ = 0;
+  std::atomic<int64_t> age_{0};  // seconds added to the server's clock
 };
 
 void expectSecurityHeaders(const HttpReply& r) {
@@ -202,6 +210,76 @@ TEST_F(ServerTest, LoginSetsTheSessionCookieAndRedirects) {
   EXPECT_FALSE(server_->tokenOK(kKey.substr(1)));
   EXPECT_EQ(server_->StartURL(), "http://127.0.0.1:" + std::to_string(port_) +
                                      "/auth?token=" + kKey);
+}
+
+TEST_F(ServerTest, LoginCodeLogsInOnceLikeTheKey) {
+  EXPECT_EQ(server_->OpenerURL(), "http://127.0.0.1:" + std::to_string(port_) +
+                                      "/auth?token=" + kCode);
+  auto expectRefused = [](const HttpReply& r) {
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "wrong token\n");
+    EXPECT_FALSE(r.has("Set-Cookie"));
+  };
+  for (const std::string& wrong :
+       {kCode.substr(1), kCode + "c", std::string(63, 'c') + "d"}) {
+    SCOPED_TRACE(wrong);
+    expectRefused(send("GET", "/auth?token=" + wrong, ""));
+  }
+  // Wrong guesses did not use the code up.
+  HttpReply ok = send("GET", "/auth?token=" + kCode, "");
+  EXPECT_EQ(ok.status, 303);
+  EXPECT_EQ(ok.header("Location"), "/");
+  EXPECT_EQ(ok.header("Set-Cookie"),
+            "qx_session=" + kKey + "; Path=/; HttpOnly; SameSite=Strict");
+  expectSecurityHeaders(ok);
+  for (const auto& [name, value] : ok.headers) {
+    EXPECT_EQ(value.find(kCode), std::string::npos) << name;
+  }
+  EXPECT_EQ(ok.body.find(kCode), std::string::npos);
+  // Used: refused like any wrong key, also under the other host name.
+  expectRefused(send("GET", "/auth?token=" + kCode, ""));
+  expectRefused(send("GET", "/auth?token=" + kCode,
+                     "Host: localhost:" + std::to_string(port_) + "\r\n", "",
+                     /*with_host=*/false));
+  // The key logs in any number of times, before and after the code's use.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(send("GET", "/auth?token=" + kKey, "").status, 303);
+  }
+}
+
+TEST_F(ServerTest, LoginCodeExpiresAfterItsLifetime) {
+  age_ = kLoginCodeLifetime.count() + 1;
+  HttpReply late = send("GET", "/auth?token=" + kCode, "");
+  EXPECT_EQ(late.status, 403);
+  EXPECT_EQ(late.body, "wrong token\n");
+  EXPECT_FALSE(late.has("Set-Cookie"));
+  EXPECT_EQ(send("GET", "/auth?token=" + kKey, "").status, 303);
+  // Refused for its age alone: the same unused code a little younger works.
+  age_ = kLoginCodeLifetime.count() - 1;
+  EXPECT_EQ(send("GET", "/auth?token=" + kCode, "").status, 303);
+}
+
+TEST_F(ServerTest, LoginCodeHasOneWinnerAmongRacingRequests) {
+  // Threads released together try the code on a fresh server, many times
+  // over, so that a check and a later mark would let two of them in.
+  for (int round = 0; round < 200; ++round) {
+    Server racing(*store_, port_, kKey, kCode);
+    std::atomic<int> ready{0}, winners{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready < 2) {
+        }
+        if (racing.useLoginCode(kCode)) ++winners;
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(winners, 1) << "round " << round;
+  }
+  // Without a code nothing, not even an empty text, is one.
+  Server none(*store_, port_, kKey);
+  EXPECT_FALSE(none.useLoginCode(""));
 }
 
 TEST_F(ServerTest, APINeedsTheKeyHeaderNotTheCookie) {
