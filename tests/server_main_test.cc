@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -229,12 +230,16 @@ TEST_F(MainTest, CtrlCStopsCleanlyAndASecondOneIsAbsorbed) {
   EXPECT_EQ(p.err(), "");
 }
 
-TEST_F(MainTest, SigtermStopsCleanly) {
-  Program p({"-dir", dir_.path().string(), "-no-browser"});
-  ASSERT_NE(startAndCheck(p, dir_.path()), 0);
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
-  EXPECT_TRUE(p.out().ends_with("Quirelle stopped.\n"));
+// SIGHUP is what the program gets when its terminal window is closed.
+TEST_F(MainTest, SigtermAndSighupStopCleanly) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Program p({"-dir", dir_.path().string(), "-no-browser"});
+    ASSERT_NE(startAndCheck(p, dir_.path()), 0);
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_TRUE(p.out().ends_with("Quirelle stopped.\n"));
+  }
 }
 
 TEST_F(MainTest, QuitFromTheBrowserStopsAfterTheAnswer) {
