@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libre2-dev libutf8proc-dev libarchive-dev
   libgtest-dev libgmock-dev clang-format
   chromium unzip zip python3 linkchecker xdg-utils
+  dpkg-dev file lintian desktop-file-utils
 )
 for arg in "$@"; do
   case "$arg" in

@@ -18,12 +18,14 @@ namespace {
 
 // Runs the whole program; returns the exit code.
 int run(int argc, char** argv) {
-  // Block Ctrl+C and SIGTERM in this thread before any other thread exists,
-  // so that every thread inherits the mask and the signals wait for sigwait.
+  // Block Ctrl+C, SIGTERM and SIGHUP (the terminal window was closed) in
+  // this thread before any other thread exists, so that every thread
+  // inherits the mask and the signals wait for sigwait.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A console or client that went away shows up as a failed write, never
   // as a signal that ends the program.
@@ -87,8 +89,8 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  // Ctrl+C and SIGTERM end the wait; later ones are absorbed by this thread
-  // for as long as the process lives.
+  // Ctrl+C, SIGTERM and SIGHUP end the wait; later ones are absorbed by this
+  // thread for as long as the process lives.
   quirelle::OneShot* quit = &server->quit();
   std::thread([signals, quit] {
     for (;;) {

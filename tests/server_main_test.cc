@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -299,12 +300,46 @@ TEST_F(MainTest, CtrlCStopsCleanlyAndASecondOneIsAbsorbed) {
   EXPECT_EQ(p.err(), "");
 }
 
-TEST_F(MainTest, SigtermStopsCleanly) {
-  Program p({"-dir", dir_.path().string(), "-no-browser"});
-  ASSERT_NE(startAndCheck(p, dir_.path()), 0);
-  p.Signal(SIGTERM);
+// SIGHUP is what the program gets when its terminal window is closed.
+TEST_F(MainTest, SigtermAndSighupStopCleanly) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Program p({"-dir", dir_.path().string(), "-no-browser"});
+    ASSERT_NE(startAndCheck(p, dir_.path()), 0);
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_TRUE(p.out().ends_with("Quirelle stopped.\n"));
+  }
+}
+
+// A browser that the opener starts must outlive the console: Ctrl+C there
+// goes to the console's whole process group, and closing the window hangs
+// up its whole session. So the opener leads a session of its own.
+TEST_F(MainTest, TheOpenerRunsInASessionOfItsOwn) {
+  auto bin = dir_ / "bin";
+  auto pid_file = dir_ / "opener.pid";
+  testing::WriteFile(
+      bin / "xdg-open",
+      "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
+  std::filesystem::permissions(bin / "xdg-open",
+                               std::filesystem::perms::owner_all);
+  std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  Program p({"-dir", (dir_ / "notes").string()});
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_EQ(p.ReadLines(4).size(), 4u);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  std::string written;
+  while (!written.ends_with("\n") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    written = testing::ReadFile(pid_file);
+  }
+  ASSERT_TRUE(written.ends_with("\n")) << "the opener did not start";
+  pid_t opener = std::stoi(written);
+  EXPECT_EQ(getsid(opener), opener);
+  kill(opener, SIGKILL);
+  p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
-  EXPECT_TRUE(p.out().ends_with("Quirelle stopped.\n"));
 }
 
 TEST_F(MainTest, QuitFromTheBrowserStopsAfterTheAnswer) {
