@@ -198,6 +198,32 @@ void sendPlainError(int fd, const HttpSettings& settings, int status,
   sendAll(fd, out);
 }
 
+// RFC 9112, 6.1: chunked is the only transfer coding we can undo. True when
+// the request has no Transfer-Encoding header, or when its codings, over
+// all such headers, are exactly one "chunked" (empty list elements aside).
+bool transferCodingKnown(const HttpRequest& req) {
+  bool present = false;
+  int chunked = 0, other = 0;
+  for (const HeaderField& h : req.headers) {
+    if (!AsciiEqualFold(h.name, "Transfer-Encoding")) continue;
+    present = true;
+    std::string_view list = h.value;
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view coding = TrimBlanksAndTabs(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view()
+                                             : list.substr(comma + 1);
+      if (coding.empty()) continue;
+      if (AsciiEqualFold(coding, "chunked")) {
+        ++chunked;
+      } else {
+        ++other;
+      }
+    }
+  }
+  return !present || (chunked == 1 && other == 0);
+}
+
 // Splits an absolute-form target ("http://host:port/path?q") into its
 // authority and the rest; nothing for other forms.
 std::optional<std::pair<std::string_view, std::string_view>> absoluteForm(
@@ -525,6 +551,13 @@ void HttpService::Impl::run(Conn* conn) {
     }
     if (req.version != 10 && req.version != 11) {
       sendPlainError(conn->fd, settings, 505, "505 HTTP Version Not Supported");
+      return;
+    }
+    // A body whose end we cannot find would be read as the next request:
+    // refuse it and close.
+    if (!transferCodingKnown(req)) {
+      sendPlainError(conn->fd, settings, 501,
+                     "501 Not Implemented: transfer coding");
       return;
     }
     // Two Host headers make the request ambiguous (RFC 9112, 3.2).

@@ -97,6 +97,45 @@ TEST(HttpService, AcceptsAnyMethodTokenAndChunkedBodies) {
   EXPECT_EQ(reply->body, "BREW h /pot ? [abcde]");
 }
 
+// RFC 9112, 6.1: a body in a transfer coding we cannot undo has no known
+// end. It must never be read as the next request on the connection.
+TEST(HttpService, UnknownTransferCodingsAreRefusedAndCloseTheConnection) {
+  std::atomic<int> handled{0};
+  Service svc([&](HttpRequest& req, HttpResponse& res) {
+    ++handled;
+    echo(req, res);
+  });
+  const char* kCodings[] = {
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: chunked;ext=1\r\n",
+      "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+  };
+  for (const char* coding : kCodings) {
+    SCOPED_TRACE(coding);
+    RawConn conn(svc.port());
+    ASSERT_TRUE(conn.Send(std::string("POST /a HTTP/1.1\r\nHost: h\r\n") +
+                          coding +
+                          "\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 501);
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_EQ(reply->header("X-Test"), "guarded");
+    EXPECT_TRUE(conn.ClosedWithin(2s));
+  }
+  EXPECT_EQ(handled, 0);
+  // The one coding we know, in any letter case and with list spacing.
+  auto chunked = RawRequest(svc.port(),
+                            "POST /c HTTP/1.1\r\nHost: h\r\n"
+                            "Transfer-Encoding: , Chunked \r\n\r\n"
+                            "2\r\nok\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "POST h /c ? [ok]");
+}
+
 TEST(HttpService, AbsoluteFormTargetNamesTheHost) {
   Service svc(echo);
   auto reply = RawRequest(svc.port(),
