@@ -1,8 +1,9 @@
 // Renders arbitrary bytes and checks that the HTML holds only the
 // renderer's own markup: every "<" opens one of its tags, every attribute
 // value is quoted and holds no quote or angle bracket, and no ">", quote or
-// apostrophe of the note stands outside a tag unescaped. Short inputs are
-// also rendered with the plain forward searches and must give the same HTML.
+// apostrophe of the note stands outside a tag unescaped, and the HTML stays
+// within a fixed multiple of the text. Short inputs are also rendered with
+// the plain forward searches and must give the same HTML.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -97,6 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.Dir = size % 3 == 0 ? "" : "a/b";
   std::string html = r.Render(text);
   checkMarkup(html);
+  // The largest expansion per byte is a row of one "|" padded under a wide
+  // centered header, about 60 bytes; anything far beyond is a blow-up.
+  if (html.size() > 100 * size + 256) {
+    std::fprintf(stderr, "HTML of %zu bytes for %zu bytes of text\n",
+                 html.size(), size);
+    std::abort();
+  }
   if (quirelle::IsValidUtf8(text) && !quirelle::IsValidUtf8(html)) {
     std::fprintf(stderr, "invalid UTF-8 output\n");
     std::abort();

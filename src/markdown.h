@@ -82,7 +82,11 @@ struct Renderer {
 
   // The HTML fragment of a whole note text. Never fails: any text, also one
   // with invalid UTF-8, yields HTML in which every character of the note is
-  // escaped and invalid bytes pass unchanged.
+  // escaped and invalid bytes pass unchanged. A table pads rows shorter
+  // than its header with at most one empty cell per byte of its own lines
+  // (spaces and tabs not counted, line ends counted); rows whose padding
+  // does not fit any more keep only their own cells, so the HTML stays
+  // proportional to the text.
   std::string Render(std::string_view text) const;
 
   // Appends the HTML of `lines` (tabs already expanded) to `out`.

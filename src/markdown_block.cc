@@ -7,6 +7,7 @@
 // they run on every line of every note rendered, and they see an invalid
 // UTF-8 byte as one character that is neither a letter, a digit nor a
 // space, without copying the line.
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -483,10 +484,31 @@ void BlockWriter::table(std::string& out, Lines rows,
     out += "</th>";
   }
   out += "</tr></thead>\n<tbody>\n";
+  // Short rows are padded with empty cells up to the header's width, but a
+  // table fills in at most one cell per byte of its own lines (spaces not
+  // counted, since a tab became four; line ends counted): otherwise a wide
+  // header over many lone "|" rows turns kilobytes into gigabytes. A row
+  // whose padding no longer fits keeps only its own cells.
+  auto weight = [](std::string_view line) {
+    return static_cast<size_t>(std::count_if(line.begin(), line.end(),
+                                             [](char c) { return c != ' '; })) +
+           1;
+  };
+  size_t padding_left = weight(separator);
+  for (std::string_view row : rows) padding_left += weight(row);
   for (std::string_view row : rows.subspan(1)) {
     std::vector<std::string> cells = splitRow(row);
+    size_t width = header.size();
+    if (cells.size() < width) {
+      size_t missing = width - cells.size();
+      if (missing <= padding_left) {
+        padding_left -= missing;
+      } else {
+        width = cells.size();
+      }
+    }
     out += "<tr>";
-    for (size_t col = 0; col < header.size(); ++col) {
+    for (size_t col = 0; col < width; ++col) {
       out += "<td";
       out += attr(col);
       out += '>';

@@ -205,16 +205,35 @@ using HttpHandler = std::function<void(HttpRequest&, HttpResponse&)>;
 
 // ---- The HTTP service -----------------------------------------------------
 
+// The limits that keep idle, slow and stalled clients from holding threads
+// and descriptors. A connection's first request must arrive within
+// `headerTimeout` of the connection's start; later ones may wait
+// `idleTimeout` for their first byte, then have `headerTimeout` for the
+// whole header. When the connections reach `maxConnections`, or a new
+// connection leaves fewer than `reservedDescriptors` free below the soft
+// descriptor limit (at most a quarter of it), the connection that has waited
+// longest for its next request is closed; when none is waiting, the
+// newcomer is answered 503 and closed.
 struct HttpSettings {
   // Total time for reading one request's header lines.
   std::chrono::milliseconds headerTimeout{10000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout{60000};
+  // The longest pause while a request body arrives; then the body fails
+  // and the connection closes after the answer.
+  std::chrono::milliseconds bodyTimeout{30000};
+  // Most connections open at once (each holds a thread).
+  size_t maxConnections = 256;
+  // Descriptors kept free for the handlers' own files and folders.
+  unsigned reservedDescriptors = 64;
   // Largest request header accepted; beyond it the answer is 431.
   size_t maxHeaderBytes = 64 * 1024;
   // Headers put on the service's own error answers (400, 431).
   std::vector<HeaderField> errorHeaders;
 };
 
-// Serves HTTP/1.1 on a listener, one thread per connection, keep-alive.
+// Serves HTTP/1.1 on a listener, one thread per connection, keep-alive,
+// within the limits of HttpSettings.
 class HttpService {
  public:
   HttpService(Listener listener, HttpHandler handler, HttpSettings settings);

@@ -75,6 +75,21 @@ const WebFile* findWebFile(std::string_view name) {
   return nullptr;
 }
 
+// A C0 control (NUL to US), DEL, or a C1 control (U+0080 to U+009F) written
+// in UTF-8.
+bool hasControlChar(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() &&
+        static_cast<unsigned char>(s[i + 1]) < 0xA0 &&
+        static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void notFound(HttpResponse& res) { plainError(res, 404, "404 page not found"); }
 
 // The relative path cleaned lexically, as path cleaning would leave it.
@@ -139,6 +154,10 @@ void ServerRoutes::handleAsset(Server&, HttpRequest& req, HttpResponse& res) {
 void ServerRoutes::handleFile(Server& s, HttpRequest& req, HttpResponse& res) {
   if (!s.cookieOK(req)) return plainError(res, 403, "forbidden");
   std::string_view rel = std::string_view(req.path).substr(7);  // "/files/"
+  // Before any other check: opening the file would stop at a NUL that the
+  // ending check reads past, and no picture's name needs a control
+  // character.
+  if (hasControlChar(rel)) return notFound(res);
 
   std::string ext = extensionOf(rel);
   std::string_view type;

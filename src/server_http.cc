@@ -1,14 +1,17 @@
 // The HTTP/1.1 service: the loopback listener, the accept loop, one thread
 // per connection with keep-alive, a total deadline for reading each
-// request's header, streamed request and response bodies, and graceful
-// shutdown. Beast parses requests; sockets are plain POSIX descriptors so
-// that another thread may wake a blocked read with shutdown(2).
+// request's header, limits on idle connections and stalled bodies, idle
+// connections closed first when connections or descriptors run short,
+// streamed request and response bodies, and graceful shutdown. Beast
+// parses requests; sockets are plain POSIX descriptors so that another
+// thread may wake a blocked read with shutdown(2).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,12 +53,14 @@ bool sendAll(int fd, std::string_view data) {
 
 // A blocking socket read by Beast. Before each read it waits for data only
 // until `deadline` (when set), so a header trickling in byte by byte is cut
-// off once its total time is up.
+// off once its total time is up, and only for `pause` (when set), so a body
+// that stops arriving is cut off. Either ends the read with timed_out.
 class FdStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
 
   std::optional<Clock::time_point> deadline;
+  std::optional<Clock::duration> pause;
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers,
@@ -67,9 +72,13 @@ class FdStream {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
-        if (deadline) {
+        std::optional<Clock::time_point> until = deadline;
+        if (pause && (!until || Clock::now() + *pause < *until)) {
+          until = Clock::now() + *pause;
+        }
+        if (until) {
           auto left = std::chrono::ceil<std::chrono::milliseconds>(
-              *deadline - Clock::now());
+              *until - Clock::now());
           if (left.count() <= 0) {
             ec = boost::asio::error::timed_out;
             return 0;
@@ -196,6 +205,46 @@ void sendPlainError(int fd, const HttpSettings& settings, int status,
   out += "Connection: close\r\n\r\n";
   out += body;
   sendAll(fd, out);
+}
+
+// RFC 9112, 6.1: chunked is the only transfer coding we can undo. True when
+// the request has no Transfer-Encoding header, or when its codings, over
+// all such headers, are exactly one "chunked" (empty list elements aside).
+bool transferCodingKnown(const HttpRequest& req) {
+  bool present = false;
+  int chunked = 0, other = 0;
+  for (const HeaderField& h : req.headers) {
+    if (!AsciiEqualFold(h.name, "Transfer-Encoding")) continue;
+    present = true;
+    std::string_view list = h.value;
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view coding = TrimBlanksAndTabs(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view()
+                                             : list.substr(comma + 1);
+      if (coding.empty()) continue;
+      if (AsciiEqualFold(coding, "chunked")) {
+        ++chunked;
+      } else {
+        ++other;
+      }
+    }
+  }
+  return !present || (chunked == 1 && other == 0);
+}
+
+// Answers 503 on a connection that cannot be served and closes it. What
+// the client already sent is read first, so that closing does not reset the
+// connection before the answer is read.
+void refuseConnection(int fd, const HttpSettings& settings) {
+  char sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  }
+  sendPlainError(fd, settings, 503,
+                 "503 Service Unavailable: too many connections");
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
 // Splits an absolute-form target ("http://host:port/path?q") into its
@@ -442,21 +491,85 @@ struct HttpService::Impl : std::enable_shared_from_this<Impl> {
   bool shuttingDown = false;
   struct Conn {
     int fd;
-    bool busy = false;
+    // kWaiting: no byte of the next request has come yet, so closing the
+    // connection loses nothing. kReading: a header is arriving. kBusy: the
+    // handler runs.
+    enum State { kWaiting, kReading, kBusy } state = kWaiting;
+    Clock::time_point since;  // when it began to wait (or was accepted)
+    bool shed = false;        // closed to make room for others
   };
   std::set<Conn*> conns;
   int live = 0;
 
   void serveConn(Conn* conn);
   void run(Conn* conn);
-  // Marks the connection busy; false when the service is shutting down.
-  bool setBusy(Conn* conn, bool busy);
+  // Waits until the next request begins to arrive, at most until `until`;
+  // false when it did not, or when the connection was shed or the service
+  // is shutting down. The wait counts as idle.
+  bool awaitRequest(Conn* conn, Clock::time_point until);
+  // Moves the connection to `state`; false when it was shed or the service
+  // is shutting down.
+  bool setState(Conn* conn, Conn::State state);
+  // Closes the connection that has waited longest for its next request;
+  // false when none is waiting. Its own thread sees the end and frees it.
+  bool shedIdleLocked();
+  // Whether a newly accepted descriptor `fd` leaves too few for the
+  // handlers, or the connections are at their limit.
+  bool crowdedLocked(int fd) const;
 };
 
-bool HttpService::Impl::setBusy(Conn* conn, bool busy) {
+bool HttpService::Impl::setState(Conn* conn, Conn::State state) {
   std::lock_guard lock(mu);
-  conn->busy = busy;
-  return !shuttingDown;
+  if (conn->shed || shuttingDown) return false;
+  conn->state = state;
+  return true;
+}
+
+bool HttpService::Impl::awaitRequest(Conn* conn, Clock::time_point until) {
+  {
+    std::lock_guard lock(mu);
+    if (conn->shed || shuttingDown) return false;
+    conn->state = Conn::kWaiting;
+    conn->since = Clock::now();
+  }
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{conn->fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return false;
+    if (r > 0) break;
+  }
+  return setState(conn, Conn::kReading);
+}
+
+bool HttpService::Impl::shedIdleLocked() {
+  Conn* oldest = nullptr;
+  for (Conn* c : conns) {
+    if (c->state == Conn::kWaiting && !c->shed &&
+        (oldest == nullptr || c->since < oldest->since)) {
+      oldest = c;
+    }
+  }
+  if (oldest == nullptr) return false;
+  oldest->shed = true;
+  ::shutdown(oldest->fd, SHUT_RDWR);
+  return true;
+}
+
+bool HttpService::Impl::crowdedLocked(int fd) const {
+  if (conns.size() >= settings.maxConnections) return true;
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 ||
+      nofile.rlim_cur == RLIM_INFINITY) {
+    return false;
+  }
+  // Descriptors are handed out lowest first, so the new one's number is
+  // about how many are open.
+  rlim_t reserve =
+      std::min<rlim_t>(settings.reservedDescriptors, nofile.rlim_cur / 4);
+  return static_cast<rlim_t>(fd) + reserve >= nofile.rlim_cur;
 }
 
 void HttpService::Impl::serveConn(Conn* conn) {
@@ -479,23 +592,30 @@ void HttpService::Impl::run(Conn* conn) {
   FdStream stream(conn->fd);
   boost::beast::flat_buffer buf;
   for (bool first = true;; first = false) {
-    // Between requests a keep-alive connection may stay idle as long as it
-    // likes; the header deadline starts with the first byte of the next
-    // request (for the first request, with the connection).
-    if (!first && buf.size() == 0) {
-      pollfd p{conn->fd, POLLIN, 0};
-      int r;
-      while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
-      }
-      if (r < 0) return;
+    // The first request must be in within the header time of the
+    // connection's start. Later ones may keep the connection idle up to
+    // the idle time; their header time starts with their first byte.
+    Clock::time_point started;
+    if (buf.size() > 0) {
+      if (!setState(conn, Conn::kReading)) return;
+      started = Clock::now();
+    } else if (first) {
+      started = conn->since;
+      if (!awaitRequest(conn, started + settings.headerTimeout)) return;
+    } else {
+      if (!awaitRequest(conn, Clock::now() + settings.idleTimeout)) return;
+      started = Clock::now();
     }
     Parser parser;
     parser.header_limit(static_cast<uint32_t>(settings.maxHeaderBytes));
     parser.body_limit(boost::none);
-    stream.deadline = Clock::now() + settings.headerTimeout;
+    stream.deadline = started + settings.headerTimeout;
+    stream.pause.reset();
     boost::system::error_code ec;
     http::read_header(stream, buf, parser, ec);
+    // The body may take as long as it needs, but never pause for long.
     stream.deadline.reset();
+    stream.pause = settings.bodyTimeout;
     if (ec == http::error::header_limit) {
       sendPlainError(conn->fd, settings, 431,
                      "431 Request Header Fields Too Large");
@@ -510,7 +630,7 @@ void HttpService::Impl::run(Conn* conn) {
       sendPlainError(conn->fd, settings, 400, "400 Bad Request");
       return;
     }
-    if (!setBusy(conn, true)) return;
+    if (!setState(conn, Conn::kBusy)) return;
 
     auto& msg = parser.get();
     HttpRequest req;
@@ -525,6 +645,13 @@ void HttpService::Impl::run(Conn* conn) {
     }
     if (req.version != 10 && req.version != 11) {
       sendPlainError(conn->fd, settings, 505, "505 HTTP Version Not Supported");
+      return;
+    }
+    // A body whose end we cannot find would be read as the next request:
+    // refuse it and close.
+    if (!transferCodingKnown(req)) {
+      sendPlainError(conn->fd, settings, 501,
+                     "501 Not Implemented: transfer coding");
       return;
     }
     // Two Host headers make the request ambiguous (RFC 9112, 3.2).
@@ -596,7 +723,6 @@ void HttpService::Impl::run(Conn* conn) {
     if (!res.committed() && !body.done()) res.keepAlive = false;
     if (!res.Finish()) return;
     if (!res.keepAlive || !body.done()) return;
-    if (!setBusy(conn, false)) return;
   }
 }
 
@@ -650,6 +776,17 @@ Result<void> HttpService::Serve() {
           err == EPROTO) {
         continue;
       }
+      if (err == EMFILE || err == ENFILE) {
+        // Out of descriptors: an idle connection gives its own back.
+        std::unique_lock lock(impl->mu);
+        if (impl->shedIdleLocked()) {
+          int before = impl->live;
+          impl->cv.wait_for(lock, std::chrono::seconds(1), [&] {
+            return impl->live < before || impl->shuttingDown;
+          });
+          continue;
+        }
+      }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors or memory for a moment: wait and retry.
         std::fprintf(stderr,
@@ -665,7 +802,18 @@ Result<void> HttpService::Serve() {
     pause = std::chrono::milliseconds(5);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* conn = new Impl::Conn{fd};
+    bool refuse;
+    {
+      std::lock_guard lock(impl->mu);
+      refuse = impl->crowdedLocked(fd) && !impl->shedIdleLocked();
+    }
+    if (refuse) {
+      // Every connection is at work: turn the newcomer away rather than
+      // leave the handlers without descriptors.
+      refuseConnection(fd, impl->settings);
+      continue;
+    }
+    auto* conn = new Impl::Conn{fd, Impl::Conn::kWaiting, Clock::now(), false};
     {
       std::lock_guard lock(impl->mu);
       impl->conns.insert(conn);
@@ -697,7 +845,7 @@ bool HttpService::Shutdown(std::chrono::milliseconds grace) {
   // Idle connections (waiting for a request) are closed at once; busy ones
   // end after their current answer.
   for (Impl::Conn* c : impl_->conns) {
-    if (!c->busy) ::shutdown(c->fd, SHUT_RDWR);
+    if (c->state != Impl::Conn::kBusy) ::shutdown(c->fd, SHUT_RDWR);
   }
   return impl_->cv.wait_until(lock, deadline, [&] { return impl_->live == 0; });
 }

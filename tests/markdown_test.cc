@@ -196,6 +196,48 @@ TEST(Render, Tables) {
   EXPECT_EQ(splitRow("|"), (std::vector<std::string>{""}));
 }
 
+// Short rows are padded with at most one empty cell per byte of the
+// table's lines, spaces and tabs not counted. Here the header and separator
+// take 17 + 25 bytes and each row "| x |" or "|\tx|" 3 bytes, line ends
+// counted: 44 + 4n cells for n rows that need 7 cells each, so 14 rows fit
+// and a fifteenth keeps its one cell.
+TEST(Render, TablePaddingIsBoundedByTheTableText) {
+  Renderer r;
+  std::string head = "|a|b|c|d|e|f|g|h|\n|--|--|--|--|--|--|--|--|\n";
+  std::string expected_head =
+      "<table>\n<thead><tr><th>a</th><th>b</th><th>c</th><th>d</th>"
+      "<th>e</th><th>f</th><th>g</th><th>h</th></tr></thead>\n<tbody>\n";
+  std::string padded = "<tr><td>x</td>";
+  for (int i = 0; i < 7; ++i) padded += "<td></td>";
+  padded += "</tr>\n";
+  std::string text = head, html = expected_head;
+  for (int i = 0; i < 14; ++i) {
+    text += i % 2 ? "| x |\n" : "|\tx|\n";
+    html += padded;
+  }
+  EXPECT_EQ(r.Render(text), html + "</tbody></table>\n");
+  text += "| x |\n";
+  html += "<tr><td>x</td></tr>\n";
+  EXPECT_EQ(r.Render(text), html + "</tbody></table>\n");
+}
+
+// A wide header over many lone "|" rows once rendered 27 KB of text to
+// about 300 MB. Every cell now costs at least one byte of text, so the HTML
+// stays within a fixed multiple of the text (here the largest cell, a
+// centered empty one, is 36 bytes).
+TEST(Render, TableOutputIsProportionalToItsText) {
+  Renderer r;
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "|a";
+  text += "|\n";
+  for (int i = 0; i < 3000; ++i) text += "|:--:";
+  text += "|\n";
+  for (int i = 0; i < 3000; ++i) text += "|\n";
+  std::string html = r.Render(text);
+  EXPECT_LT(html.size(), 64 * text.size());
+  EXPECT_TRUE(html.ends_with("</tr>\n</tbody></table>\n"));
+}
+
 TEST(Render, Inline) {
   Fixture f;
   expectInline(

@@ -73,9 +73,12 @@ TEST(HttpService, KeepsConnectionsAliveAcrossRequests) {
   EXPECT_EQ(second->body, "POST h:1 /b c ? [abc]");
 }
 
-TEST(HttpService, IdleKeepAliveConnectionsHaveNoDeadline) {
+// The header time starts with a request's first byte, not with the idle
+// wait before it; the idle wait has a limit of its own.
+TEST(HttpService, IdleKeepAliveConnectionsCloseAfterTheIdleTime) {
   HttpSettings settings;
   settings.headerTimeout = 200ms;
+  settings.idleTimeout = 1500ms;
   Service svc(echo, settings);
   RawConn conn(svc.port());
   ASSERT_TRUE(conn.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -85,16 +88,137 @@ TEST(HttpService, IdleKeepAliveConnectionsHaveNoDeadline) {
   auto second = conn.Read();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body, "GET h /2 ? []");
+  EXPECT_TRUE(conn.ClosedWithin(5s));
 }
 
-TEST(HttpService, AcceptsAnyMethodTokenAndChunkedBodies) {
-  Service svc(echo);
-  auto reply = RawRequest(svc.port(),
-                          "BREW /pot HTTP/1.1\r\nHost: h\r\n"
-                          "Transfer-Encoding: chunked\r\n\r\n"
-                          "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "BREW h /pot ? [abcde]");
+// A body may come in pieces, but one that stops arriving is given up after
+// the pause limit; the handler then answers and the connection closes.
+TEST(HttpService, StalledBodyIsCutOffAfterThePauseLimit) {
+  HttpSettings settings;
+  settings.bodyTimeout = 400ms;
+  Service svc(
+      [](HttpRequest& req, HttpResponse& res) {
+        auto body = req.ReadBody(1 << 20);
+        res.status = body ? 200 : 400;
+        res.body = body.value_or("");
+      },
+      settings);
+  RawConn steady(svc.port());
+  ASSERT_TRUE(
+      steady.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\n"));
+  for (char c : std::string("01234567")) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(steady.Send(std::string_view(&c, 1)));
+  }
+  auto whole = steady.Read();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, "01234567");
+
+  RawConn stalled(svc.port());
+  ASSERT_TRUE(stalled.Send(
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123"));
+  auto cut = stalled.Read(false, 5000ms);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 400);
+  EXPECT_EQ(cut->header("Connection"), "close");
+  EXPECT_TRUE(stalled.ClosedWithin(2s));
+}
+
+// At the connection limit the connections that wait longest for their next
+// request make room.
+TEST(HttpService, IdleConnectionsMakeRoomAtTheConnectionLimit) {
+  HttpSettings settings;
+  settings.maxConnections = 8;
+  Service svc(echo, settings);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<RawConn>(svc.port()));
+    ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto reply = idle.back()->Read(false, 3000ms);
+    ASSERT_TRUE(reply) << "connection " << i;
+    EXPECT_EQ(reply->status, 200);
+  }
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_TRUE(idle[i]->ClosedWithin(2s)) << "connection " << i;
+  }
+  ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(idle.back()->Read());
+}
+
+// Busy connections are never closed to make room: when every connection is
+// at work, a newcomer is turned away.
+TEST(HttpService, NewcomerIsRefusedWhenEveryConnectionIsBusy) {
+  std::atomic<int> waiting{0};
+  std::atomic<bool> release{false};
+  HttpSettings settings;
+  settings.maxConnections = 4;
+  Service svc(
+      [&](HttpRequest&, HttpResponse& res) {
+        ++waiting;
+        while (!release) std::this_thread::sleep_for(5ms);
+        res.body = "ok";
+      },
+      settings);
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<RawConn>(svc.port()));
+    ASSERT_TRUE(busy.back()->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (waiting < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(waiting, 4);
+  auto refused = RawRequest(svc.port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  release = true;
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->header("X-Test"), "guarded");
+  for (auto& conn : busy) {
+    auto reply = conn->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ok");
+  }
+}
+
+// RFC 9112, 6.1: a body in a transfer coding we cannot undo has no known
+// end. It must never be read as the next request on the connection.
+TEST(HttpService, UnknownTransferCodingsAreRefusedAndCloseTheConnection) {
+  std::atomic<int> handled{0};
+  Service svc([&](HttpRequest& req, HttpResponse& res) {
+    ++handled;
+    echo(req, res);
+  });
+  const char* kCodings[] = {
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: chunked;ext=1\r\n",
+      "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+  };
+  for (const char* coding : kCodings) {
+    SCOPED_TRACE(coding);
+    RawConn conn(svc.port());
+    ASSERT_TRUE(conn.Send(std::string("POST /a HTTP/1.1\r\nHost: h\r\n") +
+                          coding +
+                          "\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 501);
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_EQ(reply->header("X-Test"), "guarded");
+    EXPECT_TRUE(conn.ClosedWithin(2s));
+  }
+  EXPECT_EQ(handled, 0);
+  // The one coding we know, in any letter case and with list spacing.
+  auto chunked = RawRequest(svc.port(),
+                            "POST /c HTTP/1.1\r\nHost: h\r\n"
+                            "Transfer-Encoding: , Chunked \r\n\r\n"
+                            "2\r\nok\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "POST h /c ? [ok]");
 }
 
 TEST(HttpService, AbsoluteFormTargetNamesTheHost) {

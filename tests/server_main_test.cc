@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,11 +34,12 @@ using testing::TempDir;
 
 const std::string kProgram = std::string(QUIRELLE_BINARY_DIR) + "/quirelle";
 
-// A running copy of the program with its output captured.
+// A running copy of the program with its output captured; `max_files`,
+// when set, is its limit of open descriptors.
 class Program {
  public:
   explicit Program(std::vector<std::string> args,
-                   std::vector<std::string> env_extra = {}) {
+                   std::vector<std::string> env_extra = {}, int max_files = 0) {
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
@@ -48,6 +50,11 @@ class Program {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
     std::vector<std::string> all = {kProgram};
+    if (max_files > 0) {
+      all = {"/bin/sh", "-c",
+             "ulimit -n " + std::to_string(max_files) + " && exec \"$@\"", "sh",
+             kProgram};
+    }
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -67,8 +74,8 @@ class Program {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr,
-                          argv.data(), envp.data()),
+    EXPECT_EQ(posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(),
+                          envp.data()),
               0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
@@ -358,6 +365,38 @@ TEST_F(MainTest, QuitFromTheBrowserStopsAfterTheAnswer) {
   EXPECT_EQ(reply->body, "{\"ok\":true}\n");
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_TRUE(p.out().ends_with("Quirelle stopped.\n"));
+}
+
+// Connections that had their answer, even a refusal, and then wait for
+// more once held a descriptor each until none was left for the page.
+// Under a limit of 128 descriptors, 400 of them must make room for a fresh
+// request.
+TEST_F(MainTest, IdleConnectionsGiveWayUnderALowDescriptorLimit) {
+  Program p({"-dir", dir_.path().string(), "-no-browser"}, {}, 128);
+  int port = startAndCheck(p, dir_.path());
+  ASSERT_NE(port, 0);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 400; ++i) {
+    idle.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(idle.back()->ok()) << "connection " << i;
+    // A wrong Host and no key: refused, but kept alive.
+    ASSERT_TRUE(
+        idle.back()->Send("GET /api/info HTTP/1.1\r\n"
+                          "Host: elsewhere\r\n\r\n"));
+    auto reply = idle.back()->Read(false, 5000ms);
+    ASSERT_TRUE(reply) << "connection " << i;
+    EXPECT_EQ(reply->status, 421);
+  }
+  auto fresh = testing::RawRequest(
+      port, "GET /auth?token=x HTTP/1.1\r\n" + host + "\r\n");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 403);
+  EXPECT_EQ(fresh->body, "wrong token\n");
+  EXPECT_TRUE(idle.front()->ClosedWithin(2s));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.err(), "");
 }
 
 TEST_F(MainTest, ARequestStillRunningDoesNotKeepTheProcessAlive) {

@@ -468,6 +468,27 @@ TEST_F(ServerTest, AttachmentsRefuseEverythingButPicturesInTheFolder) {
   EXPECT_EQ(page("GET", "/files/link.png").body, "inside");
 }
 
+// Opening a path stops at a NUL while the ending check sees the whole
+// path, so "notes.txt\0.svg" once served a note as a picture. Control
+// characters of any kind are refused, also where such a file exists.
+TEST_F(ServerTest, AttachmentPathsWithControlCharactersAreRefused) {
+  WriteFile(dir_ / "notes.txt", "a note");
+  WriteFile(dir_ / "nl\nx.png", "newline");
+  WriteFile(dir_ / "tab\tx.png", "tab");
+  WriteFile(dir_ / "del\x7fx.png", "delete");
+  WriteFile(dir_ / "c1\xc2\x85x.png", "next line");
+  for (const char* bad :
+       {"/files/notes.txt%00.svg", "/files/notes.txt%00/x.png",
+        "/files/nl%0Ax.png", "/files/tab%09x.png", "/files/del%7Fx.png",
+        "/files/c1%C2%85x.png"}) {
+    SCOPED_TRACE(bad);
+    HttpReply r = page("GET", bad);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+  EXPECT_EQ(page("GET", "/files/pics/A.PNG").status, 200);
+}
+
 // ---- JSON API
 // -------------------------------------------------------------------------
 
