@@ -110,6 +110,9 @@ int run(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(0);
   }
+  // The signal thread may raise the server's quit event until the process
+  // ends (a second Ctrl+C): the server is never destroyed.
+  static_cast<void>(server.release());
   return 0;
 }
 
