@@ -251,7 +251,9 @@ Result<void> Store::Delete(std::string_view id) {
 
   std::lock_guard lock(mu_);
   struct stat st;
-  if (lstat(path->c_str(), &st) != 0) {
+  // Only a note file is deleted: a folder carrying a note's name (say
+  // "Proj.md/") would take every note in it along.
+  if (lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(MakeError(ErrorKind::kNotFound));
   }
   const std::string trash = root_ + "/.trash";

@@ -646,6 +646,15 @@ TEST_F(ServerTest, RenameAndDelete) {
   EXPECT_EQ(api("POST", "/api/delete", R"({"id":"New.md"})").status, 404);
 }
 
+TEST_F(ServerTest, DeleteRefusesAFolderNamedLikeANote) {
+  WriteFile(dir_ / "Proj.md/inner.md", "inner");
+  reopen();
+  HttpReply r = api("POST", "/api/delete", R"({"id":"Proj.md"})");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(error(r), "not_found");
+  EXPECT_EQ(ReadFile(dir_ / "Proj.md/inner.md"), "inner");
+}
+
 TEST_F(ServerTest, QuitAnswersFirstAndRaisesTheSignalOnce) {
   HttpReply get = api("GET", "/api/quit");
   EXPECT_EQ(get.status, 405);

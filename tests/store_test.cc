@@ -505,6 +505,21 @@ TEST(StoreDelete, MovesIntoTrashWithTimeStampedName) {
   EXPECT_TRUE(store->All().empty());
 }
 
+TEST(StoreDelete, OnlyANoteFileIsDeleted) {
+  TempDir dir;
+  // A folder can carry a note's name (an archive entry "Proj.md/inner.md"
+  // makes one); so can a pipe.
+  WriteFile(dir / "Proj.md/inner.md", "inner");
+  ASSERT_EQ(mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+  auto store = open(dir);
+  EXPECT_TRUE(is(store->Delete("Proj.md"), ErrorKind::kNotFound));
+  EXPECT_TRUE(is(store->Delete("pipe.md"), ErrorKind::kNotFound));
+  EXPECT_EQ(ReadFile(dir / "Proj.md/inner.md"), "inner");
+  EXPECT_TRUE(store->Get("Proj.md/inner.md"));
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe.md"));
+  EXPECT_FALSE(fs::exists(dir / ".trash"));
+}
+
 TEST(StoreImport, NumbersNamesAndNormalisesNewlines) {
   TempDir dir;
   auto store = open(dir);
