@@ -753,7 +753,7 @@ std::optional<ArchivePath> cleanArchivePath(std::string_view name) {
 }
 
 void ImportFile(Store& store, std::string_view name, std::string_view data,
-                ImportReport& report) {
+                ImportReport& report, const ImportLimits& limits) {
   // Only the last path element of the name counts.
   std::string base(name);
   std::replace(base.begin(), base.end(), '\\', '/');
@@ -771,7 +771,15 @@ void ImportFile(Store& store, std::string_view name, std::string_view data,
   }
   std::string ext = extensionOf(base);
   if (isTextExt(ext)) {
-    if (static_cast<int64_t>(data.size()) > maxNoteSize) {
+    const auto size = static_cast<int64_t>(data.size());
+    if (size > limits.maxEntrySize) {
+      report.skipped.push_back(base);
+      return;
+    }
+    // A text counts against the request's byte limit like an archive
+    // entry: once over, every later file of the request is skipped.
+    report.bytesRead += size;
+    if (report.bytesRead > limits.maxBytes) {
       report.skipped.push_back(base);
       return;
     }
@@ -782,7 +790,7 @@ void ImportFile(Store& store, std::string_view name, std::string_view data,
       report.skipped.push_back(base);
     }
   } else if (ext == ".zip") {
-    importZip(store, base, data, report);
+    importZip(store, base, data, report, limits);
   } else {
     report.skipped.push_back(base);
   }
@@ -847,7 +855,9 @@ void importZip(Store& store, std::string_view name, std::string_view data,
     return;
   }
   int64_t entries = 0;
-  int64_t bytes = 0;
+  // The byte limit holds for the whole request: every archive of it adds
+  // to the one count in the report.
+  int64_t& bytes = report.bytesRead;
   std::string content;
   for (;;) {
     archive_entry* e = nullptr;

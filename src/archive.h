@@ -59,15 +59,20 @@ struct ImportReport {
   // Names of files or archive entries (as stored in the archive) that were
   // not imported.
   std::vector<std::string> skipped;
+  // The content counted against ImportLimits::maxBytes so far. Not sent to
+  // the client: it makes the byte limit hold for every file of the request
+  // that shares this report.
+  int64_t bytesRead = 0;
 };
 
-// The bounds of one archive import. The defaults are the product's limits;
+// The bounds of one import request. The defaults are the product's limits;
 // tests pass small ones.
 struct ImportLimits {
   // The most text or picture entries read from one archive.
   int64_t maxEntries = 5000;
-  // The most content imported from one archive, summed over the entries
-  // read that were not too large.
+  // The most content imported by one request (all files that add to one
+  // report), summed over the single texts and archive entries read that
+  // were not too large.
   int64_t maxBytes = 400LL * 1024 * 1024;
   // The largest text or picture imported.
   int64_t maxEntrySize = maxNoteSize;
@@ -76,10 +81,10 @@ struct ImportLimits {
 // Imports one uploaded file: a text (".md", ".markdown", ".txt") becomes a
 // new note at the top of the notes folder, a ".zip" is unpacked with
 // importZip, anything else is skipped. Never fails: every outcome is added
-// to `report`. Never replaces or deletes a file and never writes outside the
-// notes folder.
+// to `report`, whose byte count the limits apply to. Never replaces or
+// deletes a file and never writes outside the notes folder.
 void ImportFile(Store& store, std::string_view name, std::string_view data,
-                ImportReport& report);
+                ImportReport& report, const ImportLimits& limits = {});
 
 // Imports the texts and pictures of the ZIP archive held in `data`; `name`
 // is the archive's name for the report. Texts become new notes under their

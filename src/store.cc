@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -140,6 +141,28 @@ NotePtr BuildNote(std::string id, std::string body, Time mod_time, int64_t size,
   note->Size = size;
   note->diskHash = disk_hash;
   return note;
+}
+
+size_t CutPrefix(std::string_view s, size_t max_chars, size_t max_bytes) {
+  size_t pos = 0;
+  size_t chars = 0;
+  size_t cluster_end = 0;  // the last cluster boundary passed, 0 for none
+  utf8proc_int32_t state = 0;
+  utf8proc_int32_t prev = -1;
+  while (pos < s.size()) {
+    size_t len;
+    auto c = static_cast<utf8proc_int32_t>(DecodeUtf8(s, pos, len));
+    if (prev >= 0 && utf8proc_grapheme_break_stateful(prev, c, &state)) {
+      cluster_end = pos;
+    }
+    if (chars == max_chars || pos + len > max_bytes) {
+      return cluster_end > 0 ? cluster_end : pos;
+    }
+    prev = c;
+    pos += len;
+    ++chars;
+  }
+  return pos;
 }
 
 Result<void> MakeDirs(const std::string& dir) {
@@ -280,6 +303,18 @@ bool within(const std::filesystem::path& base,
   return *rel.begin() != "..";
 }
 
+namespace {
+
+// A name made from a title keeps at most 120 characters, and leaves room in
+// a file name for what may follow it: the number UniqueID adds (at most
+// " 9999") and the ".md" ending. A picture's ending (at most five bytes,
+// ".jpeg") follows without a number and fits as well.
+constexpr size_t kMaxNameChars = 120;
+constexpr size_t kMaxNameBytes =
+    si::kMaxFileNameBytes - std::string_view(" 9999.md").size();
+
+}  // namespace
+
 std::string SafeFileName(std::string_view title) {
   std::string name;
   std::string_view trimmed = TrimSpace(title);
@@ -295,14 +330,9 @@ std::string SafeFileName(std::string_view title) {
     }
   }
   std::string_view kept = trimBlanksAndDots(name);
-  if (CountChars(kept) > 120) {
-    size_t pos = 0;
-    for (int n = 0; n < 120; ++n) {
-      size_t len;
-      DecodeUtf8(kept, pos, len);
-      pos += len;
-    }
-    kept = trimBlanksAndDots(kept.substr(0, pos));
+  if (kept.size() > kMaxNameBytes || CountChars(kept) > kMaxNameChars) {
+    kept = trimBlanksAndDots(
+        kept.substr(0, si::CutPrefix(kept, kMaxNameChars, kMaxNameBytes)));
   }
   std::string result =
       kept.empty() ? std::string("Untitled") : std::string(kept);

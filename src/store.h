@@ -94,6 +94,8 @@ bool within(const std::filesystem::path& base,
             const std::filesystem::path& target);
 
 // A file name (without ending) made from a free-form title; never empty.
+// At most 120 characters and 247 bytes, cut between grapheme clusters, so
+// that with a number (" 9999") and the ".md" ending it fits a file name.
 std::string SafeFileName(std::string_view title);
 
 // ---- Writing files ----------------------------------------------------
@@ -186,7 +188,8 @@ class Store {
                          std::string_view body);
 
   // Moves the note file into ".trash" and drops the note from the map.
-  // ErrBadPath, ErrNotFound or a file-system error.
+  // ErrBadPath, ErrNotFound (also for anything but a regular file, such as
+  // a folder named like a note) or a file-system error.
   Result<void> Delete(std::string_view id);
 
   // Stores an imported text as a new note (newlines normalised) named from
@@ -202,8 +205,15 @@ class Store {
   std::vector<NotePtr> Backlinks(std::string_view id);
 
   // Renames the note's file from `title` in the same folder and rewrites
-  // the wiki links of the notes that pointed to it.
-  // ErrBadPath, ErrNotFound, ErrExists or a file-system error.
+  // wiki links so that each reaches the note it reached before: links to
+  // this note (its own included) get the new name, in the form written
+  // where that still reaches it, else with or without the folder; links
+  // whose name the new one takes from another note get that note's folder.
+  // The renamed entry holds what the file holds. `updated` lists the other
+  // notes rewritten, newest first; a note edited meanwhile keeps its links.
+  // ErrBadPath, ErrNotFound, ErrExists (the name is taken, or no form of
+  // link could tell the note from another one of the same name; nothing
+  // moves then) or a file-system error.
   Result<Renamed> Rename(std::string_view id, std::string_view title);
 
  private:

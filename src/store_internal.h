@@ -54,6 +54,16 @@ inline bool NewestFirst(const NotePtr& a, const NotePtr& b) {
   return a->ID < b->ID;
 }
 
+// The most bytes of one file name on the common file systems.
+inline constexpr size_t kMaxFileNameBytes = 255;
+
+// The length in bytes of the longest beginning of `s` (valid UTF-8) with at
+// most `max_chars` characters and `max_bytes` bytes that ends between two
+// grapheme clusters, so that no character is cut off from the marks that
+// belong to it; when the first cluster alone is longer, the longest such
+// beginning that ends between two characters.
+size_t CutPrefix(std::string_view s, size_t max_chars, size_t max_bytes);
+
 // Creates `dir` and its missing parents with mode 0755.
 Result<void> MakeDirs(const std::string& dir);
 

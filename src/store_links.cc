@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "markdown.h"
 #include "store.h"
@@ -189,15 +193,263 @@ std::vector<NotePtr> Store::Backlinks(std::string_view id) {
   return result;
 }
 
-Result<Store::Renamed> Store::Rename(std::string_view id,
+namespace {
+
+// Whether identifier `a` is preferred over `b` among notes with one key.
+bool preferredID(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+// The ending of a written link target that its comparison form drops: its
+// last three bytes when they are ".md" in any letter case, else nothing.
+std::string_view writtenEnding(std::string_view target) {
+  if (target.size() < 3) return {};
+  std::string_view end = target.substr(target.size() - 3);
+  bool md = end[0] == '.' && (end[1] == 'm' || end[1] == 'M') &&
+            (end[2] == 'd' || end[2] == 'D');
+  return md ? end : std::string_view();
+}
+
+// `body` with the target of each wiki link outside code replaced by
+// `replace(target)` where that gives one, heading and alias kept; the body
+// byte for byte when nothing was replaced. A rebuilt link is written like
+// RewriteLinks writes it, from its trimmed parts.
+template <typename Replace>
+std::string rewriteTargets(const std::string& body, Replace&& replace) {
+  // stripCode keeps the lines: a line of a fenced block comes back empty,
+  // any other keeps its length with inline code blanked, so a link found
+  // in it lies at the same place in the line as written.
+  const std::string visible = stripCode(body);
+  std::string out;
+  bool changed = false;
+  size_t b = 0;  // start of the line in `body`
+  size_t v = 0;  // and in `visible`
+  while (true) {
+    size_t b_end = std::min(body.find('\n', b), body.size());
+    size_t v_end = std::min(visible.find('\n', v), visible.size());
+    std::string_view line(body.data() + b, b_end - b);
+    std::string_view seen(visible.data() + v, v_end - v);
+    size_t copied = 0;
+    // The leftmost matches of wikiLinkPattern, as the link analysis finds
+    // them.
+    for (size_t at = line.size() == seen.size() ? seen.find("[[")
+                                                : std::string_view::npos;
+         at != std::string_view::npos; at = seen.find("[[", at)) {
+      size_t q = at + 2;
+      while (q < seen.size() && seen[q] != '[' && seen[q] != ']') ++q;
+      if (q == at + 2 || q + 1 >= seen.size() || seen[q] != ']' ||
+          seen[q + 1] != ']') {
+        ++at;
+        continue;
+      }
+      WikiParts parts = splitWiki(line.substr(at + 2, q - at - 2));
+      std::optional<std::string> target;
+      if (!parts.target.empty()) target = replace(parts.target);
+      if (target) {
+        out.append(line.substr(copied, at - copied));
+        out.append("[[").append(*target);
+        if (!parts.heading.empty()) out.append("#").append(parts.heading);
+        if (!parts.alias.empty()) out.append("|").append(parts.alias);
+        out.append("]]");
+        copied = q + 2;
+        changed = true;
+      }
+      at = q + 2;
+    }
+    out.append(line.substr(copied));
+    if (b_end == body.size()) break;
+    out.push_back('\n');
+    b = b_end + 1;
+    v = v_end + 1;
+  }
+  return changed ? out : body;
+}
+
+// The renamed note's new identifier, its folder ("" at the top) and its
+// new file name without ending.
+struct NewName {
+  std::string id;
+  std::string folder;
+  std::string name;
+};
+
+// The targets that may replace `target`, a link that reached the note
+// `was` before the rename, best first. For the renamed note (`was` is its
+// new identifier): the new name in the form the link was written (with
+// its folder, with its ending), then in the other form. For another note
+// whose key the new name takes: that note's folder before the target as
+// written, its title alone, or its whole identifier. Fold-equal targets
+// give fold-equal lists of equal length.
+std::vector<std::string> candidatesFor(std::string_view target,
+                                       const std::string& was,
+                                       const NewName& to) {
+  const std::string_view ending = writtenEnding(target);
+  const std::string_view stem = target.substr(0, target.size() - ending.size());
+  const size_t slash = stem.rfind('/');
+  std::vector<std::string> out;
+  if (was == to.id) {
+    auto add = [&](const std::string& c) {
+      out.push_back(c);
+      // A name that itself ends in ".md" is reached only with an ending
+      // written after it.
+      if (ending.empty()) out.push_back(c + ".md");
+    };
+    const std::string named = to.name + std::string(ending);
+    if (slash != std::string_view::npos) {
+      add(std::string(stem.substr(0, slash + 1)) + named);
+      add(named);
+    } else {
+      add(named);
+      if (!to.folder.empty()) add(to.folder + "/" + named);
+    }
+    return out;
+  }
+  const size_t was_slash = was.rfind('/');
+  if (slash == std::string_view::npos) {
+    if (was_slash != std::string::npos) {
+      out.push_back(was.substr(0, was_slash + 1) + std::string(target));
+    }
+  } else {
+    out.emplace_back(target.substr(slash + 1));
+  }
+  if (was_slash != std::string::npos) {
+    std::string_view id = was;
+    if (id.ends_with(".md")) id.remove_suffix(3);
+    out.emplace_back(id);
+    out.push_back(was + ".md");
+  }
+  return out;
+}
+
+// The new target of one class of fold-equal link targets: the note they
+// reached and which of candidatesFor reaches it now.
+struct Choice {
+  std::string was;
+  size_t index = 0;
+};
+using Choices = std::unordered_map<std::string, Choice>;  // by fold(target)
+
+// `body` with the links of `choices` rewritten, each from its own written
+// form.
+std::string applyChoices(const std::string& body, const Choices& choices,
+                         const NewName& to) {
+  return rewriteTargets(
+      body, [&](const std::string& target) -> std::optional<std::string> {
+        auto it = choices.find(fold(target));
+        if (it == choices.end()) return std::nullopt;
+        std::vector<std::string> c = candidatesFor(target, it->second.was, to);
+        if (it->second.index >= c.size() || c[it->second.index] == target) {
+          return std::nullopt;
+        }
+        return std::move(c[it->second.index]);
+      });
+}
+
+// How the links change when a note is renamed, decided on the indexes as
+// they stand (the caller holds the store's lock). Only the keys of the
+// renamed note change hands: its old title and path keys, which links
+// must follow to the new name, and its new ones, which it may take from
+// another note whose links must then keep reaching that note.
+class RenamePlan {
+ public:
+  RenamePlan(const si::KeyIndex& by_title, const si::KeyIndex& by_path,
+             const Note& old, const NewName& to)
+      : by_title_(by_title),
+        by_path_(by_path),
+        old_id_(old.ID),
+        to_(to),
+        new_title_key_(fold(to.name)),
+        new_path_key_(to.folder.empty() ? ""
+                                        : fold(to.folder + "/" + to.name)) {
+    // A title key never holds "/"; a note at the top has no path key.
+    std::string old_path_key = si::PathKey(old);
+    if (!inFolder(old_path_key)) old_path_key.clear();
+    for (std::string key : {si::TitleKey(old), std::move(old_path_key),
+                            new_title_key_, new_path_key_}) {
+      if (!key.empty() &&
+          std::find(keys_.begin(), keys_.end(), key) == keys_.end()) {
+        keys_.push_back(std::move(key));
+      }
+    }
+  }
+
+  // The link keys whose links may need a new target.
+  const std::vector<std::string>& keys() const { return keys_; }
+
+  // For a link written as `target`: nullopt to leave it as it is, or how
+  // to rewrite it so that it reaches the note it reached before. Sets
+  // `unreachable` when no written form could.
+  std::optional<Choice> choose(const std::string& target,
+                               bool& unreachable) const {
+    const std::string key = si::LinkKey(target);
+    if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) {
+      return std::nullopt;
+    }
+    std::string was = before(key);
+    // A link to no note stays, even where it now finds the renamed one.
+    if (was.empty()) return std::nullopt;
+    if (was != to_.id && after(key) == was) return std::nullopt;
+    std::vector<std::string> c = candidatesFor(target, was, to_);
+    for (size_t i = 0; i < c.size(); ++i) {
+      if (after(si::LinkKey(c[i])) == was) return Choice{std::move(was), i};
+    }
+    unreachable = true;
+    return std::nullopt;
+  }
+
+ private:
+  const si::KeyIndex& indexFor(const std::string& key) const {
+    return inFolder(key) ? by_path_ : by_title_;
+  }
+
+  // The identifier a link key reaches before the rename ("" for none),
+  // the renamed note already under its new identifier.
+  std::string before(const std::string& key) const {
+    const si::KeyIndex& index = indexFor(key);
+    auto it = index.find(key);
+    if (it == index.end()) return "";
+    const std::string& id = it->second.best->ID;
+    return id == old_id_ ? to_.id : id;
+  }
+
+  // The identifier a link key reaches after the rename.
+  std::string after(const std::string& key) const {
+    std::string best;
+    const si::KeyIndex& index = indexFor(key);
+    if (auto it = index.find(key); it != index.end()) {
+      // The slot's notes in order of preference; the renamed note leaves.
+      auto consider = [&](const NotePtr& n) {
+        if (best.empty() && n->ID != old_id_ && n->ID != to_.id) best = n->ID;
+      };
+      consider(it->second.best);
+      for (const NotePtr& n : it->second.others) consider(n);
+    }
+    bool mine = inFolder(key) ? key == new_path_key_ : key == new_title_key_;
+    if (mine && (best.empty() || preferredID(to_.id, best))) best = to_.id;
+    return best;
+  }
+
+  const si::KeyIndex& by_title_;
+  const si::KeyIndex& by_path_;
+  const std::string old_id_;
+  const NewName& to_;
+  const std::string new_title_key_;
+  const std::string new_path_key_;  // "" for a note at the top
+  std::vector<std::string> keys_;
+};
+
+}  // namespace
+
+Result<Store::Renamed> Store::Rename(std::string_view id_view,
                                      std::string_view title) {
+  const std::string id(id_view);
   auto got = Get(id);
   if (!got) return std::unexpected(got.error());
-  NotePtr old = *got;
 
   size_t slash = id.rfind('/');
-  std::string folder =
-      slash == std::string_view::npos ? "" : std::string(id.substr(0, slash));
+  const std::string folder =
+      slash == std::string::npos ? "" : id.substr(0, slash);
   const std::string name = SafeFileName(title);
   std::string new_id =
       folder.empty() ? name + ".md" : folder + "/" + name + ".md";
@@ -209,46 +461,108 @@ Result<Store::Renamed> Store::Rename(std::string_view id,
   auto new_path = fullPath(new_id);
   if (!new_path) return std::unexpected(new_path.error());
 
-  std::vector<NotePtr> backlinks = Backlinks(id);
-
+  // Decided under the lock, written after it: the notes whose links change
+  // (as they were when decided) with their new targets, and the renamed
+  // note's own links.
+  const NewName to{new_id, folder, name};
+  std::vector<std::pair<NotePtr, Choices>> linking;
+  Choices own;
+  NotePtr moved;  // the renamed note under its new identifier
   {
     std::lock_guard lock(mu_);
     struct stat old_st, new_st;
-    if (lstat(old_path->c_str(), &old_st) != 0) {
+    if (lstat(old_path->c_str(), &old_st) != 0 || !S_ISREG(old_st.st_mode)) {
       return std::unexpected(MakeError(ErrorKind::kNotFound));
     }
-    if (lstat(new_path->c_str(), &new_st) == 0) {
-      // On a file system that ignores case, a case-only rename finds the
-      // note itself under the new name; any other file there is kept.
-      if (new_st.st_dev != old_st.st_dev || new_st.st_ino != old_st.st_ino) {
-        return std::unexpected(MakeError(ErrorKind::kExists));
+    bool taken = lstat(new_path->c_str(), &new_st) == 0;
+    // On a file system that ignores case, a case-only rename finds the
+    // note itself under the new name; any other file there is kept.
+    if (taken &&
+        (new_st.st_dev != old_st.st_dev || new_st.st_ino != old_st.st_ino)) {
+      return std::unexpected(MakeError(ErrorKind::kExists));
+    }
+    auto it = notes_.find(id);
+    if (it == notes_.end()) {
+      return std::unexpected(MakeError(ErrorKind::kNotFound));
+    }
+    const NotePtr current = it->second;
+    // The note as its file holds it now, not as Get saw it: a save may
+    // have landed since, or another program changed the file.
+    NotePtr source = current;
+    if (current->ModTime != si::ModTimeOf(old_st) ||
+        current->Size != old_st.st_size) {
+      auto bytes = si::ReadWholeFile(*old_path, maxNoteSize);
+      if (!bytes) return std::unexpected(bytes.error());
+      source = si::BuildNote(
+          id, normalizeNewlines(*bytes), si::ModTimeOf(old_st),
+          static_cast<int64_t>(bytes->size()), si::HashBytes(*bytes));
+    }
+
+    RenamePlan plan(byTitle_, byPath_, *current, to);
+    bool unreachable = false;
+    auto decide = [&](const Note& note, Choices& out) {
+      for (const std::string& target : note.Links) {
+        if (auto chosen = plan.choose(target, unreachable)) {
+          out[fold(target)] = std::move(*chosen);
+        }
       }
+    };
+    decide(*source, own);
+    std::unordered_set<const Note*> visited;
+    for (const std::string& key : plan.keys()) {
+      auto found = linkers_.find(key);
+      if (found == linkers_.end()) continue;
+      for (const Note* n : found->second) {
+        // The renamed note's links are decided from `source` above; a
+        // stale entry under the new name is replaced below.
+        if (n->ID == id || n->ID == new_id || !visited.insert(n).second) {
+          continue;
+        }
+        Choices r;
+        decide(*n, r);
+        if (!r.empty()) linking.emplace_back(notes_.at(n->ID), std::move(r));
+      }
+    }
+    // No written form could tell the renamed note from another one with
+    // the same name: refuse, as a file system that ignores case would.
+    if (unreachable) return std::unexpected(MakeError(ErrorKind::kExists));
+
+    if (taken) {
       if (std::rename(old_path->c_str(), new_path->c_str()) != 0) {
         return std::unexpected(FileSystemError("rename " + *new_path, errno));
       }
     } else {
-      auto moved = si::RenameNoReplace(*old_path, *new_path);
-      if (!moved) return std::unexpected(moved.error());
+      auto done = si::RenameNoReplace(*old_path, *new_path);
+      if (!done) return std::unexpected(done.error());
     }
-    dropLocked(std::string(id));
+    dropLocked(id);
     struct stat st;
     if (stat(new_path->c_str(), &st) == 0) {
-      putLocked(si::BuildNote(new_id, old->Body, si::ModTimeOf(st), st.st_size,
-                              old->diskHash));
+      if (si::ModTimeOf(st) == source->ModTime && st.st_size == source->Size) {
+        moved = si::BuildNote(new_id, source->Body, source->ModTime,
+                              source->Size, source->diskHash);
+        putLocked(moved);
+      } else {
+        reloadLocked(new_id, *new_path);
+        if (auto n = notes_.find(new_id); n != notes_.end()) moved = n->second;
+      }
     }
   }
 
-  // Rewrite the links of the notes that pointed here. Each is saved only
-  // if it is still what was read above: an edit made meanwhile wins, and
-  // that note keeps its old links.
-  std::string_view old_path_key = id;
-  if (old_path_key.ends_with(".md")) old_path_key.remove_suffix(3);
-  for (const NotePtr& linking : backlinks) {
-    std::string body =
-        RewriteLinks(linking->Body, old->Title, old_path_key, name);
-    if (body == linking->Body) continue;
-    if (Save(linking->ID, body, linking->ModTime)) {
-      renamed.updated.push_back(linking->ID);
+  // Save the rewritten links. Each note is saved only if it is still what
+  // was decided on: an edit made meanwhile wins and keeps its old links.
+  if (moved && !own.empty()) {
+    std::string body = applyChoices(moved->Body, own, to);
+    if (body != moved->Body) (void)Save(new_id, body, moved->ModTime);
+  }
+  std::sort(linking.begin(), linking.end(), [](const auto& a, const auto& b) {
+    return si::NewestFirst(a.first, b.first);
+  });
+  for (const auto& [note, choices] : linking) {
+    std::string body = applyChoices(note->Body, choices, to);
+    if (body == note->Body) continue;
+    if (Save(note->ID, body, note->ModTime)) {
+      renamed.updated.push_back(note->ID);
     }
   }
   return renamed;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -251,7 +252,9 @@ Result<void> Store::Delete(std::string_view id) {
 
   std::lock_guard lock(mu_);
   struct stat st;
-  if (lstat(path->c_str(), &st) != 0) {
+  // Only a note file is deleted: a folder carrying a note's name (say
+  // "Proj.md/") would take every note in it along.
+  if (lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(MakeError(ErrorKind::kNotFound));
   }
   const std::string trash = root_ + "/.trash";
@@ -268,8 +271,15 @@ Result<void> Store::Delete(std::string_view id) {
   localtime_r(&now, &local);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S", &local);
-  std::string file = std::string(stamp) + " " + std::string(TitleOf(id)) +
-                     std::string(id.substr(id.size() - 3));
+  // The stamp makes the name longer than the note's own: the title is
+  // shortened where the whole, with a number, would not fit a file name.
+  std::string title = TitleOf(id);
+  const std::string_view ending = id.substr(id.size() - 3);
+  // Stamp, blank, title, at most " 9999" (see below) and the ending.
+  const size_t room = si::kMaxFileNameBytes - std::strlen(stamp) - 1 -
+                      std::string_view(" 9999").size() - ending.size();
+  title.resize(si::CutPrefix(title, title.size(), room));
+  std::string file = std::string(stamp) + " " + title + std::string(ending);
 
   // Two notes with one file name deleted in the same second would get the
   // same trash name: the exclusive rename moves the second to "… 2.md".

@@ -653,6 +653,39 @@ TEST(ImportZip, EntryAndByteLimits) {
   EXPECT_EQ(r2.skipped, (std::vector<std::string>{"big.md", "c.md", "d.md"}));
 }
 
+TEST(ImportZip, ByteLimitHoldsForTheWholeRequest) {
+  // Every file of one request adds to one report, and to one byte count:
+  // many archives together import no more than one may.
+  Vault v;
+  Store& store = v.open();
+  ImportLimits limits;
+  limits.maxEntrySize = 10;
+  limits.maxBytes = 25;
+  ImportReport report;
+  importZip(store, "one.zip",
+            testing::BuildZip({testing::StoredEntry("a.md", "aaaaaaaaaa"),
+                               testing::StoredEntry("b.md", "bbbbbbbbbb")}),
+            report, limits);
+  importZip(store, "two.zip",
+            testing::BuildZip({testing::StoredEntry("c.md", "cccccccccc"),
+                               testing::StoredEntry("d.png", "d")}),
+            report, limits);
+  ImportFile(store, "e.md", "e", report, limits);
+  EXPECT_EQ(report.imported, (std::vector<std::string>{"a.md", "b.md"}));
+  EXPECT_EQ(report.skipped,
+            (std::vector<std::string>{"c.md", "d.png", "e.md"}));
+  EXPECT_FALSE(fs::exists(v.root / "c.md"));
+  EXPECT_FALSE(fs::exists(v.root / "d.png"));
+
+  // A single text counts as well, and a new request starts afresh.
+  ImportReport next;
+  ImportFile(store, "f.md", "ffffffffff", next, limits);
+  ImportFile(store, "g.md", "gggggggggg", next, limits);
+  ImportFile(store, "h.md", "hhhhhhhhhh", next, limits);
+  EXPECT_EQ(next.imported, (std::vector<std::string>{"f.md", "g.md"}));
+  EXPECT_EQ(next.skipped, std::vector<std::string>{"h.md"});
+}
+
 // The Deflate data and CRC of one entry of a libarchive-made archive.
 testing::RawEntry deflatedEntry(std::string name, const std::string& content) {
   std::string zip = testing::DeflateZip({{"x", content}});

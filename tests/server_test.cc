@@ -745,6 +745,26 @@ TEST_F(ServerTest, RenameAndDelete) {
   EXPECT_EQ(api("POST", "/api/delete", R"({"id":"New.md"})").status, 404);
 }
 
+TEST_F(ServerTest, DeleteRefusesAFolderNamedLikeANote) {
+  WriteFile(dir_ / "Proj.md/inner.md", "inner");
+  reopen();
+  HttpReply r = api("POST", "/api/delete", R"({"id":"Proj.md"})");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(error(r), "not_found");
+  EXPECT_EQ(ReadFile(dir_ / "Proj.md/inner.md"), "inner");
+}
+
+TEST_F(ServerTest, LongTitleInAWideScriptMakesANote) {
+  std::string title;
+  for (int i = 0; i < 90; ++i) title += "\u6f22";
+  json request = {{"title", title}, {"body", "x"}};
+  HttpReply r = api("POST", "/api/note", request.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = parse(r)["note"]["id"];
+  EXPECT_LE(id.size(), 255u);
+  EXPECT_EQ(ReadFile(dir_ / id), "x");
+}
+
 TEST_F(ServerTest, QuitAnswersFirstAndRaisesTheSignalOnce) {
   HttpReply get = api("GET", "/api/quit");
   EXPECT_EQ(get.status, 405);

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "markdown.h"
 #include "store.h"
 #include "test_util.h"
+#include "text.h"
 
 namespace quirelle {
 namespace {
@@ -120,24 +124,82 @@ TEST(Backlinks, NewestFirstOncePerNoteWithoutCodeOrSelf) {
 TEST(Rename, RewritesLinksInOtherNotes) {
   TempDir dir;
   auto store =
-      openWith(dir, {{"Plan.md", "[[Plan]] stays"},
+      openWith(dir, {{"Plan.md", "[[Plan]] and [[plan.md|me]]"},
                      {"a.md", "see [[Plan#Q3|the plan]] and `[[Plan]]`"},
-                     {"b.md", "only [[Plan.md]]"},
-                     {"c.md", "[[Other]]"}});
+                     {"b.md", "only [[Plan.md]] and [[PLAN.MD#x]]"},
+                     {"c.md", "[[Other]] [[Planet]]"}});
   auto r = store->Rename("Plan.md", "Roadmap");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->newID, "Roadmap.md");
-  EXPECT_EQ(r->updated, Strings{"a.md"});
+  // Newest first, like the backlinks; the note's own links are rewritten
+  // too but it is not among the other notes.
+  EXPECT_EQ(r->updated, (Strings{"b.md", "a.md"}));
   EXPECT_EQ(ReadFile(dir / "a.md"),
             "see [[Roadmap#Q3|the plan]] and `[[Plan]]`");
-  EXPECT_EQ(ReadFile(dir / "b.md"), "only [[Plan.md]]");
-  EXPECT_EQ(ReadFile(dir / "Roadmap.md"), "[[Plan]] stays");
+  // The written ending is kept.
+  EXPECT_EQ(ReadFile(dir / "b.md"), "only [[Roadmap.md]] and [[Roadmap.MD#x]]");
+  EXPECT_EQ(ReadFile(dir / "c.md"), "[[Other]] [[Planet]]");
+  EXPECT_EQ(ReadFile(dir / "Roadmap.md"), "[[Roadmap]] and [[Roadmap.md|me]]");
   EXPECT_FALSE(fs::exists(dir / "Plan.md"));
-  EXPECT_TRUE(store->Get("Roadmap.md"));
-  EXPECT_EQ((*store->Get("Roadmap.md"))->Body, "[[Plan]] stays");
+  EXPECT_EQ((*store->Get("Roadmap.md"))->Body,
+            "[[Roadmap]] and [[Roadmap.md|me]]");
   EXPECT_EQ((*store->Get("a.md"))->Links, Strings{"Roadmap"});
   EXPECT_EQ(store->Resolve("Roadmap")->ID, "Roadmap.md");
   EXPECT_EQ(store->Resolve("Plan"), nullptr);
+}
+
+TEST(Rename, EntryHoldsWhatTheFileHolds) {
+  TempDir dir;
+  auto store = openWith(dir, {{"Plan.md", "first"}, {"a.md", "[[Plan]]"}});
+  // The file changes after the store read it, as when a save lands between
+  // the rename's first look at the note and its file step.
+  WriteFile(dir / "Plan.md", "second, longer, [[Plan]]");
+  auto r = store->Rename("Plan.md", "Roadmap");
+  ASSERT_TRUE(r) << r.error().message;
+  const std::string want = "second, longer, [[Roadmap]]";
+  EXPECT_EQ(ReadFile(dir / "Roadmap.md"), want);
+  EXPECT_EQ((*store->Get("Roadmap.md"))->Body, want);
+  // A rescan finds time and size unchanged and keeps the entry: it must be
+  // right already.
+  ASSERT_TRUE(store->Rescan());
+  EXPECT_EQ((*store->Get("Roadmap.md"))->Body, want);
+}
+
+TEST(Rename, LinksKeepTheirNoteWhereNamesClash) {
+  TempDir dir;
+  auto store = openWith(dir, {{"a/Old.md", "x"},
+                              {"New.md", "unrelated"},
+                              {"Linker.md", "see [[a/Old]] and [[Old]]"},
+                              {"b/Topic.md", "deep"},
+                              {"Other.md", "[[Topic]] [[New]]"}});
+  auto r = store->Rename("a/Old.md", "New");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->newID, "a/New.md");
+  // The bare name would reach the unrelated New.md: the folder stays.
+  EXPECT_EQ(ReadFile(dir / "Linker.md"), "see [[a/New]] and [[a/New]]");
+  EXPECT_EQ(ReadFile(dir / "Other.md"), "[[Topic]] [[New]]");
+  EXPECT_EQ(resolved(*store, "a/New"), "a/New.md");
+  EXPECT_EQ(resolved(*store, "New"), "New.md");
+
+  // A new name that would take links away from another note: those links
+  // get the other note's folder.
+  ASSERT_TRUE(store->Save("Topical.md", "", std::nullopt));
+  auto t = store->Rename("Topical.md", "Topic");
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_EQ(t->updated, Strings{"Other.md"});
+  EXPECT_EQ(ReadFile(dir / "Other.md"), "[[b/Topic]] [[New]]");
+  EXPECT_EQ(resolved(*store, "b/Topic"), "b/Topic.md");
+
+  // Where no form of link could tell two notes apart, the rename is
+  // refused and nothing moves: "NEW.md" would take [[New]] from New.md,
+  // and [[Note]] could reach no "new.md" beside New.md.
+  ASSERT_TRUE(store->Save("Note.md", "", std::nullopt));
+  ASSERT_TRUE(store->Save("Ref.md", "[[Note]]", std::nullopt));
+  EXPECT_EQ(store->Rename("Note.md", "NEW").error().kind, ErrorKind::kExists);
+  EXPECT_EQ(store->Rename("Note.md", "new").error().kind, ErrorKind::kExists);
+  EXPECT_TRUE(fs::exists(dir / "Note.md"));
+  EXPECT_EQ(ReadFile(dir / "Ref.md"), "[[Note]]");
+  EXPECT_EQ(ReadFile(dir / "Other.md"), "[[b/Topic]] [[New]]");
 }
 
 TEST(Rename, FolderStaysAndNameIsMadeSafe) {
@@ -165,13 +227,110 @@ TEST(Rename, FolderStaysAndNameIsMadeSafe) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->newID, "Work/Q3- goals-plan-.md");
   EXPECT_EQ(r->updated, Strings{"Top.md"});
-  EXPECT_EQ(ReadFile(dir / "Top.md"), "[[Q3- goals-plan-|w]]");
+  // A link written with the folder keeps it.
+  EXPECT_EQ(ReadFile(dir / "Top.md"), "[[Work/Q3- goals-plan-|w]]");
 
   // A name taken only at the top level does not block a rename in a folder.
   auto g = store->Rename("Work/Q3- goals-plan-.md", "Goals");
   ASSERT_TRUE(g) << g.error().message;
   EXPECT_EQ(g->newID, "Work/Goals.md");
   EXPECT_EQ(ReadFile(dir / "Goals.md"), "top");
+}
+
+// Every wiki-link target of `body` in order, repeats included. The bodies
+// given here hold no code.
+Strings targetsOf(const std::string& body) {
+  Strings out;
+  re2::StringPiece input(body);
+  std::string inside;
+  while (RE2::FindAndConsume(&input, wikiLinkPattern(), &inside)) {
+    out.push_back(splitWiki(inside).target);
+  }
+  return out;
+}
+
+TEST(Rename, GeneratedClashesNeverMoveALink) {
+  // Folders and titles that clash by letter case, by folding and by their
+  // endings; links to them in every written form.
+  const Strings folders = {"", "a", "A", "b", "a/b"};
+  const Strings titles = {"Old", "old",    "OLD",     "New",
+                          "new", "Straße", "strasse", "x.md"};
+  std::mt19937 rng(20261215);
+  auto pick = [&rng](const Strings& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+  };
+  auto chance = [&rng](int percent) {
+    return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
+  };
+  int renamed = 0;
+  constexpr int kRounds = 120;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 7; ++i) {
+      std::string folder = pick(folders);
+      std::string id = (folder.empty() ? "" : folder + "/") + pick(titles) +
+                       (chance(15) ? ".MD" : ".md");
+      files[id] = "";
+    }
+    for (auto& [id, body] : files) {
+      for (int l = 0, n = static_cast<int>(rng() % 5); l < n; ++l) {
+        std::string folder = pick(folders);
+        std::string target = pick(titles);
+        if (!folder.empty() && chance(50)) target = folder + "/" + target;
+        if (chance(20)) target += chance(50) ? ".md" : ".MD";
+        if (chance(20)) target = ToLower(target);
+        body += "l" + std::to_string(l) + " [[" + target +
+                (chance(30) ? "#h|alias" : "") + "]]\n";
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> list(files.begin(),
+                                                          files.end());
+    auto store = openWith(dir, list);
+    ASSERT_TRUE(store);
+    std::map<std::string, Strings> before;
+    for (const auto& [id, body] : files) {
+      for (const std::string& t : targetsOf(body)) {
+        before[id].push_back(resolved(*store, t));
+      }
+    }
+    auto chosen = files.begin();
+    std::advance(chosen, rng() % files.size());
+    const std::string old_id = chosen->first;
+    const std::string title = pick(titles);
+    SCOPED_TRACE(old_id + " -> " + title);
+    auto r = store->Rename(old_id, title);
+    if (!r) {
+      // Refused: the name is taken, or no link could reach one of two
+      // notes. Nothing moved.
+      EXPECT_EQ(r.error().kind, ErrorKind::kExists);
+      for (const auto& [id, body] : files) EXPECT_EQ(ReadFile(dir / id), body);
+      continue;
+    }
+    ++renamed;
+    auto now = [&](const std::string& id) {
+      return id == old_id ? r->newID : id;
+    };
+    for (const auto& [id, body] : files) {
+      SCOPED_TRACE(id);
+      Strings after = targetsOf(ReadFile(dir / now(id)));
+      ASSERT_EQ(after.size(), before[id].size());
+      for (size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE(after[i]);
+        std::string was = before[id][i];
+        std::string is = resolved(*store, after[i]);
+        if (was == "(none)") {
+          // A link to no note may now find the renamed one.
+          EXPECT_TRUE(is == "(none)" || is == r->newID) << is;
+        } else {
+          EXPECT_EQ(is, now(was));
+        }
+      }
+    }
+  }
+  // Most renames go through; refusals are the exception.
+  EXPECT_GT(renamed, kRounds / 2);
 }
 
 TEST(Rename, CaseOnlyRenameKeepsOtherFiles) {

@@ -157,6 +157,37 @@ int completeVersion(const std::string& body) {
   return body == versionBody(v) ? v : -1;
 }
 
+TEST(StoreStress, RenameRacingASaveKeepsTheSavedText) {
+  // A save and a rename of one note sent at the same moment: whichever
+  // lands first, every note in the map holds what its file holds.
+  TempDir dir;
+  constexpr int kRounds = 150;
+  for (int i = 0; i < kRounds; ++i) {
+    WriteFile(dir / ("n" + std::to_string(i) + ".md"), "old");
+  }
+  auto opened = OpenStore(dir.path());
+  ASSERT_TRUE(opened);
+  Store& store = **opened;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string id = "n" + std::to_string(i) + ".md";
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+    };
+    std::thread saver([&] {
+      together();
+      (void)store.Save(id, "saved text " + std::to_string(i), std::nullopt);
+    });
+    together();
+    (void)store.Rename(id, "m" + std::to_string(i));
+    saver.join();
+  }
+  for (const NotePtr& note : store.All()) {
+    EXPECT_EQ(note->Body, ReadFile(dir / note->ID)) << note->ID;
+  }
+}
+
 TEST(StoreStress, WriterKilledAtRandomLeavesOneCompleteVersion) {
   TempDir dir;
   ASSERT_TRUE(writeFileAtomic(dir / "Crash/note.md", versionBody(0)));

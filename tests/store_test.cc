@@ -266,6 +266,84 @@ TEST(Identifiers, SafeFileName) {
   }
 }
 
+// `s` repeated `n` times.
+std::string times(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Identifiers, SafeFileNameFitsWideScriptsIntoAFileName) {
+  // A file name holds 255 bytes: the name leaves room for " 9999" and
+  // ".md", and is cut between characters, never inside one, nor between a
+  // character and the marks that belong to it.
+  const std::string cjk = "\u6f22";                  // 3 bytes
+  const std::string emoji = "\U0001F600";            // 4 bytes
+  const std::string thumb = "\U0001F44D\U0001F3FD";  // with a skin tone
+  const std::string flag = "\U0001F1E9\U0001F1EA";   // two regional letters
+  const std::string accented = "e\u0301";            // e and a combining mark
+  struct Case {
+    std::string title;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {times(cjk, 90), times(cjk, 82)},
+      {times(emoji, 70), times(emoji, 61)},
+      {times(thumb, 70), times(thumb, 30)},
+      {times(flag, 40), times(flag, 30)},
+      {"x" + times(accented, 100), "x" + times(accented, 59)},
+      {times(cjk, 82) + " " + times(cjk, 10), times(cjk, 82)},
+      {times(cjk, 81) + "  " + cjk, times(cjk, 81)},
+      {std::string(300, 'b'), std::string(120, 'b')},
+      {"e" + times("\u0301", 300), "e" + times("\u0301", 119)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.title);
+    std::string name = SafeFileName(c.title);
+    EXPECT_EQ(name, c.want);
+    EXPECT_LE(name.size() + std::string_view(" 9999.md").size(), 255u);
+    EXPECT_TRUE(IsValidUtf8(name));
+  }
+}
+
+TEST(Identifiers, LongTitlesInWideScriptsMakeNotes) {
+  TempDir dir;
+  auto store = open(dir);
+  const std::string cjk90 = times("\u6f22", 90);
+  const std::string emoji70 = times("\U0001F600", 70);
+  for (const std::string& title : {cjk90, emoji70}) {
+    SCOPED_TRACE(title);
+    auto first = store->Create("", title, "one");
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = store->Create("", title, "two");
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_TRUE((*second)->ID.ends_with(" 2.md"));
+    EXPECT_EQ(ReadFile(dir / (*second)->ID), "two");
+    auto imported = store->Import("", title + ".txt", "three");
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(ReadFile(dir / *imported), "three");
+  }
+  ASSERT_TRUE(store->Save("Short.md", "s", std::nullopt));
+  auto renamed = store->Rename("Short.md", times("\U0001F44D\U0001F3FD", 70));
+  ASSERT_TRUE(renamed) << renamed.error().message;
+  EXPECT_EQ(ReadFile(dir / renamed->newID), "s");
+  // The trash name adds a time stamp: a note whose file name already takes
+  // all 255 bytes still goes into the trash, under a shortened name.
+  const std::string longest = times("\u6f22", 84) + ".md";
+  ASSERT_EQ(longest.size(), 255u);
+  WriteFile(dir / longest, "long");
+  ASSERT_TRUE(store->Rescan());
+  ASSERT_TRUE(store->Delete(longest));
+  ASSERT_TRUE(store->Delete(renamed->newID));
+  std::vector<std::string> trashed;
+  for (const auto& e : fs::directory_iterator(dir / ".trash")) {
+    trashed.push_back(ReadFile(e.path()));
+    EXPECT_LE(e.path().filename().string().size(), 255u);
+    EXPECT_TRUE(IsValidUtf8(e.path().filename().string()));
+  }
+  EXPECT_EQ(sorted(trashed), (std::vector<std::string>{"long", "s"}));
+}
+
 TEST(Identifiers, Within) {
   EXPECT_TRUE(within("/n/notes", "/n/notes"));
   EXPECT_TRUE(within("/n/notes", "/n/notes/a/b.md"));
@@ -503,6 +581,21 @@ TEST(StoreDelete, MovesIntoTrashWithTimeStampedName) {
   // Both deletions usually fall in one second; the second then gets " 2".
   for (const auto& t : trashed) EXPECT_TRUE(isTrashName(t)) << t;
   EXPECT_TRUE(store->All().empty());
+}
+
+TEST(StoreDelete, OnlyANoteFileIsDeleted) {
+  TempDir dir;
+  // A folder can carry a note's name (an archive entry "Proj.md/inner.md"
+  // makes one); so can a pipe.
+  WriteFile(dir / "Proj.md/inner.md", "inner");
+  ASSERT_EQ(mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+  auto store = open(dir);
+  EXPECT_TRUE(is(store->Delete("Proj.md"), ErrorKind::kNotFound));
+  EXPECT_TRUE(is(store->Delete("pipe.md"), ErrorKind::kNotFound));
+  EXPECT_EQ(ReadFile(dir / "Proj.md/inner.md"), "inner");
+  EXPECT_TRUE(store->Get("Proj.md/inner.md"));
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe.md"));
+  EXPECT_FALSE(fs::exists(dir / ".trash"));
 }
 
 TEST(StoreImport, NumbersNamesAndNormalisesNewlines) {
