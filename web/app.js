@@ -233,7 +233,7 @@ function wire() {
     if (!languages.includes(el.lang.value)) return;
     storageSet('qx-lang', el.lang.value);
     applyLanguage(el.lang.value);
-    router.reloadAll().catch(report);
+    router.reloadAll(true).catch(report);
   });
 
   document.addEventListener('click', (e) => {
@@ -282,7 +282,13 @@ function wire() {
   saving.whenSaved((saved, meta, stillOpen) => {
     if (stillOpen) editor.showPath();
     side.noteSaved(meta);
-    side.loadTags().catch(ignore);
+    // The tag counts change only when the saved note's own tags did; a
+    // folder can have thousands of tags, so unchanged ones are not fetched.
+    const tags = editor.tagLines(meta.tags);
+    if (tags === null || tags !== saved.tags) {
+      saved.tags = tags;
+      side.loadTags().catch(ignore);
+    }
   });
   editor.whenOpened((id) => side.list.setActive(id, true));
   router.whenCreating(createNote);

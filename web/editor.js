@@ -25,6 +25,14 @@ export function whenOpened(fn) {
   onOpened = fn;
 }
 
+/**
+ * A note's tags as one comparable text, or null when the server sent none.
+ * @param {unknown} tags
+ */
+export function tagLines(tags) {
+  return Array.isArray(tags) ? tags.join('\n') : null;
+}
+
 /** Writes the path line: identifier and time of the last change. */
 export function showPath() {
   const cur = saving.openNote();
@@ -118,7 +126,7 @@ export async function open(id, { heading = '', reopen = false } = {}) {
   const note = data.note;
   clearTimeout(renderTimer);
   renders.cancel();
-  saving.attach({ id: note.id, title: note.title, mtime: note.mtime });
+  saving.attach({ id: note.id, title: note.title, mtime: note.mtime, tags: tagLines(note.tags) });
   el.empty.hidden = true;
   el.editor.hidden = false;
   el.title.value = note.title;

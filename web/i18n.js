@@ -52,6 +52,7 @@ const messages = {
     titleLabel: 'Title',
     textLabel: 'Note text',
     modeLabel: 'Mode',
+    moreTags: (n) => n + ' more',
   },
   ru: {
     searchPlaceholder: 'Поиск по заметкам  (Ctrl+K)',
@@ -100,6 +101,7 @@ const messages = {
     titleLabel: 'Название',
     textLabel: 'Текст заметки',
     modeLabel: 'Режим',
+    moreTags: (n) => 'ещё ' + n,
   },
   de: {
     searchPlaceholder: 'Notizen durchsuchen  (Strg+K)',
@@ -148,6 +150,7 @@ const messages = {
     titleLabel: 'Titel',
     textLabel: 'Notiztext',
     modeLabel: 'Modus',
+    moreTags: (n) => n + ' weitere',
   },
 };
 

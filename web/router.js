@@ -26,13 +26,16 @@ export function showEmptyOrFirst() {
   if (notes.length && !location.hash.startsWith('#/note/')) location.replace(noteHash(notes[0].id));
 }
 
-/** Loads the list (then shows the empty page or the first note) and the tags. */
-export function reloadAll() {
+/**
+ * Loads the list (then shows the empty page or the first note) and the tags.
+ * @param {boolean} [relabel] show the tags again even when unchanged
+ */
+export function reloadAll(relabel = false) {
   return Promise.all([
     side.loadList().then((plain) => {
       if (plain) showEmptyOrFirst();
     }),
-    side.loadTags(),
+    side.loadTags(relabel),
   ]);
 }
 

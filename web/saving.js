@@ -11,7 +11,11 @@
 import { request } from './api.js';
 import { el, report, setStatus } from './ui.js';
 
-/** @typedef {{id: string, title: string, mtime: string}} OpenNote */
+/**
+ * The open note as last seen from the server; `tags` lists its tags, one a
+ * line, or is null when not known.
+ * @typedef {{id: string, title: string, mtime: string, tags: string|null}} OpenNote
+ */
 /** @typedef {'clean'|'dirty'|'saving'|'conflict'} SaveState */
 
 // The pause after the last keystroke before an automatic save.

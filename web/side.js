@@ -107,22 +107,63 @@ export function noteDeleted(id) {
   notes = notes.filter((n) => n.id !== id);
 }
 
-export async function loadTags() {
-  const tags = await tagLoads.run(() => request('/api/tags'));
-  if (tags === stale) return;
+// Tags shown at first, and added by each press of the "more" button: a large
+// folder has thousands of tags, and laying out every chip after each save
+// would cost more than the rest of the page.
+const kTagsShown = 100;
+/** @type {Array<{tag: string, count: number}>} */
+let tags = [];
+let tagsShown = 0;
+
+/** @param {Array<{tag: string, count: number}>} a @param {Array<{tag: string, count: number}>} b @param {number} n */
+function samePrefix(a, b, n) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < n && i < a.length; i++) {
+    if (a[i].tag !== b[i].tag || a[i].count !== b[i].count) return false;
+  }
+  return true;
+}
+
+function showTags() {
   const frag = document.createDocumentFragment();
-  if (Array.isArray(tags) && tags.length) {
-    for (const row of tags) {
-      const a = document.createElement('a');
-      a.href = '#/tag/' + encodeURIComponent(row.tag);
-      a.textContent = '#' + row.tag + ' ' + row.count;
-      frag.append(a);
-    }
-  } else {
+  for (const row of tags.slice(0, tagsShown)) {
+    const a = document.createElement('a');
+    a.href = '#/tag/' + encodeURIComponent(row.tag);
+    a.textContent = '#' + row.tag + ' ' + row.count;
+    frag.append(a);
+  }
+  if (!tags.length) {
     const span = document.createElement('span');
     span.className = 'muted';
     span.textContent = t('noTags');
     frag.append(span);
+  } else if (tagsShown < tags.length) {
+    const more = document.createElement('button');
+    more.type = 'button';
+    more.className = 'more';
+    more.textContent = t('moreTags', tags.length - tagsShown);
+    more.addEventListener('click', () => {
+      tagsShown += 5 * kTagsShown;
+      showTags();
+      /** @type {HTMLElement|null} */ (el.tags.querySelector('button.more'))?.focus();
+    });
+    frag.append(more);
   }
   el.tags.replaceChildren(frag);
+}
+
+/**
+ * Loads the tag list. The page changes only when the tags it shows (or their
+ * number) changed, which after a typical save they have not.
+ * @param {boolean} [relabel] show again even when unchanged (new language)
+ */
+export async function loadTags(relabel = false) {
+  const data = await tagLoads.run(() => request('/api/tags'));
+  if (data === stale) return;
+  const next = Array.isArray(data) ? data : [];
+  const shown = Math.max(kTagsShown, tagsShown);
+  if (!relabel && el.tags.firstChild && samePrefix(tags, next, shown)) return;
+  tags = next;
+  tagsShown = Math.min(shown, next.length);
+  showTags();
 }

@@ -13,7 +13,10 @@ function writeLongFolder(dir) {
   const now = Date.now();
   for (let i = 0; i < kNotes; i++) {
     const file = path.join(dir, name(i) + '.md');
-    fs.writeFileSync(file, `# ${name(i)}\n\ncommon text of note ${i}\n`);
+    // The first 150 notes carry a tag of their own: more than the tag list
+    // shows at first.
+    const tag = i < 150 ? ` #t${String(i).padStart(3, '0')}` : '';
+    fs.writeFileSync(file, `# ${name(i)}\n\ncommon text of note ${i}${tag}\n`);
     const when = new Date(now - i * 60000);
     fs.utimesSync(file, when, when);
   }
@@ -62,9 +65,11 @@ test('a long list holds only the rows in view: scrolling, keyboard, opening far 
   assert.ok(s.visible.includes('n0000') && s.visible.includes('n0005'), s.visible.join());
   assert.deepEqual(s.active, ['n0000']);
 
-  // Scrolling to the end shows the last entries, still with few rows.
+  // Scrolling to the end of the list (the tags follow it) shows the last
+  // entries, still with few rows.
   await page.$eval('#side', (side) => {
-    side.scrollTop = side.scrollHeight;
+    const list = document.getElementById('list');
+    side.scrollTop = list.offsetTop + list.offsetHeight - side.clientHeight;
   });
   await nextFrame(page);
   s = await listState(page);
@@ -150,6 +155,13 @@ test('a long list holds only the rows in view: scrolling, keyboard, opening far 
   });
   await nextFrame(page);
   assert.equal(await page.locator('#list li[aria-posinset="200"]').count(), 1);
+
+  // The tag list shows the most used tags first and the rest on demand.
+  assert.equal(await page.locator('#tags a').count(), 100);
+  assert.equal(await page.textContent('#tags button.more'), '50 more');
+  await page.click('#tags button.more');
+  assert.equal(await page.locator('#tags a').count(), 150);
+  assert.equal(await page.locator('#tags button.more').count(), 0);
 
   assert.deepEqual(await cspViolations(page), []);
   assert.deepEqual(errors, []);
