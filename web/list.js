@@ -120,7 +120,7 @@ export class VirtualList {
     if (i < 0) return;
     const stopId = this.items[this.stopIndex] ? this.items[this.stopIndex].id : null;
     const items = this.items;
-    const merged = Object.assign({}, items[i], meta);
+    const merged = { id: meta.id, title: meta.title, folder: meta.folder, mtime: meta.mtime };
     if (i > 0) {
       items.splice(i, 1);
       items.unshift(merged);

@@ -80,10 +80,11 @@ export function cancelPending() {
 /** The text area changed. */
 export function edited() {
   if (!note) return;
+  if (state === 'conflict') return; // unsaved already, and the box says why
   setStatus('unsaved');
   if (state === 'saving') {
     editedWhileSaving = true;
-  } else if (state !== 'conflict') {
+  } else {
     enter('dirty');
     schedule();
   }

@@ -49,7 +49,11 @@ export async function loadList() {
   }
   const data = await loads.run(() => request('/api/notes'));
   if (data === stale || query.trim()) return false; // a search began meanwhile
-  showNotes(Array.isArray(data) ? data : []);
+  // Keep only what the list shows: at 100,000 notes the tags and sizes the
+  // answer also carries would be half a million strings that the page holds
+  // (and its garbage collector walks) for nothing.
+  const items = Array.isArray(data) ? data.map((n) => ({ id: n.id, title: n.title, folder: n.folder, mtime: n.mtime })) : [];
+  showNotes(items);
   return true;
 }
 

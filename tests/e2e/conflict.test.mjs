@@ -50,6 +50,7 @@ test('a change on disk during editing shows the conflict box; both choices resol
   page.off('request', countSaves);
   assert.equal(saves, 0);
   assert.equal(await page.isVisible('#conflict'), true);
+  assert.equal(await page.textContent('#status'), 'Could not save');
   assert.equal(await page.inputValue('#text'), 'original\nmine more');
   const overwrite = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/note');
   await page.click('#overwrite');
