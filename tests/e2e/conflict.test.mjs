@@ -36,6 +36,22 @@ test('a change on disk during editing shows the conflict box; both choices resol
   await typeUntilConflict(page, 'mine');
   assert.equal(await page.inputValue('#text'), 'original\nmine');
   assert.equal(fs.readFileSync(file, 'utf8'), 'from another program\n');
+
+  // Typing while the box is shown only marks the note unsaved: no automatic
+  // save runs (it would be refused again) until the user chooses.
+  let saves = 0;
+  const countSaves = (r) => {
+    if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/note') saves++;
+  };
+  page.on('request', countSaves);
+  await page.keyboard.insertText(' more');
+  // Longer than the automatic save's delay: a save would have been sent.
+  await page.waitForTimeout(1500);
+  page.off('request', countSaves);
+  assert.equal(saves, 0);
+  assert.equal(await page.isVisible('#conflict'), true);
+  assert.equal(await page.textContent('#status'), 'Could not save');
+  assert.equal(await page.inputValue('#text'), 'original\nmine more');
   const overwrite = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/note');
   await page.click('#overwrite');
   const req = await overwrite;
@@ -43,7 +59,7 @@ test('a change on disk during editing shows the conflict box; both choices resol
   assert.equal((await req.response()).status(), 200);
   await page.waitForFunction(() => document.getElementById('status').textContent === 'Saved');
   assert.equal(await page.isHidden('#conflict'), true);
-  assert.equal(fs.readFileSync(file, 'utf8'), 'original\nmine');
+  assert.equal(fs.readFileSync(file, 'utf8'), 'original\nmine more');
 
   // Load the version on disk: the editor shows the other program's text.
   editOnDisk(file, 'second outside edit\n', 10);

@@ -2,6 +2,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startQuirelle, openBrowser, openApp, writeNotes } from './helpers.mjs';
 
+// The accessible labels of the search box, the title, the text area and the
+// mode group.
+const labels = (page) =>
+  page.evaluate(() => ['#search', '#title', '#text', '.modes'].map((s) => document.querySelector(s).getAttribute('aria-label')));
+
 test('choosing a language relabels the page at once and survives a reload', async (t) => {
   const app = await startQuirelle(t);
   writeNotes(app.dir, { 'Note.md': 'text #tag\n' });
@@ -9,6 +14,7 @@ test('choosing a language relabels the page at once and survives a reload', asyn
   await openApp(page, app);
   assert.equal(await page.textContent('#new'), 'New note');
   assert.equal(await page.textContent('#import'), 'Import files…');
+  assert.deepEqual(await labels(page), ['Search', 'Title', 'Note text', 'Mode']);
 
   await page.click('#menu summary');
   await page.selectOption('#lang', 'de');
@@ -16,6 +22,7 @@ test('choosing a language relabels the page at once and survives a reload', asyn
   assert.equal(await page.getAttribute('#search', 'placeholder'), 'Notizen durchsuchen  (Strg+K)');
   assert.equal(await page.textContent('[data-mode="preview"]'), 'Vorschau');
   assert.equal(await page.getAttribute('html', 'lang'), 'de');
+  assert.deepEqual(await labels(page), ['Suche', 'Titel', 'Notiztext', 'Modus']);
   await page.waitForFunction(() => document.getElementById('list-title').textContent === 'Notizen');
   await page.waitForFunction(() => document.getElementById('info').textContent.startsWith('Notizordner: '));
 
@@ -29,5 +36,6 @@ test('choosing a language relabels the page at once and survives a reload', asyn
   await page.selectOption('#lang', 'ru');
   assert.equal(await page.textContent('#quit'), 'Закрыть Квирель');
   assert.equal(await page.textContent('#new'), 'Новая заметка');
+  assert.deepEqual(await labels(page), ['Поиск', 'Название', 'Текст заметки', 'Режим']);
   assert.deepEqual(errors, []);
 });

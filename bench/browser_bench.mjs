@@ -1,0 +1,210 @@
+// Measures the browser client on generated notes folders in headless
+// Chromium: page ready, key events in the editor (Event Timing API, input to
+// next paint), opening a note from the list, and search results shown after
+// their answer arrives. Run through bench/browser_bench.sh.
+//
+// Usage: node bench/browser_bench.mjs QUIRELLE_BINARY FOLDER...
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+// playwright-core is installed once, for the browser tests.
+const require = createRequire(new URL('../tests/e2e/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+const chromiumPath = process.env.QUIRELLE_CHROMIUM || '/usr/bin/chromium';
+// Generous limits: the point is to report slow figures, not to give up early.
+const kLimitMs = 60000;
+
+function startQuirelle(binary, dir) {
+  const proc = spawn(binary, ['-no-browser', '-port', '0', '-dir', dir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  const url = new Promise((resolve, reject) => {
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /^Open in the browser: (\S+)$/m.exec(out);
+      if (m) resolve(m[1]);
+    });
+    proc.on('exit', () => reject(new Error('quirelle ended early:\n' + out)));
+  });
+  return { proc, url };
+}
+
+// Installed before the page's own scripts: counts key events and keeps every
+// Event Timing entry of 16 ms or more (the smallest threshold the API has).
+function instrument() {
+  window.__bench = { keys: 0, slow: [] };
+  for (const type of ['keydown', 'keyup']) {
+    window.addEventListener(type, () => window.__bench.keys++, true);
+  }
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) {
+      if (e.name === 'keydown' || e.name === 'keyup') window.__bench.slow.push(e.duration);
+    }
+  }).observe({ type: 'event', durationThreshold: 16, buffered: true });
+}
+
+// In the page: resolves with the time from `start` to the first frame after
+// `done()` holds (checked once per frame).
+function untilFrame(done, limit) {
+  return new Promise((resolve) => {
+    const t0 = performance.now();
+    const tick = () => {
+      if (done()) resolve(performance.now());
+      else if (performance.now() - t0 > limit) resolve(-1);
+      else requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function measureFolder(binary, dir) {
+  const count = fs.readFileSync(path.join(dir, '.bench-count'), 'utf8').trim();
+  const { proc, url: urlPromise } = startQuirelle(binary, dir);
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qx-bench-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+    viewport: { width: 1280, height: 800 },
+    locale: 'en-GB',
+  });
+  const result = { notes: Number(count) };
+  // Each figure is printed as soon as it is measured, so a run that stops
+  // (or is stopped) still reports what it has.
+  const say = (text) => console.log('  ' + text);
+  console.log(`notes ${count}`);
+  try {
+    const url = await urlPromise;
+    context.setDefaultTimeout(kLimitMs);
+    await context.addInitScript(instrument);
+    const page = context.pages()[0] || (await context.newPage());
+    page.on('pageerror', (e) => console.error('page error:', e.message));
+    await page.evaluate(`window.untilFrame = ${untilFrame.toString()}`).catch(() => {});
+
+    // Page ready: from asking for the address until the list and the first
+    // note's text are shown.
+    const t0 = Date.now();
+    await page.goto(url);
+    await page.waitForFunction(
+      () =>
+        document.querySelector('#list a') &&
+        !document.getElementById('editor').hidden &&
+        document.getElementById('text').value !== '',
+      null,
+      { polling: 'raf', timeout: kLimitMs },
+    );
+    result.readyMs = Date.now() - t0;
+    say(`page ready ${result.readyMs} ms`);
+    await page.evaluate(`window.untilFrame = ${untilFrame.toString()}`);
+    await sleep(1500);
+
+    // Typing: 60 characters at a brisk pace in two bursts, with a pause long
+    // enough for an automatic save and a preview in between.
+    await page.click('#text');
+    await page.keyboard.press('Control+End');
+    await page.evaluate(() => {
+      window.__bench.keys = 0;
+      window.__bench.slow = [];
+    });
+    const burst = 'the quick brown fox jumps over';
+    await page.keyboard.type(burst, { delay: 50 });
+    await sleep(1500);
+    await page.keyboard.type(burst, { delay: 50 });
+    await sleep(1500);
+    const keys = await page.evaluate(() => window.__bench);
+    result.keyEvents = keys.keys;
+    result.slowKeys = keys.slow.filter((d) => d > 16).length;
+    result.worstKeyMs = keys.slow.length ? Math.max(...keys.slow) : '<16';
+    say(`key events > 16 ms: ${result.slowKeys} of ${result.keyEvents} (worst ${result.worstKeyMs} ms)`);
+    // Let the last automatic save finish before leaving the note.
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Saved', null, {
+      timeout: kLimitMs,
+    });
+
+    // Open a note from the list: click to the first frame with its text.
+    const open = (which) =>
+      page.evaluate(
+        async ({ which, limit }) => {
+          const side = document.getElementById('side');
+          if (which === 'last') {
+            // To the end of the list (the tags follow it in the same column).
+            const list = document.getElementById('list');
+            side.scrollTop = list.offsetTop + list.offsetHeight - side.clientHeight;
+            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          }
+          const links = Array.from(document.querySelectorAll('#list a:not(.active)')).filter((a) => {
+            const r = a.getBoundingClientRect();
+            const s = side.getBoundingClientRect();
+            return r.top >= s.top && r.bottom <= s.bottom;
+          });
+          if (!links.length) throw new Error('no list entry is visible');
+          const a = which === 'last' ? links[links.length - 1] : links[Math.min(which, links.length - 1)];
+          const id = decodeURIComponent(a.getAttribute('href').slice('#/note/'.length));
+          const start = performance.now();
+          a.click();
+          performance.clearResourceTimings();
+          const end = await window.untilFrame(
+            () => document.getElementById('path').textContent.startsWith(id + ' ·'),
+            limit,
+          );
+          // The server's share: from asking for the note to its answer.
+          const answer = performance.getEntriesByType('resource').find((e) => e.name.includes('/api/note?'));
+          const server = answer ? answer.responseEnd - answer.startTime : 0;
+          return end < 0 ? [-1, 0] : [end - start, server];
+        },
+        { which, limit: kLimitMs },
+      );
+    const opens = [];
+    for (const which of [3, 6, 2, 8, 'last']) opens.push(await open(which));
+    result.openMs = opens.map(([v, server]) => (v < 0 ? 'timeout' : `${Math.round(v)} (server ${Math.round(server)})`));
+    say(`open from list, click to text: ${result.openMs.join(', ')} ms (the last one far down)`);
+
+    // Search: from the answer's arrival to the first frame with the results.
+    const searches = [];
+    for (const q of ['project', 'meeting review', 'tag:idea', 'budget -draft']) {
+      const ms = await page.evaluate(
+        async ({ q, limit }) => {
+          performance.clearResourceTimings();
+          const box = document.getElementById('search');
+          const title = document.getElementById('list-title');
+          box.value = q;
+          box.dispatchEvent(new Event('input', { bubbles: true }));
+          const end = await window.untilFrame(() => /found|Nothing/.test(title.textContent), limit);
+          const answers = performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/search'));
+          if (end < 0 || !answers.length) return -1;
+          return end - answers[answers.length - 1].responseEnd;
+        },
+        { q, limit: kLimitMs },
+      );
+      searches.push(ms < 0 ? 'timeout' : Math.round(ms));
+      await page.evaluate(() => {
+        const box = document.getElementById('search');
+        box.value = '';
+        box.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      await page.waitForFunction(() => document.getElementById('list-title').textContent === 'Notes', null, {
+        timeout: kLimitMs,
+      });
+    }
+    result.searchMs = searches;
+    say(`search results shown after their answer: ${searches.join(', ')} ms`);
+  } catch (err) {
+    say('stopped: ' + String(err.message || err).split('\n')[0]);
+  } finally {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+    proc.kill('SIGTERM');
+  }
+}
+
+const [binary, ...folders] = process.argv.slice(2);
+if (!binary || !folders.length) {
+  console.error('usage: node browser_bench.mjs QUIRELLE_BINARY FOLDER...');
+  process.exit(2);
+}
+for (const dir of folders) await measureFolder(binary, dir);

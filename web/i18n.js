@@ -1,0 +1,247 @@
+// @ts-check
+// Messages in three languages, the choice of language, and dates shown in
+// the chosen language's locale.
+
+// For each language, a map from text key to a text or a function that builds
+// one. A key missing in a language falls back to English.
+const messages = {
+  en: {
+    searchPlaceholder: 'Search notes  (Ctrl+K)',
+    newNote: 'New note',
+    menu: 'Menu',
+    importFiles: 'Import files…',
+    exportMd: 'Export Markdown (.zip)',
+    exportHtml: 'Export HTML (.zip)',
+    language: 'Language',
+    quit: 'Quit Quirelle',
+    notes: 'Notes',
+    tags: 'Tags',
+    noTags: 'No tags yet',
+    results: (n, ms) => n + ' found · ' + ms + ' ms',
+    noResults: 'Nothing found',
+    edit: 'Edit',
+    split: 'Split',
+    preview: 'Preview',
+    saved: 'Saved',
+    saving: 'Saving…',
+    unsaved: 'Not saved yet',
+    saveFailed: 'Could not save',
+    conflictMsg: 'This file was changed by another program since you opened it.',
+    reload: 'Load the version on disk',
+    overwrite: 'Keep mine',
+    delete: 'Delete',
+    confirmDelete: (title) => 'Move “' + title + '” to the .trash folder?',
+    deleted: 'Moved to .trash',
+    linkedFrom: 'Linked from',
+    noBacklinks: 'No other note links here yet.',
+    emptyTitle: 'No notes yet',
+    emptyText: 'Every note is a Markdown file in your notes folder. Start with an empty note or create three small sample notes that show links, tags and tasks.',
+    createSamples: 'Create sample notes',
+    untitled: 'Untitled',
+    renamed: (n) => (n === 0 ? 'Renamed' : 'Renamed; links updated in ' + n + ' note(s)'),
+    renameExists: 'A note with this name already exists in the folder',
+    imported: (n, skipped) => 'Imported: ' + n + (skipped !== 0 ? ', skipped: ' + skipped : ''),
+    exporting: 'Preparing the archive…',
+    stopped: 'Quirelle has stopped. You can close this tab.',
+    folder: 'Notes folder',
+    version: 'Version',
+    notFound: 'This note no longer exists.',
+    error: 'Something went wrong',
+    edited: (date) => 'edited ' + date,
+    searchLabel: 'Search',
+    titleLabel: 'Title',
+    textLabel: 'Note text',
+    modeLabel: 'Mode',
+    moreTags: (n) => n + ' more',
+  },
+  ru: {
+    searchPlaceholder: 'Поиск по заметкам  (Ctrl+K)',
+    newNote: 'Новая заметка',
+    menu: 'Меню',
+    importFiles: 'Импорт файлов…',
+    exportMd: 'Экспорт в Markdown (.zip)',
+    exportHtml: 'Экспорт в HTML (.zip)',
+    language: 'Язык',
+    quit: 'Закрыть Квирель',
+    notes: 'Заметки',
+    tags: 'Теги',
+    noTags: 'Тегов пока нет',
+    results: (n, ms) => 'Найдено: ' + n + ' · ' + ms + ' мс',
+    noResults: 'Ничего не найдено',
+    edit: 'Текст',
+    split: 'Рядом',
+    preview: 'Просмотр',
+    saved: 'Сохранено',
+    saving: 'Сохранение…',
+    unsaved: 'Ещё не сохранено',
+    saveFailed: 'Не удалось сохранить',
+    conflictMsg: 'Другая программа изменила этот файл после того, как вы его открыли.',
+    reload: 'Загрузить версию с диска',
+    overwrite: 'Оставить мою',
+    delete: 'Удалить',
+    confirmDelete: (title) => 'Переместить «' + title + '» в папку .trash?',
+    deleted: 'Перемещено в .trash',
+    linkedFrom: 'Ссылаются сюда',
+    noBacklinks: 'Сюда пока не ссылается ни одна заметка.',
+    emptyTitle: 'Заметок пока нет',
+    emptyText: 'Каждая заметка — это файл Markdown в папке заметок. Начните с пустой заметки или создайте три небольшие заметки-примера со ссылками, тегами и задачами.',
+    createSamples: 'Создать заметки-примеры',
+    untitled: 'Без названия',
+    renamed: (n) => (n === 0 ? 'Переименовано' : 'Переименовано; ссылки обновлены в заметках: ' + n),
+    renameExists: 'В этой папке уже есть заметка с таким названием',
+    imported: (n, skipped) => 'Импортировано: ' + n + (skipped !== 0 ? ', пропущено: ' + skipped : ''),
+    exporting: 'Готовим архив…',
+    stopped: 'Квирель остановлена. Эту вкладку можно закрыть.',
+    folder: 'Папка заметок',
+    version: 'Версия',
+    notFound: 'Этой заметки больше нет.',
+    error: 'Что-то пошло не так',
+    edited: (date) => 'изменено ' + date,
+    searchLabel: 'Поиск',
+    titleLabel: 'Название',
+    textLabel: 'Текст заметки',
+    modeLabel: 'Режим',
+    moreTags: (n) => 'ещё ' + n,
+  },
+  de: {
+    searchPlaceholder: 'Notizen durchsuchen  (Strg+K)',
+    newNote: 'Neue Notiz',
+    menu: 'Menü',
+    importFiles: 'Dateien importieren…',
+    exportMd: 'Markdown exportieren (.zip)',
+    exportHtml: 'HTML exportieren (.zip)',
+    language: 'Sprache',
+    quit: 'Quirelle beenden',
+    notes: 'Notizen',
+    tags: 'Tags',
+    noTags: 'Noch keine Tags',
+    results: (n, ms) => n + ' gefunden · ' + ms + ' ms',
+    noResults: 'Nichts gefunden',
+    edit: 'Bearbeiten',
+    split: 'Geteilt',
+    preview: 'Vorschau',
+    saved: 'Gespeichert',
+    saving: 'Wird gespeichert…',
+    unsaved: 'Noch nicht gespeichert',
+    saveFailed: 'Speichern fehlgeschlagen',
+    conflictMsg: 'Diese Datei wurde von einem anderen Programm geändert, seit Sie sie geöffnet haben.',
+    reload: 'Version auf der Festplatte laden',
+    overwrite: 'Meine behalten',
+    delete: 'Löschen',
+    confirmDelete: (title) => '„' + title + '“ in den Ordner .trash verschieben?',
+    deleted: 'In .trash verschoben',
+    linkedFrom: 'Verlinkt von',
+    noBacklinks: 'Noch keine andere Notiz verlinkt hierher.',
+    emptyTitle: 'Noch keine Notizen',
+    emptyText: 'Jede Notiz ist eine Markdown-Datei in Ihrem Notizordner. Beginnen Sie mit einer leeren Notiz oder legen Sie drei kleine Beispielnotizen an, die Links, Tags und Aufgaben zeigen.',
+    createSamples: 'Beispielnotizen anlegen',
+    untitled: 'Unbenannt',
+    renamed: (n) => (n === 0 ? 'Umbenannt' : 'Umbenannt; Links in ' + n + ' Notiz(en) aktualisiert'),
+    renameExists: 'Im Ordner gibt es bereits eine Notiz mit diesem Namen',
+    imported: (n, skipped) => 'Importiert: ' + n + (skipped !== 0 ? ', übersprungen: ' + skipped : ''),
+    exporting: 'Archiv wird vorbereitet…',
+    stopped: 'Quirelle wurde beendet. Sie können diesen Tab schließen.',
+    folder: 'Notizordner',
+    version: 'Version',
+    notFound: 'Diese Notiz gibt es nicht mehr.',
+    error: 'Etwas ist schiefgelaufen',
+    edited: (date) => 'bearbeitet ' + date,
+    searchLabel: 'Suche',
+    titleLabel: 'Titel',
+    textLabel: 'Notiztext',
+    modeLabel: 'Modus',
+    moreTags: (n) => n + ' weitere',
+  },
+};
+
+export const languages = ['en', 'ru', 'de'];
+const locales = { en: 'en-GB', ru: 'ru-RU', de: 'de-DE' };
+
+let lang = 'en';
+
+/** @returns {string} the current language */
+export function currentLanguage() {
+  return lang;
+}
+
+/**
+ * Looks a key up in the current language, falling back to English; a
+ * function entry is called with the arguments given.
+ * @param {string} key
+ * @param {...any} args
+ * @returns {string}
+ */
+export function t(key, ...args) {
+  let entry = messages[lang] ? messages[lang][key] : undefined;
+  if (entry === undefined) entry = messages.en[key];
+  if (typeof entry === 'function') return entry(...args);
+  return entry === undefined ? key : entry;
+}
+
+/**
+ * The saved choice when it names a language, else the first of the browser's
+ * preferred languages that we speak, else English.
+ * @param {string|null} saved
+ */
+export function chooseLanguage(saved) {
+  if (saved && languages.includes(saved)) return saved;
+  const wanted = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language || 'en'];
+  for (const l of wanted) {
+    const two = String(l || '').slice(0, 2).toLowerCase();
+    if (languages.includes(two)) return two;
+  }
+  return 'en';
+}
+
+/**
+ * Sets the language and puts its texts into every element marked with a
+ * text key: `data-i18n` (text), `data-i18n-placeholder`, `data-i18n-label`
+ * (accessible label).
+ * @param {string} next
+ */
+export function setLanguage(next) {
+  lang = languages.includes(next) ? next : 'en';
+  document.documentElement.lang = lang;
+  for (const node of document.querySelectorAll('[data-i18n]')) {
+    node.textContent = t(/** @type {HTMLElement} */ (node).dataset.i18n || '');
+  }
+  for (const node of document.querySelectorAll('[data-i18n-placeholder]')) {
+    const input = /** @type {HTMLInputElement} */ (node);
+    input.placeholder = t(input.dataset.i18nPlaceholder || '');
+  }
+  for (const node of document.querySelectorAll('[data-i18n-label]')) {
+    node.setAttribute('aria-label', t(/** @type {HTMLElement} */ (node).dataset.i18nLabel || ''));
+  }
+}
+
+// Building a locale formatter costs far more than using one: lists format a
+// date per row, so each language gets its two formatters once.
+/** @type {Map<string, {time: Intl.DateTimeFormat, day: Intl.DateTimeFormat}>} */
+const formatters = new Map();
+
+function formattersFor(language) {
+  let f = formatters.get(language);
+  if (!f) {
+    const locale = locales[language] || locales.en;
+    f = {
+      time: new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }),
+      day: new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'short', year: 'numeric' }),
+    };
+    formatters.set(language, f);
+  }
+  return f;
+}
+
+/**
+ * A modification time as hours and minutes when it is today, otherwise as
+ * day, short month and year; empty for a time that does not parse.
+ * @param {string} text RFC 3339 time
+ */
+export function formatDate(text) {
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return '';
+  const f = formattersFor(lang);
+  const now = new Date();
+  const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
+  return today ? f.time.format(d) : f.day.format(d);
+}

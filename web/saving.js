@@ -1,0 +1,160 @@
+// @ts-check
+// The open note and its saving state, as one state machine:
+//
+//   clean ──typing──▶ dirty ──700 ms / flush / Ctrl+S──▶ saving
+//   saving ──answer──▶ clean, or dirty when typed meanwhile (saves again)
+//   saving ──409──▶ conflict ──"Keep mine" / Ctrl+S──▶ saving (overwrites)
+//   conflict ──typing──▶ conflict (no automatic save runs here)
+//   any ──"Load the version on disk", open, close, delete──▶ clean / no note
+//
+// The conflict box and the status line show the state; nothing else keeps it.
+import { request } from './api.js';
+import { el, report, setStatus } from './ui.js';
+
+/**
+ * The open note as last seen from the server; `tags` lists its tags, one a
+ * line, or is null when not known.
+ * @typedef {{id: string, title: string, mtime: string, tags: string|null}} OpenNote
+ */
+/** @typedef {'clean'|'dirty'|'saving'|'conflict'} SaveState */
+
+// The pause after the last keystroke before an automatic save.
+const kSaveDelayMs = 700;
+
+/** @type {OpenNote|null} */
+let note = null;
+/** @type {SaveState} */
+let state = 'clean';
+// Typing while a save is under way: that save cannot clear the changes.
+let editedWhileSaving = false;
+let timer = 0;
+/** @type {Promise<void>|null} */
+let running = null;
+
+/**
+ * Called after every successful save with the note as it was saved, the
+ * server's record, and whether that note is still the open one.
+ * @type {(saved: OpenNote, meta: any, stillOpen: boolean) => void}
+ */
+let onSaved = () => {};
+
+/** @param {(saved: OpenNote, meta: any, stillOpen: boolean) => void} fn */
+export function whenSaved(fn) {
+  onSaved = fn;
+}
+
+/** The open note, or null. */
+export function openNote() {
+  return note;
+}
+
+/** @returns {SaveState} */
+export function saveState() {
+  return state;
+}
+
+/** The text area holds changes that are not saved. */
+export function hasChanges() {
+  return state === 'dirty' || state === 'conflict' || (state === 'saving' && editedWhileSaving);
+}
+
+/** @param {SaveState} next */
+function enter(next) {
+  state = next;
+  el.conflict.hidden = next !== 'conflict';
+}
+
+/** A note was opened (or reopened): it starts clean. @param {OpenNote|null} next */
+export function attach(next) {
+  clearTimeout(timer);
+  note = next;
+  editedWhileSaving = false;
+  enter('clean');
+}
+
+/** Stops any pending automatic save (a save under way still finishes). */
+export function cancelPending() {
+  clearTimeout(timer);
+}
+
+/** The text area changed. */
+export function edited() {
+  if (!note) return;
+  if (state === 'conflict') return; // unsaved already, and the box says why
+  setStatus('unsaved');
+  if (state === 'saving') {
+    editedWhileSaving = true;
+  } else {
+    enter('dirty');
+    schedule();
+  }
+}
+
+function schedule() {
+  clearTimeout(timer);
+  timer = setTimeout(() => {
+    save().catch(report);
+  }, kSaveDelayMs);
+}
+
+/**
+ * Saves the open note. Without `force` only a dirty note is saved; a forced
+ * save also sends an unchanged note, and in a conflict overwrites the file
+ * on disk. While a save is under way this waits for it instead.
+ * @param {boolean} [force]
+ * @returns {Promise<void>}
+ */
+export function save(force = false) {
+  if (!note) return Promise.resolve();
+  if (running) return running;
+  if (!force && state !== 'dirty') return Promise.resolve();
+  clearTimeout(timer);
+  running = send(note, force && state === 'conflict');
+  return running;
+}
+
+/** @param {OpenNote} cur @param {boolean} overwrite */
+async function send(cur, overwrite) {
+  const hadChanges = state !== 'clean';
+  enter('saving');
+  editedWhileSaving = false;
+  setStatus('saving');
+  try {
+    const data = await request('/api/note', {
+      body: { id: cur.id, body: el.text.value, mtime: overwrite ? '' : cur.mtime },
+    });
+    // An answer for a note that was closed or reopened meanwhile changes
+    // nothing here.
+    const stillOpen = note === cur;
+    if (stillOpen) {
+      cur.mtime = data.note.mtime;
+      enter(editedWhileSaving ? 'dirty' : 'clean');
+      setStatus(editedWhileSaving ? 'unsaved' : 'saved');
+    }
+    onSaved(cur, data.note, stillOpen);
+  } catch (err) {
+    const conflict = /** @type {any} */ (err).code === 'conflict';
+    if (note === cur) {
+      enter(conflict ? 'conflict' : hadChanges || editedWhileSaving ? 'dirty' : 'clean');
+      setStatus('saveFailed');
+    }
+    if (!conflict) report(err);
+  } finally {
+    running = null;
+    if (note === cur && state === 'dirty') schedule();
+  }
+}
+
+/** Waits for a save under way to end. */
+export async function settle() {
+  while (running) await running;
+}
+
+/**
+ * Saves at once when there are unsaved changes and no conflict is shown
+ * (before leaving the note, creating, renaming, exporting or quitting).
+ */
+export async function flush() {
+  await settle();
+  if (note && state === 'dirty') await save();
+}
