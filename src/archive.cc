@@ -778,7 +778,7 @@ void ImportFile(Store& store, std::string_view name, std::string_view data,
     }
     // A text counts against the request's byte limit like an archive
     // entry: once over, every later file of the request is skipped.
-    report.bytesRead += size;
+    report.bytesRead += std::max(size, limits.minEntryBytes);
     if (report.bytesRead > limits.maxBytes) {
       report.skipped.push_back(base);
       return;
@@ -899,7 +899,8 @@ void importZip(Store& store, std::string_view name, std::string_view data,
       report.skipped.push_back(entry_name);
       continue;
     }
-    bytes += static_cast<int64_t>(content.size());
+    bytes +=
+        std::max(static_cast<int64_t>(content.size()), limits.minEntryBytes);
     if (bytes > limits.maxBytes) {
       report.skipped.push_back(entry_name);
       continue;

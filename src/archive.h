@@ -74,6 +74,10 @@ struct ImportLimits {
   // report), summed over the single texts and archive entries read that
   // were not too large.
   int64_t maxBytes = 400LL * 1024 * 1024;
+  // What each text or picture read counts against maxBytes at the least:
+  // an empty file still costs the disk a block and the store an entry, so
+  // a request of many tiny entries runs into the limit too.
+  int64_t minEntryBytes = 4096;
   // The largest text or picture imported.
   int64_t maxEntrySize = maxNoteSize;
 };

@@ -222,6 +222,11 @@ struct HttpSettings {
   // The longest pause while a request body arrives; then the body fails
   // and the connection closes after the answer.
   std::chrono::milliseconds bodyTimeout{30000};
+  // The longest a send may wait for the client to take more of an answer;
+  // then the connection closes. A slow reader that keeps taking is never
+  // cut off; one that stops reading (or pipelines requests without ever
+  // reading the answers) no longer holds its thread for good.
+  std::chrono::milliseconds sendTimeout{30000};
   // Most connections open at once (each holds a thread).
   size_t maxConnections = 256;
   // Descriptors kept free for the handlers' own files and folders.

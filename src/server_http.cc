@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
@@ -38,7 +39,8 @@ namespace {
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
-// Sends all of `data`; false when the peer is gone.
+// Sends all of `data`; false when the peer is gone, or when it has taken
+// nothing for the socket's send timeout (EAGAIN).
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -802,6 +804,11 @@ Result<void> HttpService::Serve() {
     pause = std::chrono::milliseconds(5);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Every send on the connection gives up after the send pause limit.
+    const auto send_ms = impl->settings.sendTimeout.count();
+    timeval send_limit{static_cast<time_t>(send_ms / 1000),
+                       static_cast<suseconds_t>(send_ms % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     bool refuse;
     {
       std::lock_guard lock(impl->mu);

@@ -640,6 +640,7 @@ TEST(ImportZip, EntryAndByteLimits) {
   ImportLimits bytes;
   bytes.maxEntrySize = 10;
   bytes.maxBytes = 25;
+  bytes.minEntryBytes = 1;
   ImportReport r2;
   importZip(
       store, "bytes.zip",
@@ -661,6 +662,7 @@ TEST(ImportZip, ByteLimitHoldsForTheWholeRequest) {
   ImportLimits limits;
   limits.maxEntrySize = 10;
   limits.maxBytes = 25;
+  limits.minEntryBytes = 1;
   ImportReport report;
   importZip(store, "one.zip",
             testing::BuildZip({testing::StoredEntry("a.md", "aaaaaaaaaa"),
@@ -684,6 +686,25 @@ TEST(ImportZip, ByteLimitHoldsForTheWholeRequest) {
   ImportFile(store, "h.md", "hhhhhhhhhh", next, limits);
   EXPECT_EQ(next.imported, (std::vector<std::string>{"f.md", "g.md"}));
   EXPECT_EQ(next.skipped, std::vector<std::string>{"h.md"});
+}
+
+TEST(ImportZip, EmptyEntriesCountAgainstTheByteLimit) {
+  // Empty files cost nothing to send but a block and an entry each to keep:
+  // each one counts as minEntryBytes, so archives of them stop at the limit.
+  Vault v;
+  Store& store = v.open();
+  ImportLimits limits;
+  limits.maxBytes = 10 * limits.minEntryBytes;
+  std::vector<testing::RawEntry> empties;
+  for (int i = 0; i < 8; ++i) {
+    empties.push_back(
+        testing::StoredEntry("e" + std::to_string(i) + ".md", ""));
+  }
+  ImportReport report;
+  importZip(store, "one.zip", testing::BuildZip(empties), report, limits);
+  importZip(store, "two.zip", testing::BuildZip(empties), report, limits);
+  EXPECT_EQ(report.imported.size(), 10u);
+  EXPECT_EQ(report.skipped.size(), 6u);
 }
 
 // The Deflate data and CRC of one entry of a libarchive-made archive.

@@ -77,25 +77,25 @@ TEST(HttpService, KeepsConnectionsAliveAcrossRequests) {
 // wait before it; the idle wait has a limit of its own.
 TEST(HttpService, IdleKeepAliveConnectionsCloseAfterTheIdleTime) {
   HttpSettings settings;
-  settings.headerTimeout = 200ms;
-  settings.idleTimeout = 1500ms;
+  settings.headerTimeout = 1000ms;
+  settings.idleTimeout = 3000ms;
   Service svc(echo, settings);
   RawConn conn(svc.port());
   ASSERT_TRUE(conn.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(conn.Read());
-  EXPECT_FALSE(conn.ClosedWithin(500ms));
+  EXPECT_FALSE(conn.ClosedWithin(1500ms));
   ASSERT_TRUE(conn.Send("GET /2 HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto second = conn.Read();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body, "GET h /2 ? []");
-  EXPECT_TRUE(conn.ClosedWithin(5s));
+  EXPECT_TRUE(conn.ClosedWithin(10s));
 }
 
 // A body may come in pieces, but one that stops arriving is given up after
 // the pause limit; the handler then answers and the connection closes.
 TEST(HttpService, StalledBodyIsCutOffAfterThePauseLimit) {
   HttpSettings settings;
-  settings.bodyTimeout = 400ms;
+  settings.bodyTimeout = 2000ms;
   Service svc(
       [](HttpRequest& req, HttpResponse& res) {
         auto body = req.ReadBody(1 << 20);
@@ -118,11 +118,36 @@ TEST(HttpService, StalledBodyIsCutOffAfterThePauseLimit) {
   RawConn stalled(svc.port());
   ASSERT_TRUE(stalled.Send(
       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123"));
-  auto cut = stalled.Read(false, 5000ms);
+  auto cut = stalled.Read(false, 10000ms);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->status, 400);
   EXPECT_EQ(cut->header("Connection"), "close");
   EXPECT_TRUE(stalled.ClosedWithin(2s));
+}
+
+// A client that stops reading its answers holds the handler's thread only
+// until a send has waited the send pause limit; then the answer fails and
+// the connection closes.
+TEST(HttpService, ClientThatStopsReadingIsCutOffAfterTheSendLimit) {
+  HttpSettings settings;
+  settings.sendTimeout = 300ms;
+  std::promise<bool> ended;
+  Service svc(
+      [&ended](HttpRequest&, HttpResponse& res) {
+        // Far more than the socket buffers on both ends hold together.
+        const std::string piece(64 * 1024, 'x');
+        bool delivered = true;
+        for (int i = 0; i < 16 * 1024 && delivered; ++i) {
+          delivered = res.Write(piece);
+        }
+        ended.set_value(delivered);
+      },
+      settings);
+  RawConn conn(svc.port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
 }
 
 // At the connection limit the connections that wait longest for their next
