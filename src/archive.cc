@@ -328,11 +328,26 @@ constexpr std::string_view kPageHead =
     "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta "
     "name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
 
+// The page of a note in the folder `dir` ("" or ending in "/"), named from
+// `stem`, with "-<n>" added for n > 1, the stem cut where the page's file
+// name would not fit 255 bytes.
+std::string pageName(std::string_view dir, std::string_view stem, int n) {
+  std::string ending = n > 1 ? "-" + std::to_string(n) + ".html" : ".html";
+  std::string p(dir);
+  p += FitFileName(stem, ending);
+  return p;
+}
+
 // Assigns every note its page path. A note whose identifier ends in a
 // lower-case ".md" keeps its natural page; so does every other note unless
 // that page is taken (the pair "n.MD" and "n.MD.md" both give "n.MD.html")
 // or is the index page ("index.md" at the top). Those get the first free
 // "<page>-2.html", "<page>-3.html", ..., so no page is lost or shadowed.
+// A natural page whose file name is longer than a file system allows
+// (the note's own name may use up all 255 bytes, ".html" is longer than
+// ".md") has its name cut between characters; such notes come last, so
+// every page that fits keeps the path it would have without them, and the
+// cut name is numbered like the others when taken.
 std::unordered_map<std::string, std::string> assignPages(
     const std::vector<NotePtr>& notes) {
   std::unordered_map<std::string, std::string> pages;
@@ -341,25 +356,42 @@ std::unordered_map<std::string, std::string> assignPages(
     return id.size() >= 3 && id.compare(id.size() - 3, 3, ".md") == 0 &&
            pagePath(id) != "index.html";
   };
+  struct Parts {
+    std::string_view dir;   // the folder with its "/", or ""
+    std::string_view stem;  // the page's file name without ".html"
+    bool fits;
+  };
+  auto parts = [](const std::string& id) {
+    std::string_view rest = id;
+    if (rest.ends_with(".md")) rest.remove_suffix(3);
+    size_t slash = rest.rfind('/');
+    size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
+    Parts p{rest.substr(0, cut), rest.substr(cut), false};
+    p.fits = pageName("", p.stem, 1).size() == p.stem.size() + 5;  // uncut
+    return p;
+  };
+  auto place = [&](const std::string& id) {
+    const Parts p = parts(id);
+    std::string page;
+    for (int n = 1;; ++n) {
+      page = pageName(p.dir, p.stem, n);
+      if (taken.count(page) == 0) break;
+    }
+    taken.insert(page);
+    pages.emplace(id, std::move(page));
+  };
   for (const NotePtr& n : notes) {
-    if (natural_first(n->ID)) {
+    if (natural_first(n->ID) && parts(n->ID).fits) {
       std::string p = pagePath(n->ID);
       taken.insert(p);
       pages.emplace(n->ID, std::move(p));
     }
   }
   for (const NotePtr& n : notes) {
-    if (natural_first(n->ID)) continue;
-    std::string p = pagePath(n->ID);
-    if (taken.count(p) != 0) {
-      std::string stem = p.substr(0, p.size() - 5);  // without ".html"
-      for (int i = 2;; ++i) {
-        p = stem + "-" + std::to_string(i) + ".html";
-        if (taken.count(p) == 0) break;
-      }
-    }
-    taken.insert(p);
-    pages.emplace(n->ID, std::move(p));
+    if (!natural_first(n->ID) && parts(n->ID).fits) place(n->ID);
+  }
+  for (const NotePtr& n : notes) {
+    if (!parts(n->ID).fits) place(n->ID);
   }
   return pages;
 }

@@ -340,6 +340,18 @@ std::string SafeFileName(std::string_view title) {
   return result;
 }
 
+std::string FitFileName(std::string_view stem, std::string_view ending) {
+  std::string name;
+  if (stem.size() + ending.size() > si::kMaxFileNameBytes) {
+    const size_t room = si::kMaxFileNameBytes - ending.size();
+    name = stem.substr(0, si::CutPrefix(stem, stem.size(), room));
+  } else {
+    name = stem;
+  }
+  name += ending;
+  return name;
+}
+
 // ---- The store --------------------------------------------------------
 
 Store::Store(std::filesystem::path root) : root_(root.string()) {}

@@ -98,6 +98,12 @@ bool within(const std::filesystem::path& base,
 // that with a number (" 9999") and the ".md" ending it fits a file name.
 std::string SafeFileName(std::string_view title);
 
+// `stem` followed by `ending`, the stem cut between grapheme clusters (or
+// between characters, as SafeFileName cuts) just as far as needed for the
+// whole to fit the 255 bytes of a file name. Unchanged when it fits.
+// `ending` must be shorter than a file name.
+std::string FitFileName(std::string_view stem, std::string_view ending);
+
 // ---- Writing files ----------------------------------------------------
 
 enum class WriteMode {

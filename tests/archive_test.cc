@@ -403,6 +403,160 @@ TEST_F(HtmlExport, UnpackedSiteHasNoBrokenLink) {
       << report;
 }
 
+// Unpacks `entries` below `dir` through the file system, one file each, so
+// that a name the file system refuses fails the test.
+void unpackTo(const std::vector<ZipEntryInfo>& entries, const fs::path& dir) {
+  for (const auto& e : entries) {
+    const fs::path path = dir / e.name;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    ASSERT_FALSE(ec) << e.name << ": " << ec.message();
+    WriteFile(path, e.data);
+    ASSERT_EQ(ReadFile(path), e.data) << e.name;
+  }
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(
+          std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The address and the text of every link of a page, in order.
+std::vector<std::pair<std::string, std::string>> anchors(
+    const std::string& html) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t at = 0; (at = html.find("<a ", at)) != std::string::npos;) {
+    size_t href = html.find("href=\"", at) + 6;
+    size_t href_end = html.find('"', href);
+    size_t text = html.find('>', href_end) + 1;
+    size_t text_end = html.find("</a>", text);
+    out.emplace_back(html.substr(href, href_end - href),
+                     html.substr(text, text_end - text));
+    at = text_end;
+  }
+  return out;
+}
+
+// The note identifier a page shows in its footer.
+std::string footerID(const std::string& html) {
+  size_t at = html.find("<footer>");
+  if (at == std::string::npos) return "";
+  at += 8;
+  return html.substr(at, html.find(" \u00b7 ", at) - at);
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Note files may take all 255 bytes of a file name, and ".html" is longer
+// than ".md": such a page's name is cut between characters, numbered when
+// the cut name is taken, and every link follows it. Pages that fit keep
+// their names, even where a cut name would want the same page.
+TEST(ExportHTML, PageNamesFitAFileNameAndLinksFollowThem) {
+  const std::string cjk83 = repeat("語", 83);         // 249 bytes
+  const std::string thumbs = repeat("👍🏽", 30);  // 240 bytes, 30 clusters
+  struct Case {
+    std::string id;    // the note file, at most 255 bytes in its name
+    std::string page;  // its page in the archive
+    std::string link;  // how the hub links to it
+  };
+  const std::vector<Case> cases = {
+      // 255 bytes in a wide script: cut to 83 characters.
+      {repeat("語", 84) + ".md", cjk83 + ".html", repeat("語", 84)},
+      // A page of exactly 255 bytes stays.
+      {repeat("ü", 125) + ".md", repeat("ü", 125) + ".html", repeat("ü", 125)},
+      // A fitting page the cut names below would take keeps it; the two
+      // notes that clash after cutting are numbered in page order, the
+      // number replacing more of the name.
+      {"deep/" + cjk83 + ".md", "deep/" + cjk83 + ".html", "deep/" + cjk83},
+      {"deep/" + cjk83 + "乙.md", "deep/" + repeat("語", 82) + "-2.html",
+       "deep/" + cjk83 + "乙"},
+      {"deep/" + cjk83 + "甲.md", "deep/" + repeat("語", 82) + "-3.html",
+       "deep/" + cjk83 + "甲"},
+      // The cut never parts a character from its modifier.
+      {"aaaa" + thumbs + "👍🏽.md", "aaaa" + thumbs + ".html",
+       "aaaa" + thumbs + "👍🏽"},
+      // An upper-case ending is part of the page name.
+      {cjk83 + ".MD", cjk83 + "..html", cjk83 + ".MD"},
+  };
+  Vault v;
+  std::string hub;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string key = "k" + std::to_string(i);
+    v.write(cases[i].id, "# Sec\nbody of " + key + " [[hub/Hub|back]] #wide\n");
+    hub += "[[" + cases[i].link + "|" + key + "]] ";
+    hub += "[[" + cases[i].link + "#Sec|" + key + "-sec]]\n";
+  }
+  v.write("hub/Hub.md", hub);
+  Store& store = v.open();
+  bool ok = false;
+  std::vector<ZipEntryInfo> entries =
+      testing::ReadZip(exportWith(ExportHTML, store), ok);
+  ASSERT_TRUE(ok);
+
+  std::set<std::string> names_seen;
+  for (const auto& e : entries) {
+    EXPECT_TRUE(names_seen.insert(e.name).second) << "twice: " << e.name;
+    for (const auto& part : fs::path(e.name)) {
+      EXPECT_LE(part.native().size(), 255u) << e.name;
+    }
+  }
+  std::map<std::string, std::string> page_of = {{"hub/Hub.md", "hub/Hub.html"}};
+  for (const Case& c : cases) {
+    page_of[c.id] = c.page;
+    EXPECT_TRUE(names_seen.count(c.page)) << c.page;
+  }
+  TempDir out;
+  const fs::path site = out / "site";
+  ASSERT_NO_FATAL_FAILURE(unpackTo(entries, site));
+
+  // Every link of every page leads to an unpacked page; a wiki link or a
+  // list entry named after a note leads to that note's page.
+  std::map<std::string, std::string> id_of_key = {{"back", "hub/Hub.md"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    id_of_key["k" + std::to_string(i)] = cases[i].id;
+    id_of_key["k" + std::to_string(i) + "-sec"] = cases[i].id;
+    std::string shown = cases[i].id;
+    if (shown.ends_with(".md")) shown.resize(shown.size() - 3);
+    id_of_key[shown] = cases[i].id;  // the index lists identifiers
+  }
+  std::set<std::string> followed;
+  for (const auto& e : entries) {
+    if (!e.name.ends_with(".html")) continue;
+    const fs::path dir = (site / e.name).parent_path();
+    for (const auto& [href, text] : anchors(e.data)) {
+      if (href.starts_with("#")) continue;
+      const std::string file = percentDecode(href.substr(0, href.find('#')));
+      const fs::path target = (dir / file).lexically_normal();
+      ASSERT_TRUE(fs::exists(target)) << e.name << " -> " << href;
+      auto it = id_of_key.find(text);
+      if (it == id_of_key.end()) continue;
+      EXPECT_EQ(footerID(ReadFile(target)), it->second)
+          << e.name << " -> " << href << " (" << text << ")";
+      EXPECT_EQ(target, (site / page_of[it->second]).lexically_normal());
+      if (text.ends_with("-sec")) {
+        EXPECT_TRUE(href.ends_with("#sec")) << href;
+      }
+      followed.insert(text);
+    }
+  }
+  for (const auto& [key, id] : id_of_key) {
+    EXPECT_TRUE(followed.count(key)) << "no link " << key << " to " << id;
+  }
+}
+
 // ---- Real readers --------------------------------------------------------
 
 TEST(ArchiveReaders, UnzipAndPythonAgreeWithTheFiles) {
