@@ -4,7 +4,7 @@
 # Install it with: sudo apt install ./build/package/quirelle_*.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --package
 build=${1:-build/package}
 
 # Debian's own compiler and linker flags, with every hardening feature

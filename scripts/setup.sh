@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Quirelle needs to build, test and benchmark,
 # and the browser-test driver from npm. Does nothing when all are present.
-# Usage: scripts/setup.sh [--bench] [--fuzz]
+# Usage: scripts/setup.sh [--bench] [--fuzz] [--package]
+#   --package  only what building the Debian package needs: no test tools,
+#              no browser, nothing from npm
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# What building the program and its package needs.
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config
   libboost1.81-dev nlohmann-json3-dev libre2-dev libutf8proc-dev libarchive-dev
-  libgtest-dev libgmock-dev clang-format
-  chromium unzip zip python3 linkchecker xdg-utils
-  dpkg-dev file lintian desktop-file-utils
+  dpkg-dev file
 )
+package_only=""
+for arg in "$@"; do
+  [[ "$arg" == --package ]] && package_only=1
+done
+if [[ -z "$package_only" ]]; then
+  packages+=(
+    git libgtest-dev libgmock-dev clang-format
+    chromium unzip zip python3 linkchecker xdg-utils
+    lintian desktop-file-utils
+  )
+fi
 for arg in "$@"; do
   case "$arg" in
+    --package) ;;
     --bench) want_bench=1 ;;
     # libFuzzer builds need a clang that compiles libstdc++ 12's
     # std::expected<void, E> (clang 14 cannot).
@@ -24,7 +37,7 @@ if [[ -n "${want_bench:-}" ]]; then
   packages+=(libbenchmark-dev ripgrep cmark libcmark-dev libmd4c-html0-dev wrk hyperfine time)
 fi
 # Node.js brings npm with it; install Debian's only when no node is present.
-if ! command -v node >/dev/null 2>&1; then
+if [[ -z "$package_only" ]] && ! command -v node >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
 
@@ -44,6 +57,6 @@ if ((${#missing[@]})); then
 fi
 
 # playwright-core drives the system Chromium; it never downloads a browser.
-if [[ -f tests/e2e/package.json && ! -d tests/e2e/node_modules/playwright-core ]]; then
+if [[ -z "$package_only" && -f tests/e2e/package.json && ! -d tests/e2e/node_modules/playwright-core ]]; then
   (cd tests/e2e && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 fi
