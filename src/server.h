@@ -212,7 +212,8 @@ using HttpHandler = std::function<void(HttpRequest&, HttpResponse&)>;
 // whole header. When the connections reach `maxConnections`, or a new
 // connection leaves fewer than `reservedDescriptors` free below the soft
 // descriptor limit (at most a quarter of it), the connection that has waited
-// longest for its next request is closed; when none is waiting, the
+// longest for its next request is closed (else the oldest one still
+// sending its header); when every connection has a handler at work, the
 // newcomer is answered 503 and closed.
 struct HttpSettings {
   // Total time for reading one request's header lines.

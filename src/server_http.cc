@@ -512,8 +512,10 @@ struct HttpService::Impl : std::enable_shared_from_this<Impl> {
   // Moves the connection to `state`; false when it was shed or the service
   // is shutting down.
   bool setState(Conn* conn, Conn::State state);
-  // Closes the connection that has waited longest for its next request;
-  // false when none is waiting. Its own thread sees the end and frees it.
+  // Closes the connection that has waited longest for its next request or,
+  // when none is waiting, the oldest one still sending its header (it
+  // loses only a partial request); false when every connection has a
+  // handler at work. Its own thread sees the end and frees it.
   bool shedIdleLocked();
   // Whether a newly accepted descriptor `fd` leaves too few for the
   // handlers, or the connections are at their limit.
@@ -547,12 +549,17 @@ bool HttpService::Impl::awaitRequest(Conn* conn, Clock::time_point until) {
 }
 
 bool HttpService::Impl::shedIdleLocked() {
+  // A client that trickles headers on every connection would otherwise
+  // keep newcomers out for as long as it likes.
   Conn* oldest = nullptr;
-  for (Conn* c : conns) {
-    if (c->state == Conn::kWaiting && !c->shed &&
-        (oldest == nullptr || c->since < oldest->since)) {
-      oldest = c;
+  for (Conn::State state : {Conn::kWaiting, Conn::kReading}) {
+    for (Conn* c : conns) {
+      if (c->state == state && !c->shed &&
+          (oldest == nullptr || c->since < oldest->since)) {
+        oldest = c;
+      }
     }
+    if (oldest != nullptr) break;
   }
   if (oldest == nullptr) return false;
   oldest->shed = true;

@@ -171,6 +171,27 @@ TEST(HttpService, IdleConnectionsMakeRoomAtTheConnectionLimit) {
   EXPECT_TRUE(idle.back()->Read());
 }
 
+// Connections that trickle their header make room too when none waits: a
+// client cannot keep the page out by never finishing its requests.
+TEST(HttpService, HalfSentHeadersMakeRoomWhenNoConnectionWaits) {
+  HttpSettings settings;
+  settings.maxConnections = 4;
+  Service svc(echo, settings);
+  std::vector<std::unique_ptr<RawConn>> partial;
+  for (int i = 0; i < 4; ++i) {
+    partial.push_back(std::make_unique<RawConn>(svc.port()));
+    ASSERT_TRUE(partial.back()->Send("GET / HTTP/1.1\r\nHo"));
+  }
+  // Each thread has seen its first byte once it no longer counts as idle;
+  // a moment's pause lets the four get there.
+  std::this_thread::sleep_for(200ms);
+  auto served = RawRequest(svc.port(), "GET /new HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, "GET a /new ? []");
+  EXPECT_TRUE(partial[0]->ClosedWithin(2s));
+}
+
 // Busy connections are never closed to make room: when every connection is
 // at work, a newcomer is turned away.
 TEST(HttpService, NewcomerIsRefusedWhenEveryConnectionIsBusy) {
