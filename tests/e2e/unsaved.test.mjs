@@ -118,6 +118,21 @@ test('leaving a note in conflict asks first, and staying keeps the text', async 
   await declineEachWayOut(page, app, 'alpha\nMINE');
   assert.equal(await page.isVisible('#conflict'), true);
 
+  // A rename would move the file as the other program left it, without the
+  // changes: it is refused and the title stays.
+  let renames = 0;
+  const countRenames = (req) => {
+    if (where(req) === '/api/rename') renames++;
+  };
+  page.on('request', countRenames);
+  await page.fill('#title', 'Renamed');
+  await page.press('#title', 'Enter');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Save the changes first: the note was not renamed');
+  page.off('request', countRenames);
+  assert.equal(renames, 0);
+  assert.equal(await page.inputValue('#title'), 'Alpha');
+  assert.equal(await page.inputValue('#text'), 'alpha\nMINE');
+
   // Going on drops the changes; the file on disk stays as the other
   // program left it.
   page.once('dialog', (d) => d.accept());
@@ -270,5 +285,25 @@ test('the save started as the page closes outlives it when small enough', async 
   await closing('short');
   await closing('x'.repeat(70 * 1024));
   assert.deepEqual(await page.evaluate(() => window.__qxKeepalive), [true, false]);
+  assert.deepEqual(errors, []);
+});
+
+test('a new language reaches the tag list even when a later load finds the same tags', async (t) => {
+  const app = await startQuirelle(t);
+  writeNotes(app.dir, { 'Plain.md': 'no tags here\n' });
+  const { page, errors } = await openBrowser(t);
+  await openApp(page, app);
+  await page.waitForFunction(() => document.querySelector('#tags .muted')?.textContent === 'No tags yet');
+  // The load asked for by the language switch answers last, so it is
+  // superseded by a plain reload (the window regaining focus).
+  const relabel = await holdAnswer(page, (req) => where(req) === '/api/tags');
+  await page.click('#menu summary');
+  await page.selectOption('#lang', 'de');
+  await relabel.arrived;
+  const reloaded = apiResponse(page, '/api/tags');
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await reloaded;
+  relabel.release();
+  await page.waitForFunction(() => document.querySelector('#tags .muted')?.textContent === 'Noch keine Tags');
   assert.deepEqual(errors, []);
 });
