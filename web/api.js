@@ -18,12 +18,17 @@ export class ApiError extends Error {
   }
 }
 
+// The most a request may carry and still outlive the page (the browser's
+// limit for all such requests under way together).
+const kKeepaliveMaxBytes = 64 * 1024;
+
 /**
  * One request to the server. Every call carries the session key; a body
  * other than form data goes as JSON. With `raw` the response comes back
- * untouched; otherwise its JSON body (null when it is not JSON).
+ * untouched; otherwise its JSON body (null when it is not JSON). With
+ * `keepalive` a JSON body under 64 KiB is still sent when the page closes.
  * @param {string} path
- * @param {{method?: string, body?: any, headers?: Record<string,string>, raw?: boolean}} [opts]
+ * @param {{method?: string, body?: any, headers?: Record<string,string>, raw?: boolean, keepalive?: boolean}} [opts]
  * @returns {Promise<any>}
  */
 export async function request(path, opts = {}) {
@@ -35,7 +40,9 @@ export async function request(path, opts = {}) {
     body = JSON.stringify(body);
   }
   const method = opts.method || (body !== undefined ? 'POST' : 'GET');
-  const res = await fetch(path, { method, headers, body, cache: 'no-store', credentials: 'same-origin' });
+  const keepalive =
+    !!opts.keepalive && (typeof body !== 'string' || new TextEncoder().encode(body).length < kKeepaliveMaxBytes);
+  const res = await fetch(path, { method, headers, body, keepalive, cache: 'no-store', credentials: 'same-origin' });
   if (opts.raw) return res;
   let data = null;
   try {

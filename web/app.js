@@ -37,7 +37,7 @@ function applyLanguage(lang) {
 
 /** @param {string} title @param {string} body */
 async function createNote(title, body) {
-  await saving.flush();
+  if (!(await editor.mayLeave())) return;
   const data = await request('/api/note', { body: { title: title || t('untitled'), body: body || '' } });
   const id = data.note.id;
   history.pushState(null, '', noteHash(id));
@@ -46,7 +46,9 @@ async function createNote(title, body) {
 }
 
 async function newNote() {
+  const before = editor.openCount();
   await createNote('', '');
+  if (editor.openCount() === before) return; // the user stayed on the note
   el.title.focus();
   el.title.select();
 }
@@ -60,10 +62,23 @@ async function commitTitle() {
     return;
   }
   await saving.flush();
+  if (saving.openNote() !== cur) return;
+  // The rename moves the file as it is on disk; changes that could not be
+  // saved (a conflict, a failed save) would not go with it.
+  if (saving.hasChanges()) {
+    el.title.value = cur.title;
+    toast(t('renameUnsaved'));
+    return;
+  }
+  const moves = editor.openCount();
+  // Typing during the rename only marks the note dirty: a save now would
+  // write the old file again. The changes follow the note to its new name.
+  saving.hold();
   let data;
   try {
     data = await request('/api/rename', { body: { id: cur.id, title: wanted } });
   } catch (err) {
+    saving.release(cur);
     if (saving.openNote() === cur) el.title.value = cur.title;
     if (/** @type {any} */ (err).code === 'exists') toast(t('renameExists'));
     else report(err);
@@ -71,9 +86,9 @@ async function commitTitle() {
   }
   toast(t('renamed', Array.isArray(data.updated) ? data.updated.length : 0));
   // The user may have moved on to another note while the rename ran.
-  if (saving.openNote() === cur) {
+  if (editor.openCount() === moves && saving.openNote() === cur) {
     history.replaceState(null, '', noteHash(data.id));
-    await editor.open(data.id, { reopen: true });
+    await editor.open(data.id, { reopen: true, keep: true });
   }
   router.reloadAll().catch(ignore);
 }
@@ -85,11 +100,22 @@ async function deleteNote() {
   saving.cancelPending();
   // A save still under way could write the file again after the delete.
   await saving.settle();
-  await request('/api/delete', { body: { id: cur.id } });
-  editor.close();
+  const moves = editor.openCount();
+  // Typing during the delete must not write the file again.
+  saving.hold();
+  try {
+    await request('/api/delete', { body: { id: cur.id } });
+  } catch (err) {
+    saving.release(cur);
+    throw err;
+  }
   side.noteDeleted(cur.id);
   toast(t('deleted'));
-  location.hash = '#/';
+  // The user may have moved on to another note while the delete ran.
+  if (editor.openCount() === moves) {
+    editor.close();
+    location.hash = '#/';
+  }
   router.reloadAll().catch(ignore);
 }
 
@@ -103,7 +129,7 @@ function closeMenu() {
 /** @param {'md'|'html'} format */
 async function exportNotes(format) {
   closeMenu();
-  await saving.flush();
+  if (!(await editor.mayLeave())) return;
   toast(t('exporting'));
   const res = await request('/api/export?format=' + format, { raw: true });
   if (!res.ok) throw new Error(res.statusText || 'HTTP ' + res.status);
@@ -151,7 +177,7 @@ async function createSamples() {
 
 async function quit() {
   closeMenu();
-  await saving.flush();
+  if (!(await editor.mayLeave())) return;
   await request('/api/quit', { method: 'POST' });
   stopped = true;
   editor.close();
@@ -273,7 +299,7 @@ function wire() {
   });
   window.addEventListener('beforeunload', (e) => {
     if (stopped || !saving.hasChanges()) return;
-    saving.flush().catch(ignore);
+    saving.flush({ keepalive: true }).catch(ignore);
     e.preventDefault();
     e.returnValue = '';
   });

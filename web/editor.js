@@ -19,6 +19,46 @@ const kPreviewDelayMs = 200;
 
 /** @type {(id: string|null) => void} */
 let onOpened = () => {};
+// Counts the calls of open() and close(), so that an action that waited for
+// the server can tell whether the user moved on meanwhile.
+let moves = 0;
+// What an open resolves with when the user chose to stay on the open note.
+const stayed = Symbol('stayed');
+
+/** The number of opens and closes so far. */
+export function openCount() {
+  return moves;
+}
+
+/**
+ * Saves the open note's changes before it is left; when some cannot be
+ * saved (a conflict, a failed save) asks whether to go on without them.
+ * @returns {Promise<boolean>} whether the note may be left
+ */
+async function leaveAllowed() {
+  await saving.flush();
+  if (!saving.openNote() || !saving.hasChanges()) return true;
+  if (!window.confirm(t('confirmLeave'))) return false;
+  saving.discard();
+  return true;
+}
+
+/** Puts the location back on the open note (after the user chose to stay). */
+function stay() {
+  const cur = saving.openNote();
+  if (cur) history.replaceState(null, '', noteHash(cur.id));
+}
+
+/**
+ * Before an action that leaves or passes over the open note (a new note,
+ * the start page, export, quit): true when it may go on. When the user
+ * chooses to stay, the location goes back to the open note.
+ */
+export async function mayLeave() {
+  if (await leaveAllowed()) return true;
+  stay();
+  return false;
+}
 
 /** Called with the open note's id (null when closed) after each change. @param {(id: string|null) => void} fn */
 export function whenOpened(fn) {
@@ -91,11 +131,13 @@ function scrollToHeading(id) {
  * already open does nothing, unless a heading is asked for (then it scrolls
  * there, fetching the note again when it has no unsaved changes) or
  * `reopen` is given: reopening throws away the text area's changes and
- * loads the note as the server has it.
+ * loads the note as the server has it, unless `keep` is given too (after a
+ * rename): then changes not yet saved stay and are saved to the note.
+ * Changes that cannot be saved are dropped only when the user agrees.
  * @param {string} id
- * @param {{heading?: string, reopen?: boolean}} [how]
+ * @param {{heading?: string, reopen?: boolean, keep?: boolean}} [how]
  */
-export async function open(id, { heading = '', reopen = false } = {}) {
+export async function open(id, { heading = '', reopen = false, keep = false } = {}) {
   const cur = saving.openNote();
   if (!reopen && cur && cur.id === id) {
     if (!heading) return;
@@ -105,11 +147,12 @@ export async function open(id, { heading = '', reopen = false } = {}) {
       return;
     }
   }
+  const move = ++moves;
   let data;
   try {
     data = await opens.run(async () => {
       if (reopen) saving.cancelPending();
-      else await saving.flush();
+      else if (!(await leaveAllowed())) return stayed;
       return request('/api/note?id=' + encodeURIComponent(id));
     });
   } catch (err) {
@@ -123,25 +166,34 @@ export async function open(id, { heading = '', reopen = false } = {}) {
     return;
   }
   if (data === stale) return; // another note was asked for meanwhile
+  if (data === stayed) {
+    // Nothing moved: an action waiting on the open note may still act on it.
+    if (moves === move) moves--;
+    stay();
+    return;
+  }
   const note = data.note;
+  const kept = keep && saving.hasChanges() ? el.text.value : null;
   clearTimeout(renderTimer);
   renders.cancel();
   saving.attach({ id: note.id, title: note.title, mtime: note.mtime, tags: tagLines(note.tags) });
   el.empty.hidden = true;
   el.editor.hidden = false;
   el.title.value = note.title;
-  el.text.value = data.body;
+  el.text.value = kept === null ? data.body : kept;
   showPath();
   el.preview.innerHTML = previewHtml(data.html);
   showBacklinks(data.backlinks);
   setStatus('');
   document.title = note.title + ' — Quirelle';
   onOpened(note.id);
+  if (kept !== null) textChanged();
   if (heading) scrollToHeading(heading);
 }
 
 /** Closes the open note, dropping its unsaved changes. */
 export function close() {
+  moves++;
   opens.cancel();
   renders.cancel();
   clearTimeout(renderTimer);

@@ -64,7 +64,7 @@ export async function route() {
     else showEmptyOrFirst();
     return;
   }
-  await saving.flush();
+  if (!(await editor.mayLeave())) return;
   editor.close();
   showEmptyOrFirst();
 }

@@ -5,6 +5,8 @@
 //   saving ──answer──▶ clean, or dirty when typed meanwhile (saves again)
 //   saving ──409──▶ conflict ──"Keep mine" / Ctrl+S──▶ saving (overwrites)
 //   conflict ──typing──▶ conflict (no automatic save runs here)
+//   while a rename or delete runs (held): typing only marks the note dirty;
+//   no save starts until the hold ends
 //   any ──"Load the version on disk", open, close, delete──▶ clean / no note
 //
 // The conflict box and the status line show the state; nothing else keeps it.
@@ -30,6 +32,9 @@ let editedWhileSaving = false;
 let timer = 0;
 /** @type {Promise<void>|null} */
 let running = null;
+// A rename or delete of the open note is under way: a save now would write
+// the old file again.
+let held = false;
 
 /**
  * Called after every successful save with the note as it was saved, the
@@ -69,7 +74,31 @@ export function attach(next) {
   clearTimeout(timer);
   note = next;
   editedWhileSaving = false;
+  held = false;
   enter('clean');
+}
+
+/** Holds every save of the open note until `release` (rename, delete). */
+export function hold() {
+  clearTimeout(timer);
+  held = true;
+}
+
+/**
+ * Ends a hold; changes typed meanwhile are saved as usual.
+ * @param {OpenNote} cur the note the hold was for
+ */
+export function release(cur) {
+  if (note !== cur) return;
+  held = false;
+  if (state === 'dirty') schedule();
+}
+
+/** Forgets the open note's unsaved changes (the user chose to drop them). */
+export function discard() {
+  clearTimeout(timer);
+  editedWhileSaving = false;
+  if (state !== 'saving') enter('clean');
 }
 
 /** Stops any pending automatic save (a save under way still finishes). */
@@ -86,7 +115,7 @@ export function edited() {
     editedWhileSaving = true;
   } else {
     enter('dirty');
-    schedule();
+    if (!held) schedule();
   }
 }
 
@@ -104,17 +133,18 @@ function schedule() {
  * @param {boolean} [force]
  * @returns {Promise<void>}
  */
-export function save(force = false) {
-  if (!note) return Promise.resolve();
-  if (running) return running;
+export function save(force = false, keepalive = false) {
+  if (!note || held) return Promise.resolve();
+  // A save of a note closed meanwhile may still run: this one follows it.
+  if (running) return running.then(() => save(force, keepalive));
   if (!force && state !== 'dirty') return Promise.resolve();
   clearTimeout(timer);
-  running = send(note, force && state === 'conflict');
+  running = send(note, force && state === 'conflict', keepalive);
   return running;
 }
 
-/** @param {OpenNote} cur @param {boolean} overwrite */
-async function send(cur, overwrite) {
+/** @param {OpenNote} cur @param {boolean} overwrite @param {boolean} keepalive */
+async function send(cur, overwrite, keepalive) {
   const hadChanges = state !== 'clean';
   enter('saving');
   editedWhileSaving = false;
@@ -122,6 +152,7 @@ async function send(cur, overwrite) {
   try {
     const data = await request('/api/note', {
       body: { id: cur.id, body: el.text.value, mtime: overwrite ? '' : cur.mtime },
+      keepalive,
     });
     // An answer for a note that was closed or reopened meanwhile changes
     // nothing here.
@@ -141,7 +172,8 @@ async function send(cur, overwrite) {
     if (!conflict) report(err);
   } finally {
     running = null;
-    if (note === cur && state === 'dirty') schedule();
+    // Also when another note was opened meanwhile: its changes wait for this.
+    if (note && state === 'dirty' && !held) schedule();
   }
 }
 
@@ -153,8 +185,10 @@ export async function settle() {
 /**
  * Saves at once when there are unsaved changes and no conflict is shown
  * (before leaving the note, creating, renaming, exporting or quitting).
+ * `keepalive` lets the save outlive the page.
+ * @param {{keepalive?: boolean}} [how]
  */
-export async function flush() {
+export async function flush({ keepalive = false } = {}) {
   await settle();
-  if (note && state === 'dirty') await save();
+  if (note && state === 'dirty') await save(false, keepalive);
 }

@@ -118,6 +118,8 @@ const kTagsShown = 100;
 /** @type {Array<{tag: string, count: number}>} */
 let tags = [];
 let tagsShown = 0;
+// The language changed: the next tag list drawn gets the new labels.
+let relabelPending = false;
 
 /** @param {Array<{tag: string, count: number}>} a @param {Array<{tag: string, count: number}>} b @param {number} n */
 function samePrefix(a, b, n) {
@@ -162,12 +164,17 @@ function showTags() {
  * @param {boolean} [relabel] show again even when unchanged (new language)
  */
 export async function loadTags(relabel = false) {
+  // A new language's labels wait for the load that draws the list.
+  if (relabel) relabelPending = true;
   const data = await tagLoads.run(() => request('/api/tags'));
   if (data === stale) return;
   const next = Array.isArray(data) ? data : [];
   const shown = Math.max(kTagsShown, tagsShown);
-  if (!relabel && el.tags.firstChild && samePrefix(tags, next, shown)) return;
+  const same = el.tags.firstChild && samePrefix(tags, next, shown);
+  // Counts beyond those shown may differ: "more" shows the new ones.
   tags = next;
+  if (!relabelPending && same) return;
+  relabelPending = false;
   tagsShown = Math.min(shown, next.length);
   showTags();
 }
