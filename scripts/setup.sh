@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git ccache
   libboost1.81-dev nlohmann-json3-dev libre2-dev libutf8proc-dev libarchive-dev
   libgtest-dev libgmock-dev clang-format
   chromium unzip zip python3 linkchecker xdg-utils
@@ -14,8 +14,8 @@ packages=(
 for arg in "$@"; do
   case "$arg" in
     --bench) want_bench=1 ;;
-    # libFuzzer builds need a clang that compiles libstdc++ 12's
-    # std::expected<void, E> (clang 14 cannot).
+    # The AddressSanitizer and libFuzzer builds need a clang that compiles
+    # libstdc++ 12's std::expected<void, E> (clang 14 cannot).
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
   esac
 done
