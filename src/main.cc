@@ -86,8 +86,10 @@ int run(int argc, char** argv) {
   }
 
   // Ctrl+C and SIGTERM end the wait; later ones are absorbed by this thread
-  // for as long as the process lives.
-  quirelle::OneShot* quit = &server->quit();
+  // for as long as the process lives. It raises the server's quit event, so
+  // the server lives as long: it is never destroyed (a signal arriving while
+  // run() returns would otherwise touch freed memory).
+  quirelle::OneShot* quit = &server.release()->quit();
   std::thread([signals, quit] {
     for (;;) {
       int sig = 0;
