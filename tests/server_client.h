@@ -48,6 +48,10 @@ struct HttpReply {
   }
 };
 
+// How long a test waits for an answer that must come: long, since builds
+// with sanitizers under load are many times slower than a release build.
+inline constexpr std::chrono::milliseconds kReplyWait{60000};
+
 class RawConn {
  public:
   explicit RawConn(int port) {
@@ -91,16 +95,15 @@ class RawConn {
   // Reads one final response, passing over interim (1xx) ones; nothing when
   // the connection ends first or nothing arrives within `wait`. `head` says
   // the request was a HEAD.
-  std::optional<HttpReply> Read(
-      bool head = false,
-      std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+  std::optional<HttpReply> Read(bool head = false,
+                                std::chrono::milliseconds wait = kReplyWait) {
     return read(head, wait, /*interim=*/false);
   }
 
   // Reads the next response, interim ones included: a 1xx answer comes back
   // as it is, with no body.
   std::optional<HttpReply> ReadNext(
-      std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+      std::chrono::milliseconds wait = kReplyWait) {
     return read(/*head=*/false, wait, /*interim=*/true);
   }
 
