@@ -89,7 +89,7 @@ if [[ -z "$quick" ]]; then
   lsan_supp=$PWD/tests/lsan.supp
   export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
 
   # The ASan build and the fuzz build compile the same objects with the
   # same options (clang 16, ASan, UBSan, coverage for libFuzzer), so the
