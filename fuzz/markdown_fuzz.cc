@@ -80,6 +80,23 @@ void checkMarkup(std::string_view html) {
   }
 }
 
+// Link targets reach the callbacks percent-decoded, so they may hold any
+// byte; like the program's own callbacks, these escape what is not ASCII.
+std::string escapeHigh(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out += c;
+      continue;
+    }
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", b);
+    out += hex;
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -90,11 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::pair<std::string, bool>(t, t.size() % 2 == 0);
   };
   r.NoteHref = [](const std::string& id, const std::string& h) {
-    return id + "#" + h;
+    return escapeHigh(id) + "#" + h;
   };
   r.MissingHref = [](const std::string& t) { return "new:" + t; };
   r.TagHref = [](const std::string& t) { return "tag:" + t; };
-  r.FileSrc = [](const std::string& p) { return "file:" + p; };
+  r.FileSrc = [](const std::string& p) { return "file:" + escapeHigh(p); };
   r.Dir = size % 3 == 0 ? "" : "a/b";
   std::string html = r.Render(text);
   checkMarkup(html);

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 # What building the program and its package needs.
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ccache
   libboost1.81-dev nlohmann-json3-dev libre2-dev libutf8proc-dev libarchive-dev
   dpkg-dev file
 )
@@ -28,8 +28,8 @@ for arg in "$@"; do
   case "$arg" in
     --package) ;;
     --bench) want_bench=1 ;;
-    # libFuzzer builds need a clang that compiles libstdc++ 12's
-    # std::expected<void, E> (clang 14 cannot).
+    # The AddressSanitizer and libFuzzer builds need a clang that compiles
+    # libstdc++ 12's std::expected<void, E> (clang 14 cannot).
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
   esac
 done

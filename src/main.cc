@@ -90,8 +90,10 @@ int run(int argc, char** argv) {
   }
 
   // Ctrl+C, SIGTERM and SIGHUP end the wait; later ones are absorbed by this
-  // thread for as long as the process lives.
-  quirelle::OneShot* quit = &server->quit();
+  // thread for as long as the process lives. It raises the server's quit
+  // event, so the server lives as long: it is never destroyed (a signal
+  // arriving while run() returns would otherwise touch freed memory).
+  quirelle::OneShot* quit = &server.release()->quit();
   std::thread([signals, quit] {
     for (;;) {
       int sig = 0;
@@ -110,9 +112,6 @@ int run(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(0);
   }
-  // The signal thread may raise the server's quit event until the process
-  // ends (a second Ctrl+C): the server is never destroyed.
-  static_cast<void>(server.release());
   return 0;
 }
 

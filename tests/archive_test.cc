@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -224,19 +225,108 @@ TEST(RelHref, Table) {
   EXPECT_EQ(pagePath("Shout.MD"), "Shout.MD.html");
 }
 
-TEST(ExportHTML, StyleSheetIsTheFixedText) {
-  std::string_view css = exportStyleSheet();
-  EXPECT_EQ(css.size(), 976u);
-  EXPECT_EQ(std::count(css.begin(), css.end(), '\n'), 6);
-  for (const char* colour :
-       {"#1d1b18", "#fbfaf7", "#2b4fb3", "#9a3b2e", "#6b5a1f", "#f1ead3",
-        "#f0eee8", "#d8d2c4", "#555", "#777", "#e8e4dc", "#1b1a18", "#9db4ff",
-        "#e9d9a0", "#3a3424", "#262421", "#444", "#aaa"}) {
-    EXPECT_NE(css.find(colour), std::string_view::npos) << colour;
+// The selectors of each rule of a style sheet, those inside a
+// "prefers-color-scheme:dark" block apart. Also says whether every brace
+// closes.
+struct StyleRules {
+  std::set<std::string> light, dark;
+  bool balanced = true;
+};
+
+StyleRules parseStyleSheet(std::string_view css) {
+  StyleRules rules;
+  bool in_media = false, in_dark = false;
+  size_t pos = 0;
+  for (;;) {
+    while (pos < css.size() && (css[pos] == '\n' || css[pos] == '}')) {
+      if (css[pos] == '}') {  // only an @media block may end here
+        if (!in_media) rules.balanced = false;
+        in_media = in_dark = false;
+      }
+      ++pos;
+    }
+    if (pos >= css.size()) break;
+    size_t open = css.find('{', pos);
+    if (open == std::string_view::npos) {
+      rules.balanced = false;
+      break;
+    }
+    std::string_view prelude = css.substr(pos, open - pos);
+    pos = open + 1;
+    if (prelude.starts_with("@media")) {
+      if (in_media) rules.balanced = false;
+      in_media = true;
+      in_dark = prelude.find("prefers-color-scheme:dark") != prelude.npos;
+      continue;
+    }
+    size_t close = css.find('}', pos);
+    if (close == std::string_view::npos ||
+        css.substr(pos, close - pos).find('{') != std::string_view::npos) {
+      rules.balanced = false;
+      break;
+    }
+    pos = close + 1;
+    size_t from = 0;
+    while (from <= prelude.size()) {
+      size_t comma = std::min(prelude.find(',', from), prelude.size());
+      std::string selector(prelude.substr(from, comma - from));
+      (in_dark ? rules.dark : rules.light).insert(selector);
+      from = comma + 1;
+    }
   }
-  EXPECT_NE(css.find("prefers-color-scheme:dark"), std::string_view::npos);
-  EXPECT_NE(css.find("li.task"), std::string_view::npos);
-  EXPECT_NE(css.find("max-width:46em"), std::string_view::npos);
+  if (in_media) rules.balanced = false;
+  return rules;
+}
+
+// Every element and class that the pages and the renderer produce and that
+// the style sheet is there for has a rule, and the dark colour scheme
+// covers the body, links, code blocks, tags, quotes and table cells.
+TEST(ExportHTML, StyleSheetStylesWhatThePagesProduce) {
+  Vault v;
+  v.write("A.md",
+          "# A\n\n[[Nowhere]] #tag [[B]]\n\n- [ ] open\n- [x] done\n\n"
+          "```\ncode\n```\n\n> quoted `inline`\n\n| h |\n|---|\n| c |\n\n"
+          "![pic](p.png)\n");
+  v.write("B.md", "b\n");
+  v.write("p.png", "PNG");
+  Store& store = v.open();
+  bool ok = false;
+  auto entries = testing::ReadZip(exportWith(ExportHTML, store), ok);
+  ASSERT_TRUE(ok);
+  auto m = byName(entries);
+  ASSERT_TRUE(m.count("style.css") && m.count("A.html") &&
+              m.count("index.html"));
+  StyleRules rules = parseStyleSheet(m["style.css"].data);
+  EXPECT_TRUE(rules.balanced) << m["style.css"].data;
+  const std::string pages = m["A.html"].data + m["index.html"].data;
+
+  struct Case {
+    const char* selector;
+    const char* produced;  // markup in the pages that the rule is for
+    bool dark;
+  } cases[] = {
+      {"body", R"(<body>)", true},
+      {"a", R"(<a [^>]*href=)", true},
+      {"a.missing", R"(<a class="[^"]*\bmissing\b[^"]*")", false},
+      {"a.tag", R"(<a class="tag")", true},
+      {"pre", R"(<pre>)", true},
+      {"code", R"(<code[ >])", false},
+      {"blockquote", R"(<blockquote>)", true},
+      {"table", R"(<table>)", false},
+      {"th", R"(<th[ >])", true},
+      {"td", R"(<td[ >])", true},
+      {"img", R"(<img )", false},
+      {"li.task", R"(<li class="task[ "])", false},
+      {"nav", R"(<nav>)", false},
+      {"footer", R"(<footer>)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    EXPECT_TRUE(std::regex_search(pages, std::regex(c.produced)))
+        << "the pages no longer produce what the rule is for";
+    EXPECT_TRUE(rules.light.contains(c.selector));
+    EXPECT_TRUE(!c.dark || rules.dark.contains(c.selector)) << "dark scheme";
+  }
 }
 
 TEST(ExportHTML, EmptyStoreGivesStyleSheetAndIndexOnly) {

@@ -48,6 +48,10 @@ struct HttpReply {
   }
 };
 
+// How long a test waits for an answer that must come: long, since builds
+// with sanitizers under load are many times slower than a release build.
+inline constexpr std::chrono::milliseconds kReplyWait{60000};
+
 class RawConn {
  public:
   explicit RawConn(int port) {
@@ -88,11 +92,24 @@ class RawConn {
     }
   }
 
-  // Reads one response; nothing when the connection ends first or nothing
-  // arrives within `wait`. `head` says the request was a HEAD.
-  std::optional<HttpReply> Read(
-      bool head = false,
-      std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+  // Reads one final response, passing over interim (1xx) ones; nothing when
+  // the connection ends first or nothing arrives within `wait`. `head` says
+  // the request was a HEAD.
+  std::optional<HttpReply> Read(bool head = false,
+                                std::chrono::milliseconds wait = kReplyWait) {
+    return read(head, wait, /*interim=*/false);
+  }
+
+  // Reads the next response, interim ones included: a 1xx answer comes back
+  // as it is, with no body.
+  std::optional<HttpReply> ReadNext(
+      std::chrono::milliseconds wait = kReplyWait) {
+    return read(/*head=*/false, wait, /*interim=*/true);
+  }
+
+ private:
+  std::optional<HttpReply> read(bool head, std::chrono::milliseconds wait,
+                                bool interim) {
     auto until = std::chrono::steady_clock::now() + wait;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -119,7 +136,13 @@ class RawConn {
       }
       pos = e + 2;
     }
-    if (reply.status == 100) return Read(head, wait);
+    if (reply.status / 100 == 1) {
+      if (interim) return reply;
+      return read(head,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      until - std::chrono::steady_clock::now()),
+                  interim);
+    }
     bool no_body = head || reply.status == 204 || reply.status == 304;
     if (no_body) return reply;
     if (reply.header("Transfer-Encoding") == "chunked") {
@@ -156,7 +179,6 @@ class RawConn {
     return reply;
   }
 
- private:
   // Reads more into buf_: the count, 0 at the end, -1 on timeout or error.
   int fill(std::chrono::steady_clock::time_point until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -2,9 +2,12 @@
 // deadline and size bound, malformed requests, bodies, streaming and
 // shutdown. Real sockets on 127.0.0.1 with port 0.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <atomic>
+#include <cctype>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "server.h"
@@ -360,10 +363,15 @@ TEST(HttpService, AnswersExpectContinueBeforeReadingTheBody) {
   ASSERT_TRUE(
       conn.Send("PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
                 "Content-Length: 2\r\n\r\n"));
-  // The 100 arrives before the body is sent.
+  // Like a client that waits for the interim answer: no body goes out
+  // before the 100 arrives.
+  auto interim = conn.ReadNext(5s);
+  ASSERT_TRUE(interim) << "no interim answer while the body is held back";
+  EXPECT_EQ(interim->status, 100);
   ASSERT_TRUE(conn.Send("hi"));
   auto reply = conn.Read();
   ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "PUT a / ? [hi]");
 }
 
@@ -681,12 +689,29 @@ TEST(DefaultDir, EnvironmentThenHome) {
   setenv("HOME", saved_home.c_str(), 1);
 }
 
-TEST(Version, NamesTheBuildSystemAndArchitecture) {
-  std::string line = VersionLine();
-  EXPECT_TRUE(line.starts_with("Quirelle 0.1.0 2026-11-17 ")) << line;
-#if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(line, "Quirelle 0.1.0 2026-11-17 linux/amd64");
-#endif
+// The line names the system and processor the program runs on (the tests
+// run where they were built), in lower case, after the version and date.
+TEST(Version, NamesThisSystemAndProcessor) {
+  utsname host{};
+  ASSERT_EQ(uname(&host), 0);
+  const std::pair<std::string_view, std::string_view> kArch[] = {
+      {"x86_64", "amd64"}, {"aarch64", "arm64"}, {"i686", "386"}};
+  std::string_view arch;
+  for (const auto& [machine, name] : kArch) {
+    if (host.machine == machine) arch = name;
+  }
+  if (arch.empty()) GTEST_SKIP() << "no name known for " << host.machine;
+  std::string os = host.sysname;
+  for (char& c : os) c = static_cast<char>(std::tolower(c));
+
+  std::istringstream words(VersionLine());
+  std::string name, version, date, platform, rest;
+  words >> name >> version >> date >> platform;
+  EXPECT_EQ(name, "Quirelle");
+  EXPECT_EQ(version, kVersion);
+  EXPECT_EQ(date, kBuildDate);
+  EXPECT_EQ(platform, os + "/" + std::string(arch));
+  EXPECT_FALSE(words >> rest) << "more than four words: " << VersionLine();
 }
 
 TEST(NewToken, SixtyFourLowerHexDigitsEachTimeNew) {

@@ -56,7 +56,11 @@ class ServerTest : public ::testing::Test {
     thread_ = std::thread([this] { (void)service_->Serve(); });
   }
   void TearDown() override {
-    if (service_) service_->Shutdown(2s);
+    // Waits for running requests however slow the build: the server must
+    // not be freed under them.
+    if (service_) {
+      EXPECT_TRUE(service_->Shutdown(60s)) << "requests still run";
+    }
     if (thread_.joinable()) thread_.join();
     service_.reset();
     server_.reset();

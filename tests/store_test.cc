@@ -157,6 +157,9 @@ TEST(StoreScan, RescanAfterIntervalSeesChangesButNotSameTimeAndSize) {
   WriteFile(dir / "b.md", "bbbb");
   WriteFile(dir / "grows.md", "small");
   setTime(dir / "b.md", 1700000000, 123456789);
+  // The scan ends after this instant, so no rescan can come before
+  // opened + rescanInterval.
+  auto opened = std::chrono::steady_clock::now();
   auto store = open(dir);
   EXPECT_EQ((*store->Get("b.md"))->ModTime.time_since_epoch().count(),
             1700000000123456789);
@@ -166,9 +169,14 @@ TEST(StoreScan, RescanAfterIntervalSeesChangesButNotSameTimeAndSize) {
   setTime(dir / "b.md", 1700000000, 123456789);
   WriteFile(dir / "c.md", "new note");
   WriteFile(dir / "grows.md", std::string(maxNoteSize + 1, 'g'));
-  // Within the interval nothing is rescanned.
-  EXPECT_EQ((*store->Get("a.md"))->Body, "old text");
-  EXPECT_TRUE(is(store->Get("c.md"), ErrorKind::kNotFound));
+  // Within the interval nothing is rescanned. A slow build (sanitizers,
+  // load) may already be past it; then there is nothing to check here.
+  std::string a_body = (*store->Get("a.md"))->Body;
+  bool c_missing = is(store->Get("c.md"), ErrorKind::kNotFound);
+  if (std::chrono::steady_clock::now() - opened <= rescanInterval) {
+    EXPECT_EQ(a_body, "old text");
+    EXPECT_TRUE(c_missing);
+  }
 
   std::this_thread::sleep_for(rescanInterval + std::chrono::milliseconds(50));
   EXPECT_EQ((*store->Get("a.md"))->Body, "new text, longer");
