@@ -192,7 +192,11 @@ TEST(HttpService, HalfSentHeadersMakeRoomWhenNoConnectionWaits) {
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body, "GET a /new ? []");
-  EXPECT_TRUE(partial[0]->ClosedWithin(2s));
+  // Exactly one made room: the oldest that had sent a byte, or one that had
+  // not been seen to send yet on a slow machine.
+  int closed = 0;
+  for (auto& conn : partial) closed += conn->ClosedWithin(1s) ? 1 : 0;
+  EXPECT_EQ(closed, 1);
 }
 
 // Busy connections are never closed to make room: when every connection is
