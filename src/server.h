@@ -321,12 +321,14 @@ class Server {
   std::vector<std::string> allowedHosts_;
   std::vector<std::string> allowedOrigins_;
 
-  // The last note list answered and the notes it was made from. Notes never
-  // change and these are kept alive, so the same pointers in the same order
-  // mean the same JSON.
+  // The last note list and tag list answered, each with the store
+  // generation it was made at: while the generation stays, so does the
+  // answer.
   std::mutex listMu_;
-  std::vector<NotePtr> listNotes_;
+  uint64_t listGeneration_ = 0;
   std::shared_ptr<const std::string> listBody_;
+  uint64_t tagsGeneration_ = 0;
+  std::shared_ptr<const std::string> tagsBody_;
 
   friend struct ServerRoutes;
 };

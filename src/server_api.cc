@@ -276,15 +276,18 @@ void ServerRoutes::apiInfo(Server& s, HttpRequest&, HttpResponse& res) {
 }
 
 void ServerRoutes::apiNotes(Server& s, HttpRequest&, HttpResponse& res) {
-  std::vector<NotePtr> notes = s.store().All();
+  Store::Listing listing = s.store().Sorted();
   std::shared_ptr<const std::string> body;
   {
     std::lock_guard lock(s.listMu_);
-    if (s.listBody_ && s.listNotes_ == notes) body = s.listBody_;
+    if (s.listBody_ && s.listGeneration_ == listing.generation) {
+      body = s.listBody_;
+    }
   }
   if (!body) {
     // Tens of thousands of notes: written directly rather than through a
     // JSON tree, with the same bytes as a result.
+    const std::vector<NotePtr>& notes = *listing.notes;
     auto text = std::make_shared<std::string>("[");
     text->reserve(notes.size() * 300 + 2);
     for (size_t i = 0; i < notes.size(); ++i) {
@@ -294,8 +297,11 @@ void ServerRoutes::apiNotes(Server& s, HttpRequest&, HttpResponse& res) {
     *text += "]\n";
     body = text;
     std::lock_guard lock(s.listMu_);
-    s.listNotes_ = std::move(notes);
-    s.listBody_ = body;
+    // A slower request made from an older list must not replace a newer one.
+    if (!s.listBody_ || s.listGeneration_ <= listing.generation) {
+      s.listGeneration_ = listing.generation;
+      s.listBody_ = body;
+    }
   }
   res.status = 200;
   res.Set("Content-Type", "application/json; charset=utf-8");

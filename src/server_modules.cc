@@ -112,22 +112,41 @@ void ServerRoutes::apiSearch(Server& s, HttpRequest& req, HttpResponse& res) {
 }
 
 void ServerRoutes::apiTags(Server& s, HttpRequest&, HttpResponse& res) {
-  std::vector<std::pair<std::string, int>> rows;
-  for (const auto& [tag, count] : s.store().Tags())
-    rows.emplace_back(tag, count);
-  // Most used first; equal counts by tag in byte order.
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    if (a.second != b.second) return a.second > b.second;
-    return a.first < b.first;
-  });
-  ojson out = ojson::array();
-  for (const auto& [tag, count] : rows) {
-    ojson tc = ojson::object();
-    tc["tag"] = tag;
-    tc["count"] = count;
-    out.push_back(std::move(tc));
+  const uint64_t generation = s.store().Generation();
+  std::shared_ptr<const std::string> body;
+  {
+    std::lock_guard lock(s.listMu_);
+    if (s.tagsBody_ && s.tagsGeneration_ == generation) body = s.tagsBody_;
   }
-  writeJSON(res, out);
+  if (!body) {
+    Store::TagCounts tags = s.store().CountTags();
+    std::vector<std::pair<std::string, int>> rows(tags.counts.begin(),
+                                                  tags.counts.end());
+    // Most used first; equal counts by tag in byte order.
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second > b.second;
+      return a.first < b.first;
+    });
+    ojson out = ojson::array();
+    for (const auto& [tag, count] : rows) {
+      ojson tc = ojson::object();
+      tc["tag"] = tag;
+      tc["count"] = count;
+      out.push_back(std::move(tc));
+    }
+    writeJSON(res, out);
+    auto made = std::make_shared<const std::string>(res.body);
+    std::lock_guard lock(s.listMu_);
+    // Kept under the generation it was counted at, never over a newer one.
+    if (!s.tagsBody_ || s.tagsGeneration_ <= tags.generation) {
+      s.tagsGeneration_ = tags.generation;
+      s.tagsBody_ = std::move(made);
+    }
+    return;
+  }
+  res.status = 200;
+  res.Set("Content-Type", "application/json; charset=utf-8");
+  res.body = *body;
 }
 
 }  // namespace quirelle

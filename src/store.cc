@@ -537,31 +537,39 @@ Result<void> Store::Rescan() {
   return scanLocked();
 }
 
-std::vector<NotePtr> Store::All() {
+std::vector<NotePtr> Store::All() { return *Sorted().notes; }
+
+Store::Listing Store::Sorted() {
   Refresh();
-  std::shared_ptr<const std::vector<NotePtr>> sorted;
+  Listing listing;
   {
     std::lock_guard lock(mu_);
-    sorted = sorted_;
+    listing.generation = generation_;
+    listing.notes = sorted_;
   }
-  if (!sorted) {
+  if (!listing.notes) {
     // Sort outside the lock; keep the result only if the map has not
     // changed meanwhile (a change resets sorted_ and bumps generation_).
     std::vector<NotePtr> list;
-    uint64_t generation;
     {
       std::lock_guard lock(mu_);
-      generation = generation_;
+      listing.generation = generation_;
       list.reserve(notes_.size());
       for (const auto& [id, note] : notes_) list.push_back(note);
     }
     std::sort(list.begin(), list.end(), si::NewestFirst);
-    auto built = std::make_shared<const std::vector<NotePtr>>(std::move(list));
+    listing.notes =
+        std::make_shared<const std::vector<NotePtr>>(std::move(list));
     std::lock_guard lock(mu_);
-    if (generation == generation_) sorted_ = built;
-    sorted = std::move(built);
+    if (listing.generation == generation_) sorted_ = listing.notes;
   }
-  return *sorted;
+  return listing;
+}
+
+uint64_t Store::Generation() {
+  Refresh();
+  std::lock_guard lock(mu_);
+  return generation_;
 }
 
 Result<NotePtr> Store::Get(std::string_view id) {
@@ -575,11 +583,13 @@ Result<NotePtr> Store::Get(std::string_view id) {
 }
 
 std::unordered_map<std::string, int> Store::Tags() {
-  std::unordered_map<std::string, int> counts;
-  for (const NotePtr& note : All()) {
-    for (const std::string& tag : note->Tags) ++counts[tag];
-  }
-  return counts;
+  return CountTags().counts;
+}
+
+Store::TagCounts Store::CountTags() {
+  Refresh();
+  std::lock_guard lock(mu_);
+  return TagCounts{generation_, tagCounts_};
 }
 
 Result<std::string> Store::fullPath(std::string_view id) const {

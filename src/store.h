@@ -165,11 +165,30 @@ class Store {
   // Every note, newest first, equal times by identifier in byte order.
   std::vector<NotePtr> All();
 
+  // All's list without copying it, with the change count it belongs to:
+  // equal generations mean equal lists.
+  struct Listing {
+    uint64_t generation = 0;
+    std::shared_ptr<const std::vector<NotePtr>> notes;
+  };
+  Listing Sorted();
+
+  // The change count of the notes after a Refresh; it grows with every
+  // change, so an answer made at one generation holds while it stays.
+  uint64_t Generation();
+
   // One note. ErrBadPath for an invalid identifier, ErrNotFound otherwise.
   Result<NotePtr> Get(std::string_view id);
 
   // For every tag, the number of notes that carry it.
   std::unordered_map<std::string, int> Tags();
+
+  // Tags with the generation they were counted at.
+  struct TagCounts {
+    uint64_t generation = 0;
+    std::unordered_map<std::string, int> counts;
+  };
+  TagCounts CountTags();
 
   // The absolute path of a valid identifier whose location is safe (inside
   // the folder, not through links leading out, not itself a link);
@@ -254,6 +273,8 @@ class Store {
   // listing a large folder does not sort it on every request.
   std::shared_ptr<const std::vector<NotePtr>> sorted_;
   uint64_t generation_ = 0;  // counts changes of notes_
+  // Tag -> notes of notes_ carrying it, kept by putLocked and dropLocked.
+  std::unordered_map<std::string, int> tagCounts_;
 
   // Link resolution indexes, changed together with notes_ under mu_ so that
   // a link resolves without visiting every note. Title key and path key ->

@@ -127,6 +127,7 @@ void Store::putLocked(NotePtr note) {
   for (std::string& key : linkKeys(*note)) {
     linkers_[std::move(key)].push_back(note.get());
   }
+  for (const std::string& tag : note->Tags) ++tagCounts_[tag];
   std::string_view id = note->ID;  // the key views the note's own ID
   notes_.emplace(id, std::move(note));
 }
@@ -139,6 +140,12 @@ void Store::dropLocked(const std::string& id) {
   ++generation_;
   const Note* note = keep.get();
   notes_.erase(it);
+  for (const std::string& tag : note->Tags) {
+    auto count = tagCounts_.find(tag);
+    if (count != tagCounts_.end() && --count->second <= 0) {
+      tagCounts_.erase(count);
+    }
+  }
   removeFromSlot(byTitle_, si::TitleKey(*note), note);
   std::string path_key = si::PathKey(*note);
   if (inFolder(path_key)) removeFromSlot(byPath_, path_key, note);

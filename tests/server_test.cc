@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -553,6 +554,65 @@ TEST_F(ServerTest, NotesListFollowsEveryChange) {
   EXPECT_EQ(changed[0]["tags"], json::array({"t"}));
   ASSERT_EQ(api("POST", "/api/delete", R"({"id":"A.md"})").status, 200);
   EXPECT_EQ(api("GET", "/api/notes").body, "[]\n");
+}
+
+// Every kind of change shows in the next tag and note lists, and a list kept
+// from before equals one made afresh by a new server on the same folder.
+TEST_F(ServerTest, TagAndNoteListsFollowEveryChange) {
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::string tags;
+    std::vector<std::string> ids;
+  };
+  auto ok = [&](const std::string& target, const std::string& body) {
+    ASSERT_EQ(api("POST", target, body).status, 200) << target << " " << body;
+  };
+  const std::vector<Step> steps = {
+      {"create",
+       [&] { ok("/api/note", R"({"title":"A","body":"#a #b"})"); },
+       R"([{"tag":"a","count":1},{"tag":"b","count":1}])",
+       {"A.md"}},
+      {"save",
+       [&] { ok("/api/note", R"({"id":"A.md","body":"#b #c"})"); },
+       R"([{"tag":"b","count":1},{"tag":"c","count":1}])",
+       {"A.md"}},
+      {"outside edit",
+       [&] {
+         WriteFile(dir_ / "B.md", "#c");
+         ASSERT_TRUE(store_->Rescan());
+       },
+       R"([{"tag":"c","count":2},{"tag":"b","count":1}])",
+       {"A.md", "B.md"}},
+      {"rename",
+       [&] { ok("/api/rename", R"({"id":"A.md","title":"Z"})"); },
+       R"([{"tag":"c","count":2},{"tag":"b","count":1}])",
+       {"B.md", "Z.md"}},
+      {"delete",
+       [&] { ok("/api/delete", R"({"id":"B.md"})"); },
+       R"([{"tag":"b","count":1},{"tag":"c","count":1}])",
+       {"Z.md"}},
+  };
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (const json& n : parse(api("GET", "/api/notes")))
+      out.push_back(n["id"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(api("GET", "/api/tags").body, "[]\n");
+  EXPECT_EQ(api("GET", "/api/notes").body, "[]\n");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(api("GET", "/api/tags").body, step.tags + "\n");
+    EXPECT_EQ(listed(), step.ids);
+    std::string tags = api("GET", "/api/tags").body;  // kept answers
+    std::string notes = api("GET", "/api/notes").body;
+    reopen();
+    EXPECT_EQ(api("GET", "/api/tags").body, tags);
+    EXPECT_EQ(api("GET", "/api/notes").body, notes);
+  }
 }
 
 TEST_F(ServerTest, ReadingANote) {

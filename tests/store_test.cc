@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "store_internal.h"
@@ -213,6 +214,83 @@ TEST(StoreScan, CountsTags) {
   EXPECT_EQ(tags.size(), 2u);
   EXPECT_EQ(tags["x"], 2);
   EXPECT_EQ(tags["y"], 1);
+}
+
+// The counts kept by every change equal a count over the notes, through a
+// random run of saves, creations, deletions, renames and outside edits.
+TEST(StoreScan, KeptTagCountsEqualARecount) {
+  TempDir dir;
+  auto store = open(dir);
+  ASSERT_TRUE(store);
+  std::mt19937 rng(7);
+  const std::vector<std::string> pool = {"#a", "#b", "#c", "#D", "`#e`", ""};
+  auto body = [&] {
+    std::string text;
+    for (int i = std::uniform_int_distribution<int>(0, 4)(rng); i > 0; --i) {
+      text += pool[rng() % pool.size()] + " ";
+    }
+    return text;
+  };
+  auto recount = [](const std::vector<NotePtr>& notes) {
+    std::unordered_map<std::string, int> counts;
+    for (const NotePtr& note : notes) {
+      for (const std::string& tag : note->Tags) ++counts[tag];
+    }
+    return counts;
+  };
+  uint64_t generation = store->Generation();
+  for (int step = 0; step < 300; ++step) {
+    std::vector<NotePtr> all = store->All();
+    std::string id =
+        all.empty() ? std::string("none.md") : all[rng() % all.size()]->ID;
+    std::string name = "n" + std::to_string(rng() % 12);
+    switch (rng() % 5) {
+      case 0:
+        ASSERT_TRUE(store->Create(rng() % 2 ? "" : "sub", name, body()));
+        break;
+      case 1:
+        if (!all.empty()) {
+          ASSERT_TRUE(store->Save(id, body(), std::nullopt));
+        }
+        break;
+      case 2:
+        if (!all.empty()) {
+          ASSERT_TRUE(store->Delete(id));
+        }
+        break;
+      case 3:
+        if (!all.empty()) (void)store->Rename(id, name);  // may be taken
+        break;
+      case 4:
+        WriteFile(dir / (name + ".md"), body());
+        ASSERT_TRUE(store->Rescan());
+        break;
+    }
+    Store::TagCounts kept = store->CountTags();
+    ASSERT_EQ(kept.counts, recount(store->All())) << "step " << step;
+    ASSERT_GE(kept.generation, generation);
+    generation = kept.generation;
+  }
+  auto fresh = open(dir);
+  EXPECT_EQ(store->Tags(), recount(fresh->All()));
+}
+
+// Equal generations mean equal lists; a change moves the generation on.
+TEST(StoreScan, SortedListCarriesItsGeneration) {
+  TempDir dir;
+  WriteFile(dir / "a.md", "one");
+  auto store = open(dir);
+  Store::Listing first = store->Sorted();
+  Store::Listing again = store->Sorted();
+  EXPECT_EQ(first.generation, again.generation);
+  EXPECT_EQ(first.notes, again.notes);  // the same list, not a copy
+  EXPECT_EQ(store->Generation(), first.generation);
+  ASSERT_TRUE(store->Save("a.md", "two", std::nullopt));
+  Store::Listing changed = store->Sorted();
+  EXPECT_GT(changed.generation, first.generation);
+  ASSERT_EQ(changed.notes->size(), 1u);
+  EXPECT_EQ((*changed.notes)[0]->Size, 3);
+  EXPECT_EQ(ids(*first.notes), ids(*changed.notes));
 }
 
 TEST(StoreScan, OpenFailsWhenFolderCannotBeMade) {
