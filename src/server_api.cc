@@ -271,7 +271,7 @@ void ServerRoutes::apiInfo(Server& s, HttpRequest&, HttpResponse& res) {
   out["version"] = std::string(kVersion);
   out["date"] = std::string(kBuildDate);
   out["dir"] = s.store().Root();
-  out["notes"] = s.store().All().size();
+  out["notes"] = s.store().Sorted().notes->size();
   writeJSON(res, out);
 }
 
