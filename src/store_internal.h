@@ -41,11 +41,14 @@ std::string LinkKey(std::string_view target);
 std::string TitleKey(const Note& note);
 std::string PathKey(const Note& note);
 
-// Whether note `a` is preferred over `b` among notes with the same key:
-// the shorter identifier, then plain byte order.
+// Whether identifier `a` is preferred over `b` among notes with the same
+// key: the shorter identifier, then plain byte order.
+inline bool PreferredID(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
 inline bool Preferred(const Note& a, const Note& b) {
-  if (a.ID.size() != b.ID.size()) return a.ID.size() < b.ID.size();
-  return a.ID < b.ID;
+  return PreferredID(a.ID, b.ID);
 }
 
 // Newest first, equal times by identifier.

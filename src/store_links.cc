@@ -202,20 +202,12 @@ std::vector<NotePtr> Store::Backlinks(std::string_view id) {
 
 namespace {
 
-// Whether identifier `a` is preferred over `b` among notes with one key.
-bool preferredID(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return a.size() < b.size();
-  return a < b;
-}
-
 // The ending of a written link target that its comparison form drops: its
 // last three bytes when they are ".md" in any letter case, else nothing.
 std::string_view writtenEnding(std::string_view target) {
   if (target.size() < 3) return {};
   std::string_view end = target.substr(target.size() - 3);
-  bool md = end[0] == '.' && (end[1] == 'm' || end[1] == 'M') &&
-            (end[2] == 'd' || end[2] == 'D');
-  return md ? end : std::string_view();
+  return AsciiEqualFold(end, ".md") ? end : std::string_view();
 }
 
 // `body` with the target of each wiki link outside code replaced by
@@ -433,7 +425,7 @@ class RenamePlan {
       for (const NotePtr& n : it->second.others) consider(n);
     }
     bool mine = inFolder(key) ? key == new_path_key_ : key == new_title_key_;
-    if (mine && (best.empty() || preferredID(to_.id, best))) best = to_.id;
+    if (mine && (best.empty() || si::PreferredID(to_.id, best))) best = to_.id;
     return best;
   }
 
