@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "archive.h"
+#include "notes_archive.h"
 #include "store.h"
 
 namespace {

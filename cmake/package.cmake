@@ -5,8 +5,8 @@
 include(GNUInstallDirs)
 
 # The newest entry of packaging/changelog names the package's version and
-# its maintainer. It must agree with the project's version and with the
-# version the program prints, or the package would lie about its contents.
+# its maintainer. It must agree with the project's version, which the program
+# prints, or the package would lie about its contents.
 file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/changelog QUIRELLE_CHANGELOG)
 list(GET QUIRELLE_CHANGELOG 0 _entry)
 if(NOT _entry MATCHES "^quirelle \\(([^()-]+)-([^()-]+)\\) ")
@@ -20,15 +20,10 @@ foreach(_line IN LISTS QUIRELLE_CHANGELOG)
     break()
   endif()
 endforeach()
-file(STRINGS ${CMAKE_SOURCE_DIR}/src/server.h _version_line
-     REGEX "kVersion = \"[^\"]+\"")
-string(REGEX REPLACE ".*kVersion = \"([^\"]+)\".*" "\\1" _program_version
-                     "${_version_line}")
-if(NOT QUIRELLE_DEB_VERSION STREQUAL PROJECT_VERSION OR
-   NOT _program_version STREQUAL PROJECT_VERSION)
+if(NOT QUIRELLE_DEB_VERSION STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR
-    "Versions disagree: project ${PROJECT_VERSION}, src/server.h "
-    "${_program_version}, packaging/changelog ${QUIRELLE_DEB_VERSION}")
+    "Versions disagree: project ${PROJECT_VERSION}, packaging/changelog "
+    "${QUIRELLE_DEB_VERSION}")
 endif()
 
 # Debian wants manual pages and changelogs compressed with gzip at its

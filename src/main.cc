@@ -11,8 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "cli.h"
+#include "http.h"
+#include "one_shot.h"
 #include "server.h"
 #include "store.h"
+#include "version.h"
 
 namespace {
 

@@ -17,9 +17,8 @@ namespace quirelle {
 
 namespace {
 
-Error formError(std::string_view what) {
-  return Error{ErrorKind::kFileSystem,
-               "bad multipart form: " + std::string(what)};
+Error formError(std::string_view what, ErrorKind kind = ErrorKind::kBadInput) {
+  return Error{kind, "bad multipart form: " + std::string(what)};
 }
 
 struct Param {
@@ -175,7 +174,10 @@ MultipartPart& MultipartPart::operator=(MultipartPart&& other) noexcept {
 }
 
 Result<std::string> MultipartPart::Read(int64_t limit) const {
-  if (size_ > limit) return std::unexpected(MakeError(ErrorKind::kTooLarge));
+  if (size_ > limit) {
+    return std::unexpected(
+        Error{ErrorKind::kOverLimit, "form part is too large"});
+  }
   if (fd_ < 0) return memory_;
   std::string out(static_cast<size_t>(size_), '\0');
   size_t got = 0;
@@ -242,7 +244,8 @@ class MultipartParser {
     }
     while (!final) {
       if (form->parts.size() >= limits_.maxParts) {
-        return std::unexpected(formError("too many parts"));
+        return std::unexpected(
+            formError("too many parts", ErrorKind::kOverLimit));
       }
       MultipartPart part;
       if (auto r = readHeaders(part); !r) return std::unexpected(r.error());
@@ -294,7 +297,8 @@ class MultipartParser {
     end_ += got;
     total_ += static_cast<int64_t>(got);
     if (total_ > limits_.maxBody) {
-      return std::unexpected(formError("body too large"));
+      return std::unexpected(
+          formError("body too large", ErrorKind::kOverLimit));
     }
     return true;
   }
@@ -354,14 +358,16 @@ class MultipartParser {
       size_t i = view().find("\r\n\r\n");
       if (i != std::string_view::npos) {
         if (i + 2 > limits_.maxHeaderBytes) {
-          return std::unexpected(formError("part header too large"));
+          return std::unexpected(
+              formError("part header too large", ErrorKind::kOverLimit));
         }
         end = i + 2;
         skip = i + 4;
         break;
       }
       if (avail() > limits_.maxHeaderBytes + 2) {
-        return std::unexpected(formError("part header too large"));
+        return std::unexpected(
+            formError("part header too large", ErrorKind::kOverLimit));
       }
       auto more = fill();
       if (!more) return std::unexpected(more.error());
@@ -408,7 +414,8 @@ class MultipartParser {
     }
     memUsed_ += static_cast<int64_t>(part.name_.size() + part.fileName_.size());
     if (memUsed_ > limits_.maxMemory) {
-      return std::unexpected(formError("too much form data"));
+      return std::unexpected(
+          formError("too much form data", ErrorKind::kOverLimit));
     }
     consume(skip);
     return {};

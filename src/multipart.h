@@ -59,7 +59,7 @@ class MultipartPart {
   // Whether the content lies in a temporary file.
   bool spilled() const { return fd_ >= 0; }
 
-  // The whole content; ErrTooLarge when it is longer than `limit`, a
+  // The whole content; kOverLimit when it is longer than `limit`, a
   // file-system error when the temporary file cannot be read.
   Result<std::string> Read(int64_t limit) const;
 
@@ -84,12 +84,12 @@ struct MultipartForm {
 // usable boundary.
 std::string MultipartBoundary(std::string_view content_type);
 
-// Reads the whole body from `source` and splits it into parts. Errors (all
-// kFileSystem with a short text): not multipart/form-data or no boundary, a
-// body over the limit, a part header block over the limit, too many parts,
-// a truncated body or one without the final boundary, a source error, or a
-// temporary file that cannot be written. On error every temporary file made
-// so far is gone.
+// Reads the whole body from `source` and splits it into parts. Errors, each
+// with a short text: kBadInput when the body is not multipart/form-data, has
+// no boundary, is truncated or lacks the final boundary; kOverLimit for a
+// body, a part header block or a number of parts over the limits; the
+// source's own error; kFileSystem when a temporary file cannot be written. On
+// error every temporary file made so far is gone.
 Result<std::unique_ptr<MultipartForm>> ParseMultipart(
     std::string_view content_type, const BodySource& source,
     const MultipartLimits& limits = {});

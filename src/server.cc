@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "server_internal.h"
+#include "http_parse.h"
+#include "server_routes.h"
 
 namespace quirelle {
 namespace {

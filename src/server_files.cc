@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "server_internal.h"
+#include "http_parse.h"
+#include "server_routes.h"
+#include "version.h"
 #include "web_files.h"
 
 namespace quirelle {

@@ -31,41 +31,6 @@ namespace quirelle {
 
 namespace si = store_internal;
 
-// ---- Errors -----------------------------------------------------------
-
-Error MakeError(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::kBadPath:
-      return {kind, "invalid note path"};
-    case ErrorKind::kNotFound:
-      return {kind, "note not found"};
-    case ErrorKind::kConflict:
-      return {kind, "note changed on disk"};
-    case ErrorKind::kExists:
-      return {kind, "note already exists"};
-    case ErrorKind::kTooLarge:
-      return {kind, "note is too large"};
-    case ErrorKind::kFileSystem:
-      return {kind, "file system error"};
-  }
-  return {kind, "file system error"};
-}
-
-Error FileSystemError(std::string_view what, int err) {
-  char buf[256];
-  // The GNU strerror_r returns the text, not always in `buf`.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  std::string message(what);
-  if (!message.empty()) message += ": ";
-  message += text;
-  return {ErrorKind::kFileSystem, std::move(message)};
-}
-
-Error Wrap(Error e, std::string_view context) {
-  e.message = std::string(context) + ": " + e.message;
-  return e;
-}
-
 // ---- Notes ------------------------------------------------------------
 
 std::string TitleOf(std::string_view id) {
@@ -74,6 +39,12 @@ std::string TitleOf(std::string_view id) {
       slash == std::string_view::npos ? id : id.substr(slash + 1);
   if (name.size() < 3) return std::string(name);
   return std::string(name.substr(0, name.size() - 3));
+}
+
+std::string FolderOf(std::string_view id) {
+  size_t slash = id.rfind('/');
+  return slash == std::string_view::npos ? std::string()
+                                         : std::string(id.substr(0, slash));
 }
 
 namespace store_internal {

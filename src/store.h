@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,37 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "error.h"
+
 namespace quirelle {
-
-// ---- Errors -----------------------------------------------------------
-
-enum class ErrorKind {
-  kBadPath,     // "invalid note path"
-  kNotFound,    // "note not found"
-  kConflict,    // "note changed on disk"
-  kExists,      // "note already exists"
-  kTooLarge,    // "note is too large"
-  kFileSystem,  // message carries the platform's own text, unchanged
-};
-
-struct Error {
-  ErrorKind kind;
-  std::string message;  // for people; code branches on `kind` only
-};
-
-template <typename T>
-using Result = std::expected<T, Error>;
-
-// The fixed error of one of the five store kinds, with its fixed text.
-Error MakeError(ErrorKind kind);
-
-// A file-system error carrying the platform's text for `err` (an errno
-// value), e.g. "open Work/Plan.md: Permission denied".
-Error FileSystemError(std::string_view what, int err);
-
-// `e` with `context` put before its message; the kind stays, so a wrapped
-// store error is still recognised by identity.
-Error Wrap(Error e, std::string_view context);
 
 // ---- Notes ------------------------------------------------------------
 
@@ -83,6 +54,10 @@ NotePtr newNote(std::string id, std::string body, Time mod_time, int64_t size);
 // The file name without folders and without its last three characters.
 // Only ever given valid identifiers.
 std::string TitleOf(std::string_view id);
+
+// The folder part of an identifier: everything before its last "/", or ""
+// for a note at the top of the notes folder.
+std::string FolderOf(std::string_view id);
 
 // ---- Identifiers and file names (pure, never touch the disk) -----------
 

@@ -446,9 +446,7 @@ Result<Store::Renamed> Store::Rename(std::string_view id_view,
   auto got = Get(id);
   if (!got) return std::unexpected(got.error());
 
-  size_t slash = id.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "" : id.substr(0, slash);
+  const std::string folder = FolderOf(id);
   const std::string name = SafeFileName(title);
   std::string new_id =
       folder.empty() ? name + ".md" : folder + "/" + name + ".md";

@@ -4,7 +4,8 @@
 // hostile inputs.
 #pragma once
 
-#include <archive_libarchive.h>
+#include <archive.h>
+#include <archive_entry.h>
 
 #include <cstdint>
 #include <map>

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "server.h"
+#include "cli.h"
 #include "test_util.h"
+#include "version.h"
 
 namespace quirelle {
 namespace {

@@ -227,7 +227,7 @@ TEST(Multipart, SpillsToUnnamedTempFilesAboveTheMemoryLimit) {
     EXPECT_EQ(parts[2].size(), 200000);
     auto too_small = parts[2].Read(199999);
     ASSERT_FALSE(too_small.has_value());
-    EXPECT_EQ(too_small.error().kind, ErrorKind::kTooLarge);
+    EXPECT_EQ(too_small.error().kind, ErrorKind::kOverLimit);
     // The temporary files have no name on disk while the form lives...
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
     EXPECT_EQ(openDescriptors(), fds_before + 2);

@@ -954,5 +954,12 @@ TEST_F(ServerTest, ImportTakesTheFilesPartsOnly) {
             "unsupported content type");
 }
 
+TEST(NewToken, SixtyFourLowerHexDigitsEachTimeNew) {
+  std::string a = NewToken(), b = NewToken();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
 }  // namespace
 }  // namespace quirelle

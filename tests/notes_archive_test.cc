@@ -1,4 +1,4 @@
-#include "archive.h"
+#include "notes_archive.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

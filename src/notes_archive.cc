@@ -1,6 +1,7 @@
-#include "archive.h"
+#include "notes_archive.h"
 
-#include <archive_libarchive.h>
+#include <archive.h>
+#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -22,13 +23,11 @@
 
 #include "markdown.h"
 #include "text.h"
+#include "version.h"
 
 namespace quirelle {
 
 namespace {
-
-// The program's version, shown in the footer of the HTML index page.
-constexpr std::string_view kVersion = "0.1.0";
 
 // A picture extension (lower-cased, with its "."), by the renderer's table.
 bool isImageExt(std::string_view ext) { return imageTypes().contains(ext); }
@@ -54,11 +53,12 @@ std::string extensionOf(std::string_view name) {
 }
 
 std::unexpected<Error> archiveError(std::string_view what,
-                                    std::string_view detail) {
+                                    std::string_view detail,
+                                    ErrorKind kind = ErrorKind::kArchive) {
   std::string msg(what);
   msg += ": ";
   msg += detail.empty() ? std::string_view("archive error") : detail;
-  return std::unexpected(Error{ErrorKind::kFileSystem, std::move(msg)});
+  return std::unexpected(Error{kind, std::move(msg)});
 }
 
 // ---- ZIP writer ----------------------------------------------------------
@@ -160,7 +160,10 @@ class ZipWriter {
   }
 
   std::unexpected<Error> fail(std::string_view what) {
-    if (sinkFailed_) return archiveError(what, "the receiver went away");
+    if (sinkFailed_) {
+      return archiveError(what, "the receiver went away",
+                          ErrorKind::kDisconnected);
+    }
     const char* msg = archive_error_string(a_);
     return archiveError(what, msg != nullptr ? msg : "");
   }
@@ -396,12 +399,6 @@ std::unordered_map<std::string, std::string> assignPages(
   return pages;
 }
 
-std::string folderOf(std::string_view id) {
-  size_t slash = id.rfind('/');
-  return slash == std::string_view::npos ? std::string()
-                                         : std::string(id.substr(0, slash));
-}
-
 // The relative links of one page, for the folder `dir` it lies in.
 Renderer pageRenderer(Store& store,
                       const std::unordered_map<std::string, std::string>& pages,
@@ -437,7 +434,7 @@ Renderer pageRenderer(Store& store,
 std::string notePage(Store& store,
                      const std::unordered_map<std::string, std::string>& pages,
                      const Note& n) {
-  const std::string dir = folderOf(n.ID);
+  const std::string dir = FolderOf(n.ID);
   Renderer renderer = pageRenderer(store, pages, dir);
   std::string page(kPageHead);
   page += "<title>";

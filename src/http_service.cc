@@ -25,12 +25,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 
-#include "server.h"
+#include "http.h"
+#include "http_parse.h"
 #include "text.h"
 
 namespace quirelle {
@@ -185,19 +188,10 @@ class ConnSink : public ResponseSink {
   std::function<bool()> closing_;
 };
 
-std::string statusLine(int status) {
-  std::string_view reason =
-      http::obsolete_reason(static_cast<http::status>(status));
-  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
-  line += reason == "<unknown-status>" ? "Status" : reason;
-  line += "\r\n";
-  return line;
-}
-
 // The service's own answer to a request it cannot hand to the handler.
 void sendPlainError(int fd, const HttpSettings& settings, int status,
                     std::string_view text) {
-  std::string out = statusLine(status);
+  std::string out = StatusLine(status);
   for (const HeaderField& h : settings.errorHeaders) {
     out += h.name + ": " + h.value + "\r\n";
   }
@@ -276,152 +270,7 @@ std::optional<std::pair<std::string_view, std::string_view>> absoluteForm(
 
 }  // namespace
 
-// ---- Messages ---------------------------------------------------------------
-
-std::optional<std::string_view> HttpRequest::Header(
-    std::string_view name) const {
-  for (const HeaderField& h : headers) {
-    if (AsciiEqualFold(h.name, name)) return std::string_view(h.value);
-  }
-  return std::nullopt;
-}
-
-std::string HttpRequest::Query(std::string_view name) const {
-  std::string_view q = rawQuery;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::optional<std::string> key =
-        PercentDecode(pair.substr(0, eq), /*plus_space=*/true);
-    if (!key || *key != name) continue;
-    if (eq == std::string_view::npos) return "";
-    std::optional<std::string> value =
-        PercentDecode(pair.substr(eq + 1), /*plus_space=*/true);
-    if (value) return *value;
-  }
-  return "";
-}
-
-std::optional<std::string> HttpRequest::ReadBody(size_t limit) {
-  std::string out;
-  if (body == nullptr) return out;
-  char buf[65536];
-  for (;;) {
-    int64_t n = body->Read(buf, sizeof buf);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > limit) return std::nullopt;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-void HttpResponse::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  headers.push_back({std::string(name), std::string(value)});
-}
-
-std::optional<std::string_view> HttpResponse::Get(std::string_view name) const {
-  for (const HeaderField& h : headers) {
-    if (AsciiEqualFold(h.name, name)) return std::string_view(h.value);
-  }
-  return std::nullopt;
-}
-
-void HttpResponse::Del(std::string_view name) {
-  std::erase_if(headers, [&](const HeaderField& h) {
-    return AsciiEqualFold(h.name, name);
-  });
-}
-
-bool HttpResponse::sendHeader(bool chunked) {
-  committed_ = true;
-  // HTTP/1.0 knows no chunks: the body then ends with the connection.
-  if (chunked && http10) {
-    chunked = false;
-    keepAlive = false;
-  }
-  chunked_ = chunked;
-  if (sink != nullptr && sink->Closing()) keepAlive = false;
-  bool no_body = status == 204 || status == 304 || status < 200;
-  std::string out = statusLine(status);
-  for (const HeaderField& h : headers) {
-    if (AsciiEqualFold(h.name, "Content-Length") ||
-        AsciiEqualFold(h.name, "Transfer-Encoding") ||
-        AsciiEqualFold(h.name, "Connection")) {
-      continue;
-    }
-    out += h.name + ": " + h.value + "\r\n";
-  }
-  out += "Date: " +
-         FormatHTTPDate(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count()) +
-         "\r\n";
-  if (!no_body) {
-    if (chunked) {
-      out += "Transfer-Encoding: chunked\r\n";
-    } else if (committed_ && http10 && !contentLength && streaming_) {
-      // Length unknown: the end of the connection ends the body.
-    } else if (contentLength) {
-      out += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
-    } else {
-      out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-  }
-  if (!keepAlive) out += "Connection: close\r\n";
-  out += "\r\n";
-  if (sink == nullptr || !sink->Send(out)) {
-    failed_ = true;
-    return false;
-  }
-  return true;
-}
-
-bool HttpResponse::Write(std::string_view data) {
-  if (failed_) return false;
-  streaming_ = true;
-  if (!committed_ && !sendHeader(/*chunked=*/!contentLength)) return false;
-  if (headOnly || data.empty()) return true;
-  bool ok;
-  if (chunked_) {
-    char size[32];
-    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    std::string chunk(size, static_cast<size_t>(n));
-    chunk += data;
-    chunk += "\r\n";
-    ok = sink->Send(chunk);
-  } else {
-    ok = sink->Send(data);
-  }
-  if (!ok) failed_ = true;
-  return ok;
-}
-
-bool HttpResponse::Finish() {
-  if (failed_) return false;
-  if (!committed_) {
-    if (!sendHeader(/*chunked=*/false)) return false;
-    bool no_body = status == 204 || status == 304 || status < 200;
-    if (!headOnly && !no_body && !body.empty() && !sink->Send(body)) {
-      failed_ = true;
-      return false;
-    }
-    return true;
-  }
-  if (chunked_ && !headOnly) {
-    if (!sink->Send("0\r\n\r\n")) {
-      failed_ = true;
-      return false;
-    }
-  }
-  return true;
-}
-
-// ---- Listener
-// -----------------------------------------------------------------
+// ---- Listener ---------------------------------------------------------------
 
 Listener::Listener(Listener&& other) noexcept
     : fd_(other.fd_), port_(other.port_) {
@@ -452,10 +301,10 @@ Result<Listener> Listen(int64_t port) {
   std::string where = "listen tcp 127.0.0.1:" + std::to_string(port);
   if (port < 0 || port > 65535) {
     return std::unexpected(
-        Error{ErrorKind::kFileSystem, where + ": invalid port"});
+        Error{ErrorKind::kBadInput, where + ": invalid port"});
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(FileSystemError(where, errno));
+  if (fd < 0) return std::unexpected(SystemError(where, errno));
   // SO_REUSEADDR only lets us bind over connections in TIME_WAIT; a port
   // that another program listens on stays refused.
   int one = 1;
@@ -468,19 +317,18 @@ Result<Listener> Listen(int64_t port) {
       ::listen(fd, SOMAXCONN) < 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(FileSystemError(where, err));
+    return std::unexpected(SystemError(where, err));
   }
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(FileSystemError(where, err));
+    return std::unexpected(SystemError(where, err));
   }
   return Listener(fd, ntohs(addr.sin_port));
 }
 
-// ---- Service
-// ------------------------------------------------------------------
+// ---- Service ----------------------------------------------------------------
 
 struct HttpService::Impl : std::enable_shared_from_this<Impl> {
   int listenFd = -1;
@@ -761,7 +609,7 @@ Result<void> HttpService::Serve() {
   };
   if (impl->wakeFd < 0) {
     close_listener();
-    return std::unexpected(FileSystemError("eventfd", EMFILE));
+    return std::unexpected(SystemError("eventfd", EMFILE));
   }
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
@@ -775,7 +623,7 @@ Result<void> HttpService::Serve() {
       if (errno == EINTR) continue;
       int err = errno;
       close_listener();
-      return std::unexpected(FileSystemError("poll", err));
+      return std::unexpected(SystemError("poll", err));
     }
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(impl->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -806,7 +654,7 @@ Result<void> HttpService::Serve() {
         continue;
       }
       close_listener();
-      return std::unexpected(FileSystemError("accept", err));
+      return std::unexpected(SystemError("accept", err));
     }
     pause = std::chrono::milliseconds(5);
     int one = 1;

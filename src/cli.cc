@@ -1,5 +1,7 @@
-// The program's command line, the default notes folder, the version line and
-// the browser launch. Kept out of main.cc so that tests can reach them.
+// The program's command line, the default notes folder and the browser
+// launch. Kept out of main.cc so that tests can reach them.
+#include "cli.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -14,49 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "server.h"
-
 extern char** environ;
 
 namespace quirelle {
 namespace {
-
-// The system and processor names of this build, as the compiler says.
-constexpr std::string_view kBuildOS =
-#if defined(_WIN32)
-    "windows";
-#elif defined(__APPLE__)
-    "darwin";
-#elif defined(__linux__)
-    "linux";
-#elif defined(__FreeBSD__)
-    "freebsd";
-#elif defined(__OpenBSD__)
-    "openbsd";
-#elif defined(__NetBSD__)
-    "netbsd";
-#else
-    "unknown";
-#endif
-
-constexpr std::string_view kBuildArch =
-#if defined(__x86_64__) || defined(_M_X64)
-    "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-    "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-    "386";
-#elif defined(__arm__)
-    "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-    "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-    "ppc64le";
-#elif defined(__s390x__)
-    "s390x";
-#else
-        "unknown";
-#endif
 
 enum class Kind { kText, kInt, kSwitch };
 
@@ -124,11 +87,6 @@ ParsedArgs fail(ParsedArgs parsed, std::string_view message,
 }
 
 }  // namespace
-
-std::string VersionLine() {
-  return "Quirelle " + std::string(kVersion) + " " + std::string(kBuildDate) +
-         " " + std::string(kBuildOS) + "/" + std::string(kBuildArch);
-}
 
 std::string defaultDir() {
   const char* env = getenv("QUIRELLE_DIR");
@@ -269,8 +227,7 @@ Result<void> openBrowser(const std::string& url) {
   int err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (err != 0)
-    return std::unexpected(FileSystemError("start " + program, err));
+  if (err != 0) return std::unexpected(SystemError("start " + program, err));
   // Reap the opener whenever it ends, so it never lingers as a zombie.
   std::thread([pid] {
     int status = 0;
@@ -278,23 +235,6 @@ Result<void> openBrowser(const std::string& url) {
     }
   }).detach();
   return {};
-}
-
-void OneShot::Raise() {
-  std::lock_guard lock(mu_);
-  if (raised_) return;
-  raised_ = true;
-  cv_.notify_all();
-}
-
-bool OneShot::Raised() const {
-  std::lock_guard lock(mu_);
-  return raised_;
-}
-
-void OneShot::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return raised_; });
 }
 
 }  // namespace quirelle

@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "server.h"
+#include "http.h"
 #include "server_client.h"
 #include "test_util.h"
+#include "version.h"
 
 extern char** environ;
 

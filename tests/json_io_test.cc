@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "server_internal.h"
+#include "server_routes.h"
 
 namespace quirelle {
 namespace {

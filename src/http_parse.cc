@@ -1,10 +1,11 @@
 // Small parsers and formatters of the HTTP layer: RFC 3339 times, HTTP
 // dates, byte ranges, path cleaning and percent-encoding.
+#include "http_parse.h"
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
-#include "server.h"
 #include "text.h"
 
 namespace quirelle {
