@@ -7,13 +7,14 @@
 // ---------------------------------------------------------------------------
 // Folding
 
-const kNonAscii = /[^\x00-\x7f]/;
 // JavaScript's toLowerCase applies the full lower-case mapping, which
 // differs from the simple (one-to-one) mapping the server uses in two
-// places only: "İ" (U+0130) becomes "i" plus a combining dot, and "Σ" at the
-// end of a word becomes "ς". Texts holding either are lowered one character
-// at a time, where "Σ" alone maps to "σ" and "İ" is mapped to "i" by hand.
-const kFullMappingDiffers = /[\u0130\u03a3]/;
+// places only: "İ" (U+0130) becomes "i" plus a combining dot (U+0307), and
+// "Σ" at the end of a word becomes "ς". A lowered text holding either of
+// those results, or "ё" or "ß", takes the careful path below; nearly every
+// title is done after one toLowerCase and one scan.
+const kNeedsCare = /[\u00df\u0451\u03c2\u0307]/;
+const kFullMappingMarks = /[\u03c2\u0307]/;
 
 /**
  * The comparison form of a text: the simple lower case of each character,
@@ -21,12 +22,13 @@ const kFullMappingDiffers = /[\u0130\u03a3]/;
  * @param {string} s
  */
 export function fold(s) {
-  if (!kNonAscii.test(s)) return s.toLowerCase();
-  let low = '';
-  if (kFullMappingDiffers.test(s)) {
+  let low = s.toLowerCase();
+  if (!kNeedsCare.test(low)) return low;
+  if (kFullMappingMarks.test(low)) {
+    // One character at a time: "Σ" alone lowers to "σ", and "İ" is mapped
+    // to "i" by hand; a "ς" or combining dot in the text stays as it is.
+    low = '';
     for (const ch of s) low += ch === '\u0130' ? 'i' : ch.toLowerCase();
-  } else {
-    low = s.toLowerCase();
   }
   return low.replace(/ё/g, 'е').replace(/ß/g, 'ss');
 }
@@ -229,12 +231,14 @@ export class Matcher {
   }
 
   /**
-   * Takes a new list of notes (newest first, as the server lists them).
+   * Takes a new list of notes (newest first, as the server lists them). The
+   * matcher keeps its own copy of the list, so that later changes to the
+   * array given cannot part the notes from their folded titles.
    * @param {Note[]} notes
    */
   setNotes(notes) {
     const n = notes.length;
-    this.notes = notes;
+    this.notes = notes.slice();
     this.titles = new Array(n);
     this.paths = new Array(n);
     /** @type {Map<string, string>} each folder is folded once */

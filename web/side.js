@@ -11,8 +11,6 @@ export const list = new VirtualList(el.list, el.side);
 
 /** @type {NoteMeta[]} the last plain list received */
 let notes = [];
-// Counts the changes to `notes`, for those who keep something made from it.
-let generation = 0;
 let query = '';
 let searchTimer = 0;
 // The pause after the last keystroke in the search box before searching.
@@ -26,11 +24,6 @@ export function plainNotes() {
   return notes;
 }
 
-/** A number that changes whenever the plain list does. */
-export function notesGeneration() {
-  return generation;
-}
-
 /** The search box's text. */
 export function searchText() {
   return query;
@@ -39,7 +32,6 @@ export function searchText() {
 /** @param {NoteMeta[]} items */
 function showNotes(items) {
   notes = items;
-  generation++;
   list.setItems(items, { search: false, key: 'plain' });
   el.listTitle.textContent = t('notes');
   el.count.textContent = items.length ? String(items.length) : '';
@@ -112,13 +104,11 @@ export function stopSearch() {
 export function noteSaved(meta) {
   if (query.trim()) return;
   list.moveToTop(meta);
-  generation++;
 }
 
 /** A note was deleted. @param {string} id */
 export function noteDeleted(id) {
   notes = notes.filter((n) => n.id !== id);
-  generation++;
 }
 
 // Tags shown at first, and added by each press of the "more" button: a large

@@ -26,9 +26,8 @@ let recent = loadRecent();
 let recentChanged = true;
 
 const matcher = new Matcher();
-/** @type {Note[]|null} the list the matcher holds, and the side column's count of changes to it */
+/** @type {Note[]|null} the list the matcher was given */
 let source = null;
-let sourceGeneration = -1;
 /** @type {Note[]|null} a fresh list fetched for this opening (a search hides the plain one) */
 let fetched = null;
 const fetches = latest();
@@ -78,13 +77,17 @@ export function isOpen() {
   return !el.switcher.hidden;
 }
 
-/** Gives the matcher the newest list of notes and recent choices. */
+/**
+ * Gives the matcher the newest list of notes and recent choices. A note
+ * saved since changes the list in place (it moves to the top) and is not
+ * looked at again: its title is the same, and as the open note it is the
+ * most recent choice, which ranks first among equals anyway. Folding every
+ * title again for it would cost a frame at 100,000 notes.
+ */
 function syncNotes() {
   const notes = fetched || side.plainNotes();
-  const generation = fetched ? -2 : side.notesGeneration();
-  if (notes !== source || generation !== sourceGeneration) {
+  if (notes !== source) {
     source = notes;
-    sourceGeneration = generation;
     matcher.setNotes(notes);
     recentChanged = true;
   }

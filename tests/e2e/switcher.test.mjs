@@ -137,6 +137,20 @@ test('quick switcher: filter and rank, highlight, keys, create, Escape and focus
   assert.equal(s.focused, 'text');
   assert.equal(await page.evaluate(() => location.hash), '#/note/Plan%20A.md');
 
+  // A save while the switcher is open moves that note to the top of the
+  // list; the switcher's choices still open the notes they show.
+  await page.keyboard.type('more text');
+  const saved = apiResponse(page, '/api/note', 'POST');
+  await page.keyboard.press('Control+o');
+  assert.equal((await saved).status(), 200);
+  await page.waitForFunction(() => document.querySelector('#list li[aria-posinset="1"] .t').textContent === 'Plan A');
+  await type(page, 'shopping');
+  assert.deepEqual((await state(page)).titles, ['Shopping list']);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('title').value === 'Shopping list');
+  await page.click('#list a[href="#/note/Plan%20A.md"]');
+  await page.waitForFunction(() => document.getElementById('title').value === 'Plan A');
+
   // A note opened recently wins a tie, whichever way it was opened.
   await page.keyboard.press('Control+o');
   await type(page, 'plan');
