@@ -63,6 +63,40 @@ function untilFrame(done, limit) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Runs `work` under a Chromium trace and adds up the CPU time (the trace's
+// thread duration, which a busy machine does not inflate the way it does
+// wall time) of the tasks on the page's renderer main thread: script,
+// style, layout and paint recording.
+async function mainThreadCpu(page, work) {
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
+  const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  await cdp.send('Tracing.start', { traceConfig: { includedCategories: ['toplevel'] }, transferMode: 'ReportEvents' });
+  const value = await work();
+  await cdp.send('Tracing.end');
+  await complete;
+  await cdp.detach();
+  const mains = new Set(
+    events
+      .filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain')
+      .map((e) => e.pid + ':' + e.tid),
+  );
+  // The renderer with the most work is the page's.
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || e.name !== 'ThreadControllerImpl::RunTask' || e.tdur === undefined) continue;
+    const key = e.pid + ':' + e.tid;
+    if (!mains.has(key)) continue;
+    const t = byThread.get(key) || { total: 0, max: 0 };
+    t.total += e.tdur / 1000;
+    t.max = Math.max(t.max, e.tdur / 1000);
+    byThread.set(key, t);
+  }
+  const cpu = [...byThread.values()].sort((a, b) => b.total - a.total)[0] || { total: 0, max: 0 };
+  return { value, cpuMs: cpu.total, maxTaskMs: cpu.max };
+}
+
 async function measureFolder(binary, dir) {
   const count = fs.readFileSync(path.join(dir, '.bench-count'), 'utf8').trim();
   const { proc, url: urlPromise } = startQuirelle(binary, dir);
@@ -242,17 +276,25 @@ async function measureFolder(binary, dir) {
             ),
           ),
       );
-    // Types `text` into the focused field and returns each key's figures
-    // and the Event Timing entries of 16 ms or more.
+    // Types `text` into the focused field and returns each key's figures,
+    // the Event Timing entries of 16 ms or more, and the renderer main
+    // thread's CPU time while typing.
     const typeMeasured = async (text) => {
       await resetKeys();
-      await page.keyboard.type(text, { delay: 80 });
-      await page.waitForFunction((n) => window.__sw.keys.filter((k) => k.paint > 0).length >= n, text.length, {
-        polling: 'raf',
-        timeout: kLimitMs,
+      const traced = await mainThreadCpu(page, async () => {
+        await page.keyboard.type(text, { delay: 80 });
+        await page.waitForFunction((n) => window.__sw.keys.filter((k) => k.paint > 0).length >= n, text.length, {
+          polling: 'raf',
+          timeout: kLimitMs,
+        });
       });
       await sleep(300);
-      return page.evaluate(() => ({ keys: window.__sw.keys, slow: window.__bench.slow, events: window.__bench.keys }));
+      const got = await page.evaluate(() => ({
+        keys: window.__sw.keys,
+        slow: window.__bench.slow,
+        events: window.__bench.keys,
+      }));
+      return { ...got, cpuMs: traced.cpuMs, maxTaskMs: traced.maxTaskMs };
     };
     const summary = (runs) => {
       const keys = runs.flatMap((r) => r.keys);
@@ -262,8 +304,11 @@ async function measureFolder(binary, dir) {
         return `median ${values[Math.floor(values.length / 2)].toFixed(1)}, worst ${values[values.length - 1].toFixed(1)}`;
       };
       const events = runs.reduce((n, r) => n + r.events, 0);
+      const cpu = runs.reduce((n, r) => n + r.cpuMs, 0);
+      const maxTask = Math.max(...runs.map((r) => r.maxTaskMs));
       return (
-        `${keys.length} keys: script ${stat(keys.map((k) => k.script))} ms; ` +
+        `${keys.length} keys: main-thread CPU ${(cpu / keys.length).toFixed(1)} ms a key, ` +
+        `longest task ${maxTask.toFixed(1)} ms; script (wall) ${stat(keys.map((k) => k.script))} ms; ` +
         `key to painted frame ${stat(keys.map((k) => k.paint))} ms; ` +
         `Event Timing ${slow.length} of ${events} key events >= 16 ms` +
         (slow.length ? ` (worst ${Math.max(...slow)} ms)` : '')
@@ -273,10 +318,15 @@ async function measureFolder(binary, dir) {
     await page.click('#text');
     await page.keyboard.press('Control+End');
     const reference = [await typeMeasured(' quick brown fox ')];
-    await page.keyboard.press('Control+o');
-    await page.waitForFunction(() => window.__sw.open >= 0, null, { polling: 'raf', timeout: kLimitMs });
+    const opened = await mainThreadCpu(page, async () => {
+      await page.keyboard.press('Control+o');
+      await page.waitForFunction(() => window.__sw.open >= 0, null, { polling: 'raf', timeout: kLimitMs });
+    });
     result.switcherOpenMs = await page.evaluate(() => window.__sw.open);
-    say(`switcher open, Ctrl+O to its first painted frame: ${Math.round(result.switcherOpenMs)} ms`);
+    say(
+      `switcher open, Ctrl+O to its first painted frame: ${Math.round(result.switcherOpenMs)} ms ` +
+        `(main-thread CPU ${opened.cpuMs.toFixed(1)} ms, longest task ${opened.maxTaskMs.toFixed(1)} ms)`,
+    );
     const runs = [];
     for (const q of ['meeting review 1', 'prj drft', 'strasse 4']) {
       await page.fill('#switcher-input', '');
