@@ -44,7 +44,7 @@ export function foldWithOrigin(s) {
   /** @type {number[]} */
   const origin = [];
   for (let i = 0; i < s.length; ) {
-    const len = s.codePointAt(i) > 0xffff ? 2 : 1;
+    const len = /** @type {number} */ (s.codePointAt(i)) > 0xffff ? 2 : 1;
     const f = fold(s.slice(i, i + len));
     folded += f;
     for (let k = 0; k < f.length; k++) origin.push(i);
