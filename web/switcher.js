@@ -41,6 +41,11 @@ let canCreate = false;
 // the "create" option, or -1 for none.
 let active = -1;
 let rowHeight = 0;
+// The list's scroll position as last seen, and the most it shows (its
+// maximum height). Kept here so that a keystroke never reads the layout
+// back: a forced layout in the handler would cost its frame a few ms.
+let viewTop = 0;
+let viewHeight = 0;
 /** @type {Map<number, HTMLElement>} rows in the page, by index */
 const rows = new Map();
 let first = 0;
@@ -111,6 +116,8 @@ export function show(returnTo = document.activeElement) {
   el.switcher.hidden = false;
   el.switcherInput.value = '';
   el.switcherScroll.scrollTop = 0;
+  viewTop = 0;
+  measureView();
   update();
   el.switcherInput.focus();
   // The side column keeps its plain list fresh only while no search is
@@ -156,7 +163,10 @@ function update() {
   if (canCreate) showCreate(typed.trim());
   active = n || canCreate ? 0 : -1;
   el.switcherRows.style.height = n * measureRow() + 'px';
-  el.switcherScroll.scrollTop = 0;
+  if (viewTop !== 0) {
+    el.switcherScroll.scrollTop = 0;
+    viewTop = 0;
+  }
   clearRows();
   render(true);
   showActive();
@@ -172,6 +182,12 @@ function showCreate(title) {
   key.className = 'sw-f';
   key.textContent = t('switcherCreateKey');
   el.switcherCreate.replaceChildren(label, key);
+}
+
+/** Notes the most the list shows: its maximum height, whatever it holds now. */
+function measureView() {
+  const max = parseFloat(getComputedStyle(el.switcherScroll).maxHeight);
+  viewHeight = Number.isFinite(max) && max > 0 ? max : window.innerHeight;
 }
 
 /** The height of one row, measured on a sample row once it can be. */
@@ -205,10 +221,8 @@ function render(force) {
   if (!matches) return;
   const n = matches.items.length;
   const h = measureRow();
-  const top = el.switcherScroll.scrollTop;
-  const view = el.switcherScroll.clientHeight;
-  const a = Math.max(0, Math.min(n, Math.floor(top / h) - kMargin));
-  const b = Math.max(a, Math.min(n, Math.ceil((top + view) / h) + kMargin));
+  const a = Math.max(0, Math.min(n, Math.floor(viewTop / h) - kMargin));
+  const b = Math.max(a, Math.min(n, Math.ceil((viewTop + viewHeight) / h) + kMargin));
   if (!force && a === first && b === last) return;
   first = a;
   last = b;
@@ -325,6 +339,7 @@ function move(k) {
     const rowTop = active * h;
     if (rowTop < s.scrollTop) s.scrollTop = rowTop;
     else if (rowTop + h > s.scrollTop + s.clientHeight) s.scrollTop = rowTop + h - s.clientHeight;
+    viewTop = s.scrollTop;
   }
   render(true);
   showActive();
@@ -375,7 +390,19 @@ export function init(how) {
   actions = how;
   el.switcherInput.addEventListener('input', update);
   el.switcherInput.addEventListener('keydown', onKey);
-  el.switcherScroll.addEventListener('scroll', () => render(false), { passive: true });
+  el.switcherScroll.addEventListener(
+    'scroll',
+    () => {
+      viewTop = el.switcherScroll.scrollTop;
+      render(false);
+    },
+    { passive: true },
+  );
+  window.addEventListener('resize', () => {
+    if (!isOpen()) return;
+    measureView();
+    render(true);
+  });
   // A click chooses; pressing the pointer keeps the focus in the input.
   el.switcherList.addEventListener('mousedown', (e) => e.preventDefault());
   el.switcherList.addEventListener('click', (e) => {
