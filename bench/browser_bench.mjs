@@ -1,7 +1,8 @@
 // Measures the browser client on generated notes folders in headless
 // Chromium: page ready, key events in the editor (Event Timing API, input to
-// next paint), opening a note from the list, and search results shown after
-// their answer arrives. Run through bench/browser_bench.sh.
+// next paint), opening a note from the list, search results shown after
+// their answer arrives, and the quick switcher's results after each
+// keystroke. Run through bench/browser_bench.sh.
 //
 // Usage: node bench/browser_bench.mjs QUIRELLE_BINARY FOLDER...
 import { spawn } from 'node:child_process';
@@ -61,6 +62,40 @@ function untilFrame(done, limit) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Runs `work` under a Chromium trace and adds up the CPU time (the trace's
+// thread duration, which a busy machine does not inflate the way it does
+// wall time) of the tasks on the page's renderer main thread: script,
+// style, layout and paint recording.
+async function mainThreadCpu(page, work) {
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
+  const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  await cdp.send('Tracing.start', { traceConfig: { includedCategories: ['toplevel'] }, transferMode: 'ReportEvents' });
+  const value = await work();
+  await cdp.send('Tracing.end');
+  await complete;
+  await cdp.detach();
+  const mains = new Set(
+    events
+      .filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain')
+      .map((e) => e.pid + ':' + e.tid),
+  );
+  // The renderer with the most work is the page's.
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || e.name !== 'ThreadControllerImpl::RunTask' || e.tdur === undefined) continue;
+    const key = e.pid + ':' + e.tid;
+    if (!mains.has(key)) continue;
+    const t = byThread.get(key) || { total: 0, max: 0 };
+    t.total += e.tdur / 1000;
+    t.max = Math.max(t.max, e.tdur / 1000);
+    byThread.set(key, t);
+  }
+  const cpu = [...byThread.values()].sort((a, b) => b.total - a.total)[0] || { total: 0, max: 0 };
+  return { value, cpuMs: cpu.total, maxTaskMs: cpu.max };
+}
 
 async function measureFolder(binary, dir) {
   const count = fs.readFileSync(path.join(dir, '.bench-count'), 'utf8').trim();
@@ -193,6 +228,113 @@ async function measureFolder(binary, dir) {
     }
     result.searchMs = searches;
     say(`search results shown after their answer: ${searches.join(', ')} ms`);
+
+    // Quick switcher. For each keystroke the page notes the script's time
+    // in the input handlers, and the time from the key event to the end of
+    // the first frame that shows the result (an animation frame and then a
+    // posted message, which runs after that frame's paint). Typing in the
+    // note's text area, measured the same way in the same run, is the
+    // reference: the frame latency of this machine and browser with next
+    // to no work per key. Event Timing adds the browser's own
+    // input-to-next-paint figure for every key event of 16 ms or more.
+    await page.evaluate(() => {
+      const afterPaint = (fn) =>
+        requestAnimationFrame(() => {
+          const ch = new MessageChannel();
+          ch.port1.onmessage = fn;
+          ch.port2.postMessage(0);
+        });
+      window.__sw = { keys: [], open: -1, keyAt: 0, inputAt: 0 };
+      document.addEventListener(
+        'keydown',
+        (e) => {
+          window.__sw.keyAt = e.timeStamp;
+          if (e.ctrlKey && e.code === 'KeyO') afterPaint(() => (window.__sw.open = performance.now() - e.timeStamp));
+        },
+        true,
+      );
+      // Capture runs before the page's handlers on the field, bubbling after.
+      document.addEventListener('input', () => (window.__sw.inputAt = performance.now()), true);
+      document.addEventListener('input', () => {
+        const key = window.__sw.keyAt;
+        const record = { script: performance.now() - window.__sw.inputAt, paint: 0 };
+        window.__sw.keys.push(record);
+        afterPaint(() => (record.paint = performance.now() - key));
+      });
+    });
+    const resetKeys = () =>
+      page.evaluate(
+        () =>
+          new Promise((r) =>
+            requestAnimationFrame(() =>
+              requestAnimationFrame(() => {
+                window.__sw.keys = [];
+                window.__bench.keys = 0;
+                window.__bench.slow = [];
+                r();
+              }),
+            ),
+          ),
+      );
+    // Types `text` into the focused field and returns each key's figures,
+    // the Event Timing entries of 16 ms or more, and the renderer main
+    // thread's CPU time while typing.
+    const typeMeasured = async (text) => {
+      await resetKeys();
+      const traced = await mainThreadCpu(page, async () => {
+        await page.keyboard.type(text, { delay: 80 });
+        await page.waitForFunction((n) => window.__sw.keys.filter((k) => k.paint > 0).length >= n, text.length, {
+          polling: 'raf',
+          timeout: kLimitMs,
+        });
+      });
+      await sleep(300);
+      const got = await page.evaluate(() => ({
+        keys: window.__sw.keys,
+        slow: window.__bench.slow,
+        events: window.__bench.keys,
+      }));
+      return { ...got, cpuMs: traced.cpuMs, maxTaskMs: traced.maxTaskMs };
+    };
+    const summary = (runs) => {
+      const keys = runs.flatMap((r) => r.keys);
+      const slow = runs.flatMap((r) => r.slow).filter((d) => d >= 16);
+      const stat = (values) => {
+        values.sort((a, b) => a - b);
+        return `median ${values[Math.floor(values.length / 2)].toFixed(1)}, worst ${values[values.length - 1].toFixed(1)}`;
+      };
+      const events = runs.reduce((n, r) => n + r.events, 0);
+      const cpu = runs.reduce((n, r) => n + r.cpuMs, 0);
+      const maxTask = Math.max(...runs.map((r) => r.maxTaskMs));
+      return (
+        `${keys.length} keys: main-thread CPU ${(cpu / keys.length).toFixed(1)} ms a key, ` +
+        `longest task ${maxTask.toFixed(1)} ms; script (wall) ${stat(keys.map((k) => k.script))} ms; ` +
+        `key to painted frame ${stat(keys.map((k) => k.paint))} ms; ` +
+        `Event Timing ${slow.length} of ${events} key events >= 16 ms` +
+        (slow.length ? ` (worst ${Math.max(...slow)} ms)` : '')
+      );
+    };
+
+    await page.click('#text');
+    await page.keyboard.press('Control+End');
+    const reference = [await typeMeasured(' quick brown fox ')];
+    const opened = await mainThreadCpu(page, async () => {
+      await page.keyboard.press('Control+o');
+      await page.waitForFunction(() => window.__sw.open >= 0, null, { polling: 'raf', timeout: kLimitMs });
+    });
+    result.switcherOpenMs = await page.evaluate(() => window.__sw.open);
+    say(
+      `switcher open, Ctrl+O to its first painted frame: ${Math.round(result.switcherOpenMs)} ms ` +
+        `(main-thread CPU ${opened.cpuMs.toFixed(1)} ms, longest task ${opened.maxTaskMs.toFixed(1)} ms)`,
+    );
+    const runs = [];
+    for (const q of ['meeting review 1', 'prj drft', 'strasse 4']) {
+      await page.fill('#switcher-input', '');
+      runs.push(await typeMeasured(q));
+    }
+    await page.keyboard.press('Escape');
+    say('switcher typing: ' + summary(runs));
+    say('reference, typing in the text area: ' + summary(reference));
   } catch (err) {
     say('stopped: ' + String(err.message || err).split('\n')[0]);
   } finally {

@@ -11,6 +11,7 @@ import * as router from './router.js';
 import { samples } from './samples.js';
 import * as saving from './saving.js';
 import * as side from './side.js';
+import * as switcher from './switcher.js';
 import { el, ignore, noteHash, refreshStatus, report, storageGet, storageSet, toast } from './ui.js';
 
 /** @type {{dir: string, version: string}|null} */
@@ -43,6 +44,22 @@ async function createNote(title, body) {
   history.pushState(null, '', noteHash(id));
   await editor.open(id);
   router.reloadAll().catch(ignore);
+}
+
+// The quick switcher's choices: the note opens (or is made) and the focus
+// goes to its text.
+/** @param {string} id */
+async function openFromSwitcher(id) {
+  if (location.hash !== noteHash(id)) history.pushState(null, '', noteHash(id));
+  await editor.open(id);
+  if (saving.openNote()?.id === id) el.text.focus();
+}
+
+/** @param {string} title */
+async function createFromSwitcher(title) {
+  const before = editor.openCount();
+  await createNote(title, '');
+  if (editor.openCount() !== before) el.text.focus();
 }
 
 async function newNote() {
@@ -211,8 +228,15 @@ function onKey(e) {
   if (stopped) return;
   const mod = e.ctrlKey || e.metaKey;
   const key = e.code && e.code.startsWith('Key') ? e.code.slice(3).toLowerCase() : String(e.key).toLowerCase();
-  if (mod && !e.altKey && key === 'k') {
+  if (mod && !e.altKey && key === 'o') {
     e.preventDefault();
+    // From inside the menu, the focus comes back to its (closed) button.
+    const inMenu = el.menu.open;
+    closeMenu();
+    switcher.show(inMenu ? el.menu.querySelector('summary') : document.activeElement);
+  } else if (mod && !e.altKey && key === 'k') {
+    e.preventDefault();
+    switcher.hide(false);
     el.search.focus();
     el.search.select();
   } else if (mod && !e.altKey && key === 's') {
@@ -223,6 +247,7 @@ function onKey(e) {
     editor.cycleMode();
   } else if (e.altKey && !mod && key === 'n') {
     e.preventDefault();
+    switcher.hide(false);
     guarded(newNote)();
   }
 }
@@ -247,6 +272,10 @@ function wire() {
   el.newBtn.addEventListener('click', guarded(newNote));
   el.emptyNew.addEventListener('click', guarded(newNote));
   el.samples.addEventListener('click', guarded(createSamples));
+  el.openNote.addEventListener('click', () => {
+    closeMenu();
+    switcher.show(el.menu.querySelector('summary'));
+  });
   el.importBtn.addEventListener('click', () => {
     closeMenu();
     el.importFile.click();
@@ -316,7 +345,11 @@ function wire() {
       side.loadTags().catch(ignore);
     }
   });
-  editor.whenOpened((id) => side.list.setActive(id, true));
+  editor.whenOpened((id) => {
+    side.list.setActive(id, true);
+    switcher.noteOpened(id);
+  });
+  switcher.init({ open: guarded(openFromSwitcher), create: guarded(createFromSwitcher) });
   router.whenCreating(createNote);
 }
 

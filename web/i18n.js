@@ -55,6 +55,14 @@ const messages = {
     textLabel: 'Note text',
     modeLabel: 'Mode',
     moreTags: (n) => n + ' more',
+    openNote: 'Open note… (Ctrl+O)',
+    switcherTitle: 'Open a note',
+    switcherLabel: 'Note title or folder',
+    switcherPlaceholder: 'Type a title or folder',
+    switcherHint: '↑↓ choose · Enter opens · Shift+Enter creates · Esc closes',
+    switcherCount: (n) => (n === 0 ? 'No matching notes' : n === 1 ? '1 note' : n + ' notes'),
+    switcherCreate: (title) => 'Create “' + title + '”',
+    switcherCreateKey: 'Shift+Enter',
   },
   ru: {
     searchPlaceholder: 'Поиск по заметкам  (Ctrl+K)',
@@ -106,6 +114,21 @@ const messages = {
     textLabel: 'Текст заметки',
     modeLabel: 'Режим',
     moreTags: (n) => 'ещё ' + n,
+    openNote: 'Открыть заметку… (Ctrl+O)',
+    switcherTitle: 'Открыть заметку',
+    switcherLabel: 'Название заметки или папка',
+    switcherPlaceholder: 'Введите название или папку',
+    switcherHint: '↑↓ выбор · Enter открыть · Shift+Enter создать · Esc закрыть',
+    switcherCount: (n) => {
+      if (n === 0) return 'Подходящих заметок нет';
+      const d10 = n % 10;
+      const d100 = n % 100;
+      if (d10 === 1 && d100 !== 11) return n + ' заметка';
+      if (d10 >= 2 && d10 <= 4 && (d100 < 12 || d100 > 14)) return n + ' заметки';
+      return n + ' заметок';
+    },
+    switcherCreate: (title) => 'Создать «' + title + '»',
+    switcherCreateKey: 'Shift+Enter',
   },
   de: {
     searchPlaceholder: 'Notizen durchsuchen  (Strg+K)',
@@ -157,6 +180,14 @@ const messages = {
     textLabel: 'Notiztext',
     modeLabel: 'Modus',
     moreTags: (n) => n + ' weitere',
+    openNote: 'Notiz öffnen… (Strg+O)',
+    switcherTitle: 'Notiz öffnen',
+    switcherLabel: 'Titel oder Ordner der Notiz',
+    switcherPlaceholder: 'Titel oder Ordner eingeben',
+    switcherHint: '↑↓ wählen · Enter öffnet · Umschalt+Enter legt an · Esc schließt',
+    switcherCount: (n) => (n === 0 ? 'Keine passende Notiz' : n === 1 ? '1 Notiz' : n + ' Notizen'),
+    switcherCreate: (title) => '„' + title + '“ anlegen',
+    switcherCreateKey: 'Umschalt+Enter',
   },
 };
 

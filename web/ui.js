@@ -39,6 +39,14 @@ export const el = {
   backlinks: $('backlinks'),
   toast: $('toast'),
   importFile: /** @type {HTMLInputElement} */ ($('import-file')),
+  openNote: $('open-note'),
+  switcher: $('switcher'),
+  switcherInput: /** @type {HTMLInputElement} */ ($('switcher-input')),
+  switcherList: $('switcher-list'),
+  switcherScroll: $('switcher-scroll'),
+  switcherRows: $('switcher-rows'),
+  switcherCreate: $('switcher-create'),
+  switcherCount: $('switcher-count'),
 };
 
 /** @param {string} s */
