@@ -33,8 +33,7 @@
 #include <thread>
 
 #include "http.h"
-#include "http_parse.h"
-#include "text.h"
+#include "http_request.h"
 
 namespace quirelle {
 namespace {
@@ -203,32 +202,6 @@ void sendPlainError(int fd, const HttpSettings& settings, int status,
   sendAll(fd, out);
 }
 
-// RFC 9112, 6.1: chunked is the only transfer coding we can undo. True when
-// the request has no Transfer-Encoding header, or when its codings, over
-// all such headers, are exactly one "chunked" (empty list elements aside).
-bool transferCodingKnown(const HttpRequest& req) {
-  bool present = false;
-  int chunked = 0, other = 0;
-  for (const HeaderField& h : req.headers) {
-    if (!AsciiEqualFold(h.name, "Transfer-Encoding")) continue;
-    present = true;
-    std::string_view list = h.value;
-    while (!list.empty()) {
-      size_t comma = list.find(',');
-      std::string_view coding = TrimBlanksAndTabs(list.substr(0, comma));
-      list = comma == std::string_view::npos ? std::string_view()
-                                             : list.substr(comma + 1);
-      if (coding.empty()) continue;
-      if (AsciiEqualFold(coding, "chunked")) {
-        ++chunked;
-      } else {
-        ++other;
-      }
-    }
-  }
-  return !present || (chunked == 1 && other == 0);
-}
-
 // Answers 503 on a connection that cannot be served and closes it. What
 // the client already sent is read first, so that closing does not reset the
 // connection before the answer is read.
@@ -241,31 +214,6 @@ void refuseConnection(int fd, const HttpSettings& settings) {
                  "503 Service Unavailable: too many connections");
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
-}
-
-// Splits an absolute-form target ("http://host:port/path?q") into its
-// authority and the rest; nothing for other forms.
-std::optional<std::pair<std::string_view, std::string_view>> absoluteForm(
-    std::string_view target) {
-  size_t colon = target.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  for (size_t i = 0; i < colon; ++i) {
-    char c = target[i];
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return std::nullopt;
-  }
-  std::string_view rest = target.substr(colon + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail =
-      end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  // Credentials before "@" are not part of the host.
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  return std::make_pair(authority, tail);
 }
 
 }  // namespace
@@ -351,8 +299,17 @@ struct HttpService::Impl : std::enable_shared_from_this<Impl> {
   std::set<Conn*> conns;
   int live = 0;
 
+  // Takes a newly accepted connection: serves it on a thread of its own,
+  // or answers 503 and closes it when every connection is at work.
+  void admit(int fd);
   void serveConn(Conn* conn);
+  // Serves the connection's requests until it closes or is shed.
   void run(Conn* conn);
+  // Waits for the next request and reads its head into `parser`, within
+  // the header deadline; answers a head too large (431) or malformed (400)
+  // itself. True when the head is in and the connection is now busy.
+  bool readHead(Conn* conn, bool first, FdStream& stream,
+                boost::beast::flat_buffer& buf, Parser& parser);
   // Waits until the next request begins to arrive, at most until `until`;
   // false when it did not, or when the connection was shed or the service
   // is shutting down. The wait counts as idle.
@@ -445,119 +402,74 @@ void HttpService::Impl::serveConn(Conn* conn) {
   cv.notify_all();
 }
 
+bool HttpService::Impl::readHead(Conn* conn, bool first, FdStream& stream,
+                                 boost::beast::flat_buffer& buf,
+                                 Parser& parser) {
+  // The first request must be in within the header time of the
+  // connection's start. Later ones may keep the connection idle up to the
+  // idle time; their header time starts with their first byte.
+  Clock::time_point started;
+  if (buf.size() > 0) {
+    if (!setState(conn, Conn::kReading)) return false;
+    started = Clock::now();
+  } else if (first) {
+    started = conn->since;
+    if (!awaitRequest(conn, started + settings.headerTimeout)) return false;
+  } else {
+    if (!awaitRequest(conn, Clock::now() + settings.idleTimeout)) return false;
+    started = Clock::now();
+  }
+  parser.header_limit(static_cast<uint32_t>(settings.maxHeaderBytes));
+  parser.body_limit(boost::none);
+  stream.deadline = started + settings.headerTimeout;
+  stream.pause.reset();
+  boost::system::error_code ec;
+  http::read_header(stream, buf, parser, ec);
+  // The body may take as long as it needs, but never pause for long.
+  stream.deadline.reset();
+  stream.pause = settings.bodyTimeout;
+  if (ec == http::error::header_limit) {
+    sendPlainError(conn->fd, settings, 431,
+                   "431 Request Header Fields Too Large");
+    return false;
+  }
+  if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+      ec == boost::asio::error::timed_out ||
+      (ec && ec.category() == boost::system::system_category())) {
+    return false;  // closed, cut off or broken: nothing to answer
+  }
+  if (ec) {
+    sendPlainError(conn->fd, settings, 400, "400 Bad Request");
+    return false;
+  }
+  return setState(conn, Conn::kBusy);
+}
+
 void HttpService::Impl::run(Conn* conn) {
   FdStream stream(conn->fd);
   boost::beast::flat_buffer buf;
   for (bool first = true;; first = false) {
-    // The first request must be in within the header time of the
-    // connection's start. Later ones may keep the connection idle up to
-    // the idle time; their header time starts with their first byte.
-    Clock::time_point started;
-    if (buf.size() > 0) {
-      if (!setState(conn, Conn::kReading)) return;
-      started = Clock::now();
-    } else if (first) {
-      started = conn->since;
-      if (!awaitRequest(conn, started + settings.headerTimeout)) return;
-    } else {
-      if (!awaitRequest(conn, Clock::now() + settings.idleTimeout)) return;
-      started = Clock::now();
-    }
     Parser parser;
-    parser.header_limit(static_cast<uint32_t>(settings.maxHeaderBytes));
-    parser.body_limit(boost::none);
-    stream.deadline = started + settings.headerTimeout;
-    stream.pause.reset();
-    boost::system::error_code ec;
-    http::read_header(stream, buf, parser, ec);
-    // The body may take as long as it needs, but never pause for long.
-    stream.deadline.reset();
-    stream.pause = settings.bodyTimeout;
-    if (ec == http::error::header_limit) {
-      sendPlainError(conn->fd, settings, 431,
-                     "431 Request Header Fields Too Large");
-      return;
-    }
-    if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-        ec == boost::asio::error::timed_out ||
-        (ec && ec.category() == boost::system::system_category())) {
-      return;  // closed, cut off or broken: nothing to answer
-    }
-    if (ec) {
-      sendPlainError(conn->fd, settings, 400, "400 Bad Request");
-      return;
-    }
-    if (!setState(conn, Conn::kBusy)) return;
+    if (!readHead(conn, first, stream, buf, parser)) return;
 
     auto& msg = parser.get();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = static_cast<int>(msg.version());
-    int hosts = 0;
+    std::vector<HeaderField> headers;
     for (const auto& f : msg) {
-      req.headers.push_back(
-          {std::string(f.name_string()), std::string(f.value())});
-      if (AsciiEqualFold(f.name_string(), "Host")) ++hosts;
+      headers.push_back({std::string(f.name_string()), std::string(f.value())});
     }
-    if (req.version != 10 && req.version != 11) {
-      sendPlainError(conn->fd, settings, 505, "505 HTTP Version Not Supported");
+    auto built =
+        BuildRequest(msg.method_string(), msg.target(),
+                     static_cast<int>(msg.version()), std::move(headers));
+    if (!built) {
+      sendPlainError(conn->fd, settings, built.error().status,
+                     built.error().text);
       return;
     }
-    // A body whose end we cannot find would be read as the next request:
-    // refuse it and close.
-    if (!transferCodingKnown(req)) {
-      sendPlainError(conn->fd, settings, 501,
-                     "501 Not Implemented: transfer coding");
-      return;
-    }
-    // Two Host headers make the request ambiguous (RFC 9112, 3.2).
-    if (hosts > 1) {
-      sendPlainError(conn->fd, settings, 400,
-                     "400 Bad Request: two Host headers");
-      return;
-    }
-    std::string_view target = req.target;
-    std::string_view path_and_query;
-    // RFC 9112, 3.2.2: an absolute-form target names the host itself and
-    // the Host header is ignored.
-    if (auto abs = absoluteForm(target)) {
-      req.host = std::string(abs->first);
-      path_and_query = abs->second;
-      if (path_and_query.empty() || path_and_query[0] != '/') {
-        path_and_query = path_and_query.empty() ? "/" : path_and_query;
-      }
-    } else {
-      req.host = std::string(req.Header("Host").value_or(""));
-      path_and_query = target;
-    }
-    if (size_t hash = path_and_query.find('#');
-        hash != std::string_view::npos) {
-      path_and_query = path_and_query.substr(0, hash);
-    }
-    std::string_view raw_path =
-        path_and_query.substr(0, path_and_query.find('?'));
-    if (size_t q = path_and_query.find('?'); q != std::string_view::npos) {
-      req.rawQuery = std::string(path_and_query.substr(q + 1));
-    }
-    std::optional<std::string> path =
-        raw_path.empty() && !path_and_query.empty() && path_and_query[0] == '?'
-            ? std::optional<std::string>("/")
-            : PercentDecode(raw_path, /*plus_space=*/false);
-    if (!path || path->empty() || (*path)[0] != '/') {
-      sendPlainError(conn->fd, settings, 400, "400 Bad Request");
-      return;
-    }
-    req.path = std::move(*path);
-
-    bool expect_continue = false;
-    if (auto expect = req.Header("Expect")) {
-      if (!AsciiEqualFold(*expect, "100-continue")) {
-        sendPlainError(conn->fd, settings, 417, "417 Expectation Failed");
-        return;
-      }
-      expect_continue = req.version == 11 && !parser.is_done();
-    }
+    HttpRequest& req = *built;
+    // "Expect: 100-continue" with a body still to come: the first read of
+    // the body sends the interim answer.
+    bool expect_continue =
+        req.Header("Expect") && req.version == 11 && !parser.is_done();
     ParserBody body(stream, buf, parser, expect_continue);
     req.body = &body;
 
@@ -580,6 +492,45 @@ void HttpService::Impl::run(Conn* conn) {
     if (!res.committed() && !body.done()) res.keepAlive = false;
     if (!res.Finish()) return;
     if (!res.keepAlive || !body.done()) return;
+  }
+}
+
+void HttpService::Impl::admit(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Every send on the connection gives up after the send pause limit.
+  const auto send_ms = settings.sendTimeout.count();
+  timeval send_limit{static_cast<time_t>(send_ms / 1000),
+                     static_cast<suseconds_t>(send_ms % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  bool refuse;
+  {
+    std::lock_guard lock(mu);
+    refuse = crowdedLocked(fd) && !shedIdleLocked();
+  }
+  if (refuse) {
+    // Every connection is at work: turn the newcomer away rather than
+    // leave the handlers without descriptors.
+    refuseConnection(fd, settings);
+    return;
+  }
+  auto* conn = new Conn{fd, Conn::kWaiting, Clock::now(), false};
+  {
+    std::lock_guard lock(mu);
+    conns.insert(conn);
+    ++live;
+  }
+  try {
+    std::thread([self = shared_from_this(), conn] {
+      self->serveConn(conn);
+    }).detach();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Quirelle: cannot start a thread: %s\n", e.what());
+    std::lock_guard lock(mu);
+    conns.erase(conn);
+    ::close(conn->fd);
+    delete conn;
+    --live;
   }
 }
 
@@ -657,40 +608,7 @@ Result<void> HttpService::Serve() {
       return std::unexpected(SystemError("accept", err));
     }
     pause = std::chrono::milliseconds(5);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Every send on the connection gives up after the send pause limit.
-    const auto send_ms = impl->settings.sendTimeout.count();
-    timeval send_limit{static_cast<time_t>(send_ms / 1000),
-                       static_cast<suseconds_t>(send_ms % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    bool refuse;
-    {
-      std::lock_guard lock(impl->mu);
-      refuse = impl->crowdedLocked(fd) && !impl->shedIdleLocked();
-    }
-    if (refuse) {
-      // Every connection is at work: turn the newcomer away rather than
-      // leave the handlers without descriptors.
-      refuseConnection(fd, impl->settings);
-      continue;
-    }
-    auto* conn = new Impl::Conn{fd, Impl::Conn::kWaiting, Clock::now(), false};
-    {
-      std::lock_guard lock(impl->mu);
-      impl->conns.insert(conn);
-      ++impl->live;
-    }
-    try {
-      std::thread([impl, conn] { impl->serveConn(conn); }).detach();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "Quirelle: cannot start a thread: %s\n", e.what());
-      std::lock_guard lock(impl->mu);
-      impl->conns.erase(conn);
-      ::close(conn->fd);
-      delete conn;
-      --impl->live;
-    }
+    impl->admit(fd);
   }
   close_listener();
   return {};

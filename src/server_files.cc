@@ -1,14 +1,9 @@
 // The application page, the client files carried inside the program, and
 // note attachments (pictures in the notes folder, streamed from the file).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <optional>
+#include <string>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
-
+#include "file_answer.h"
 #include "http_parse.h"
 #include "server_routes.h"
 #include "version.h"
@@ -70,6 +65,16 @@ std::string extensionOf(std::string_view name) {
   return ext;
 }
 
+// The media type of a picture that notes may show, by the path's ending;
+// empty for any other file.
+std::string_view imageTypeOf(std::string_view path) {
+  std::string ext = extensionOf(path);
+  for (const auto& [e, type] : kImageTypes) {
+    if (e == ext) return type;
+  }
+  return {};
+}
+
 const WebFile* findWebFile(std::string_view name) {
   for (const WebFile& f : WebFiles()) {
     if (f.name == name) return &f;
@@ -77,40 +82,7 @@ const WebFile* findWebFile(std::string_view name) {
   return nullptr;
 }
 
-// A C0 control (NUL to US), DEL, or a C1 control (U+0080 to U+009F) written
-// in UTF-8.
-bool hasControlChar(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size() &&
-        static_cast<unsigned char>(s[i + 1]) < 0xA0 &&
-        static_cast<unsigned char>(s[i + 1]) >= 0x80) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void notFound(HttpResponse& res) { plainError(res, 404, "404 page not found"); }
-
-// The relative path cleaned lexically, as path cleaning would leave it.
-std::string cleanRelative(std::string_view rel) {
-  std::string rooted = "/";
-  rooted += rel;
-  return CleanPath(rooted).substr(1);
-}
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -155,132 +127,40 @@ void ServerRoutes::handleAsset(Server&, HttpRequest& req, HttpResponse& res) {
 
 void ServerRoutes::handleFile(Server& s, HttpRequest& req, HttpResponse& res) {
   if (!s.cookieOK(req)) return plainError(res, 403, "forbidden");
-  std::string_view rel = std::string_view(req.path).substr(7);  // "/files/"
-  // Before any other check: opening the file would stop at a NUL that the
-  // ending check reads past, and no picture's name needs a control
-  // character.
-  if (hasControlChar(rel)) return notFound(res);
-
-  std::string ext = extensionOf(rel);
-  std::string_view type;
-  for (const auto& [e, t] : kImageTypes) {
-    if (e == ext) type = t;
-  }
+  std::optional<std::string_view> rel = AttachmentPath(req.path);
+  if (!rel) return notFound(res);
+  std::string_view type = imageTypeOf(*rel);
   if (type.empty()) return notFound(res);
-  if (rel.empty() || cleanRelative(rel) != rel) return notFound(res);
-  if (rel.find('\\') != std::string_view::npos ||
-      rel.find(':') != std::string_view::npos) {
-    return notFound(res);
-  }
-  // No empty segment and none beginning with ".": no "..", no hidden files
-  // or folders, no trash.
-  for (size_t pos = 0;;) {
-    size_t slash = rel.find('/', pos);
-    std::string_view seg = rel.substr(pos, slash - pos);
-    if (seg.empty() || seg[0] == '.') return notFound(res);
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-
-  std::string joined = s.store().Root() + "/" + std::string(rel);
-  char resolved[PATH_MAX];
-  if (::realpath(joined.c_str(), resolved) == nullptr) return notFound(res);
-  if (!within(s.store().Root(), resolved)) return notFound(res);
-  // O_NONBLOCK: opening a named pipe must not hang the request.
-  int fd = ::open(resolved, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return notFound(res);
-  FileCloser closer(fd);
-  // A folder swapped for a link between the check and the open would lead
-  // elsewhere: check where the open file really is.
-  char opened[PATH_MAX];
-  std::string self = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t len = ::readlink(self.c_str(), opened, sizeof opened - 1);
-  if (len > 0) {
-    opened[len] = '\0';
-    if (!within(s.store().Root(), opened)) return notFound(res);
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return notFound(res);
+  std::optional<OpenedFile> file = OpenInside(s.store().Root(), *rel);
+  if (!file) return notFound(res);
 
   res.Set("Content-Type", type);
   if (type == "image/svg+xml") res.Set("Content-Security-Policy", kSvgPolicy);
-  int64_t mtime = st.st_mtim.tv_sec;
-  res.Set("Last-Modified", FormatHTTPDate(mtime));
+  res.Set("Last-Modified", FormatHTTPDate(file->mtime()));
   res.Set("Accept-Ranges", "bytes");
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-
-  bool get_or_head = req.method == "GET" || req.method == "HEAD";
-  // RFC 9110, 13.2.2: If-None-Match would take precedence; we send no
-  // entity tags, so any If-None-Match leaves the dates unexamined.
-  if (!req.Header("If-None-Match")) {
-    if (auto ius = req.Header("If-Unmodified-Since")) {
-      if (auto t = ParseHTTPDate(*ius); t && mtime > *t) {
-        res.status = 412;
-        res.Del("Content-Type");
-        res.body.clear();
-        return;
-      }
-    }
-    if (auto ims = req.Header("If-Modified-Since"); ims && get_or_head) {
-      if (auto t = ParseHTTPDate(*ims); t && mtime <= *t) {
-        res.status = 304;
-        res.Del("Content-Type");
-        res.body.clear();
-        return;
-      }
-    }
-  }
-
-  uint64_t start = 0, length = size;
-  res.status = 200;
-  auto range = req.Header("Range");
-  if (range && get_or_head) {
-    // A Range with an If-Range that is not our Last-Modified date is
-    // answered in full.
-    bool use_range = true;
-    if (auto if_range = req.Header("If-Range")) {
-      auto t = ParseHTTPDate(*if_range);
-      use_range = t && *t == mtime;
-    }
-    RangeResult r = use_range ? ParseRange(*range, size) : RangeResult{};
-    if (r.kind == RangeResult::kUnsatisfiable) {
-      res.status = 416;
-      res.Set("Content-Range", "bytes */" + std::to_string(size));
+  FileAnswer answer = DecideFileAnswer(req, file->size(), file->mtime());
+  res.status = answer.status;
+  switch (answer.status) {
+    case 304:
+    case 412:
+      res.Del("Content-Type");
+      res.body.clear();
+      return;
+    case 416:
+      res.Set("Content-Range", "bytes */" + std::to_string(file->size()));
       res.Set("Content-Type", "text/plain; charset=utf-8");
       res.body = "invalid range: failed to overlap\n";
       return;
-    }
-    // One range is sent as 206; several are answered with the whole file,
-    // which RFC 9110 allows.
-    if (r.kind == RangeResult::kRanges && r.ranges.size() == 1) {
-      start = r.ranges[0].start;
-      length = r.ranges[0].length;
-      res.status = 206;
-      res.Set("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                   std::to_string(start + length - 1) + "/" +
-                                   std::to_string(size));
-    }
+    case 206:
+      res.Set("Content-Range",
+              "bytes " + std::to_string(answer.bytes.start) + "-" +
+                  std::to_string(answer.bytes.start + answer.bytes.length - 1) +
+                  "/" + std::to_string(file->size()));
+      break;
   }
-  res.contentLength = length;
+  res.contentLength = answer.bytes.length;
   if (res.headOnly) return;
-  std::string buf(std::min<uint64_t>(length, 256 * 1024), '\0');
-  uint64_t off = start, left = length;
-  while (left > 0) {
-    ssize_t n = ::pread(fd, buf.data(), std::min<uint64_t>(left, buf.size()),
-                        static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The file shrank or failed under us: the promised length cannot be
-      // kept, so the connection ends here.
-      res.keepAlive = false;
-      return;
-    }
-    if (!res.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
-      return;
-    }
-    off += static_cast<uint64_t>(n);
-    left -= static_cast<uint64_t>(n);
-  }
+  StreamFile(*file, answer.bytes, res);
 }
 
 }  // namespace quirelle
