@@ -16,10 +16,9 @@
 
 namespace quirelle {
 
-// Set on a thread by tests (see SetMarkdownSearchMode): 0 chooses by cost,
-// 1 uses the plain searches and the regular expressions themselves, 2 always
-// the indexes and the hand-written matchers.
-thread_local int g_search_mode = 0;
+// The search strategy of this thread; only tests change it (see
+// SetMarkdownSearchMode).
+thread_local constinit MarkdownSearch g_search_mode = MarkdownSearch::kAuto;
 
 namespace {
 
@@ -84,7 +83,8 @@ bool matchHeadingRE(std::string_view line, int* level, std::string_view* text) {
 // ^ {0,3}(```+|~~~+)[ \t]*([^`\s]*)
 bool matchFence(std::string_view line, std::string_view* marker,
                 std::string_view* info) {
-  if (g_search_mode == 1) return matchFenceRE(line, marker, info);
+  if (g_search_mode == MarkdownSearch::kPlain)
+    return matchFenceRE(line, marker, info);
   size_t i = 0;
   while (i < line.size() && i < 3 && line[i] == ' ') ++i;
   if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return false;
@@ -109,7 +109,8 @@ bool matchFence(std::string_view line, std::string_view* marker,
 
 // ^(#{1,6})[ \t]+(.*?)[ \t#]*$
 bool matchHeading(std::string_view line, int* level, std::string_view* text) {
-  if (g_search_mode == 1) return matchHeadingRE(line, level, text);
+  if (g_search_mode == MarkdownSearch::kPlain)
+    return matchHeadingRE(line, level, text);
   size_t n = 0;
   while (n < line.size() && n < 7 && line[n] == '#') ++n;
   if (n == 0 || n > 6) return false;
@@ -128,7 +129,7 @@ bool matchHeading(std::string_view line, int* level, std::string_view* text) {
 
 // ^ {0,3}(?:(?:- *){3,}|(?:\* *){3,}|(?:_ *){3,})$
 bool matchRule(std::string_view line) {
-  if (g_search_mode == 1) {
+  if (g_search_mode == MarkdownSearch::kPlain) {
     return RE2::PartialMatch(MaskInvalidUtf8(line), rulePattern());
   }
   size_t i = 0;
@@ -173,7 +174,7 @@ ListItem matchListItemRE(std::string_view line) {
 }
 
 ListItem matchListItem(std::string_view line) {
-  if (g_search_mode == 1) return matchListItemRE(line);
+  if (g_search_mode == MarkdownSearch::kPlain) return matchListItemRE(line);
   ListItem m;
   size_t i = 0;
   while (i < line.size() && line[i] == ' ') ++i;
@@ -206,7 +207,7 @@ ListItem matchListItem(std::string_view line) {
 
 // ^ *\|? *:?-{2,}:? *(\| *:?-{2,}:? *)*\|? *$
 bool matchTableSeparator(std::string_view line) {
-  if (g_search_mode == 1) {
+  if (g_search_mode == MarkdownSearch::kPlain) {
     return RE2::PartialMatch(MaskInvalidUtf8(line), tableSeparatorPattern());
   }
   size_t i = 0, n = line.size();
@@ -583,11 +584,6 @@ std::string Renderer::Render(std::string_view text) const {
   return out;
 }
 
-void Renderer::blocks(std::string& out,
-                      const std::vector<std::string_view>& lines) const {
-  BlockWriter(*this).blocks(out, lines, 0);
-}
-
 bool startsBlock(std::string_view line) {
   return matchHeading(line, nullptr, nullptr) ||
          matchFence(line, nullptr, nullptr) || matchRule(line) ||
@@ -650,13 +646,6 @@ void EscapeHTMLTo(std::string& out, std::string_view s) {
     start = i + 1;
   }
   out.append(s.data() + start, s.size() - start);
-}
-
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  EscapeHTMLTo(out, s);
-  return out;
 }
 
 }  // namespace quirelle

@@ -19,7 +19,8 @@
 
 namespace quirelle {
 
-extern thread_local int g_search_mode;  // markdown_block.cc
+extern thread_local constinit MarkdownSearch
+    g_search_mode;  // markdown_block.cc
 
 namespace {
 
@@ -308,7 +309,8 @@ class LineIndex {
 
   // First whitespace character or "<" at or after `from`, or the line end.
   size_t urlStop(size_t from) {
-    if (g_search_mode != 1 && from >= stop_from_ && from <= stop_at_) {
+    if (g_search_mode != MarkdownSearch::kPlain && from >= stop_from_ &&
+        from <= stop_at_) {
       return stop_at_;
     }
     size_t i = from;
@@ -330,7 +332,8 @@ class LineIndex {
 
   // First byte at or after `from` that no address with a scheme may hold.
   size_t nextBadURLByte(size_t from) {
-    if (g_search_mode != 1 && from >= bad_from_ && from <= bad_at_) {
+    if (g_search_mode != MarkdownSearch::kPlain && from >= bad_from_ &&
+        from <= bad_at_) {
       return bad_at_;
     }
     size_t i = from;
@@ -345,7 +348,8 @@ class LineIndex {
   // they have scanned a few times the line's length, the indexes take over,
   // so no line costs more than linear time in plain searches.
   bool plain() const {
-    return g_search_mode == 1 || (g_search_mode == 0 && budget_ > 0);
+    return g_search_mode == MarkdownSearch::kPlain ||
+           (g_search_mode == MarkdownSearch::kAuto && budget_ > 0);
   }
   void charge(size_t work) { budget_ -= static_cast<long>(work) + 1; }
 
@@ -837,12 +841,6 @@ void Renderer::wiki(std::string& out, std::string_view inside) const {
   out += "</a>";
 }
 
-void Renderer::link(std::string& out, std::string_view text,
-                    std::string_view dest) const {
-  InlineScan scan(*this, text);
-  scan.link(out, 0, text.size(), dest, 0);
-}
-
 void Renderer::image(std::string& out, std::string_view alt,
                      std::string_view dest) const {
   SafeURL u = safeURL(dest);
@@ -941,8 +939,6 @@ ParsedLink parseLink(std::string_view text) {
   return parseLinkAt(idx, 0, text.size());
 }
 
-void SetMarkdownSearchMode(MarkdownSearch mode) {
-  g_search_mode = static_cast<int>(mode);
-}
+void SetMarkdownSearchMode(MarkdownSearch mode) { g_search_mode = mode; }
 
 }  // namespace quirelle
