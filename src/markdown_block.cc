@@ -12,6 +12,7 @@
 #include <span>
 
 #include "markdown.h"
+#include "markdown_fences.h"
 #include "text.h"
 
 namespace quirelle {
@@ -272,10 +273,10 @@ void BlockWriter::blocks(std::string& out, Lines lines, int depth) {
     std::string_view marker, info, text;
     int level = 0;
     if (matchFence(line, &marker, &info)) {
-      // The fence closes at the first line that, trimmed, begins with the
-      // same run; without one it runs to the end.
+      // Closed by the renderer's own rule (markdown_fences.h); without a
+      // closing line the fence runs to the end.
       size_t j = k + 1;
-      while (j < n && !TrimSpace(lines[j]).starts_with(marker)) ++j;
+      while (j < n && !fences::closesForRender(lines[j], marker)) ++j;
       if (info.empty()) {
         out += "<pre><code>";
       } else {
