@@ -13,13 +13,10 @@
 
 #include "markdown.h"
 #include "markdown_fences.h"
+#include "markdown_index.h"
 #include "text.h"
 
 namespace quirelle {
-
-// The search strategy of this thread; only tests change it (see
-// SetMarkdownSearchMode).
-thread_local constinit MarkdownSearch g_search_mode = MarkdownSearch::kAuto;
 
 namespace {
 
