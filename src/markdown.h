@@ -89,20 +89,14 @@ struct Renderer {
   // proportional to the text.
   std::string Render(std::string_view text) const;
 
-  // Appends the HTML of `lines` (tabs already expanded) to `out`.
-  void blocks(std::string& out,
-              const std::vector<std::string_view>& lines) const;
-
   // The HTML of one line of inline text: a heading text, a paragraph line, a
   // list item line or a table cell.
   std::string inlineHTML(std::string_view text) const;
   void inlineTo(std::string& out, std::string_view text) const;
 
-  // One wiki link (`inside` is the text between "[[" and "]]"), one Markdown
-  // link and one Markdown image, appended to `out`.
+  // One wiki link (`inside` is the text between "[[" and "]]") and one
+  // Markdown image, appended to `out`.
   void wiki(std::string& out, std::string_view inside) const;
-  void link(std::string& out, std::string_view text,
-            std::string_view dest) const;
   void image(std::string& out, std::string_view alt,
              std::string_view dest) const;
 };
@@ -120,7 +114,6 @@ std::string Slug(std::string_view text);
 
 // Appends `s` to `out` with & ' < > " escaped as &amp; &#39; &lt; &gt; &#34;.
 void EscapeHTMLTo(std::string& out, std::string_view s);
-std::string EscapeHTML(std::string_view s);
 
 // The picture extensions (lower case, with the dot) and their media types.
 const std::map<std::string, std::string, std::less<>>& imageTypes();
@@ -175,7 +168,7 @@ const RE2& tableSeparatorPattern();  // ^ *\|? *:?-{2,}:? *(\| ...)*\|? *$
 // line matchers (kIndexed), to compare both on generated inputs. kAuto, the
 // default, uses plain searches until they have cost a few times a line's
 // length and the indexes from then on.
-enum class MarkdownSearch { kAuto = 0, kPlain = 1, kIndexed = 2 };
+enum class MarkdownSearch { kAuto, kPlain, kIndexed };
 void SetMarkdownSearchMode(MarkdownSearch mode);
 
 }  // namespace quirelle

@@ -12,14 +12,11 @@
 #include <span>
 
 #include "markdown.h"
+#include "markdown_fences.h"
+#include "markdown_index.h"
 #include "text.h"
 
 namespace quirelle {
-
-// Set on a thread by tests (see SetMarkdownSearchMode): 0 chooses by cost,
-// 1 uses the plain searches and the regular expressions themselves, 2 always
-// the indexes and the hand-written matchers.
-thread_local int g_search_mode = 0;
 
 namespace {
 
@@ -84,7 +81,8 @@ bool matchHeadingRE(std::string_view line, int* level, std::string_view* text) {
 // ^ {0,3}(```+|~~~+)[ \t]*([^`\s]*)
 bool matchFence(std::string_view line, std::string_view* marker,
                 std::string_view* info) {
-  if (g_search_mode == 1) return matchFenceRE(line, marker, info);
+  if (g_search_mode == MarkdownSearch::kPlain)
+    return matchFenceRE(line, marker, info);
   size_t i = 0;
   while (i < line.size() && i < 3 && line[i] == ' ') ++i;
   if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return false;
@@ -109,7 +107,8 @@ bool matchFence(std::string_view line, std::string_view* marker,
 
 // ^(#{1,6})[ \t]+(.*?)[ \t#]*$
 bool matchHeading(std::string_view line, int* level, std::string_view* text) {
-  if (g_search_mode == 1) return matchHeadingRE(line, level, text);
+  if (g_search_mode == MarkdownSearch::kPlain)
+    return matchHeadingRE(line, level, text);
   size_t n = 0;
   while (n < line.size() && n < 7 && line[n] == '#') ++n;
   if (n == 0 || n > 6) return false;
@@ -128,7 +127,7 @@ bool matchHeading(std::string_view line, int* level, std::string_view* text) {
 
 // ^ {0,3}(?:(?:- *){3,}|(?:\* *){3,}|(?:_ *){3,})$
 bool matchRule(std::string_view line) {
-  if (g_search_mode == 1) {
+  if (g_search_mode == MarkdownSearch::kPlain) {
     return RE2::PartialMatch(MaskInvalidUtf8(line), rulePattern());
   }
   size_t i = 0;
@@ -173,7 +172,7 @@ ListItem matchListItemRE(std::string_view line) {
 }
 
 ListItem matchListItem(std::string_view line) {
-  if (g_search_mode == 1) return matchListItemRE(line);
+  if (g_search_mode == MarkdownSearch::kPlain) return matchListItemRE(line);
   ListItem m;
   size_t i = 0;
   while (i < line.size() && line[i] == ' ') ++i;
@@ -206,7 +205,7 @@ ListItem matchListItem(std::string_view line) {
 
 // ^ *\|? *:?-{2,}:? *(\| *:?-{2,}:? *)*\|? *$
 bool matchTableSeparator(std::string_view line) {
-  if (g_search_mode == 1) {
+  if (g_search_mode == MarkdownSearch::kPlain) {
     return RE2::PartialMatch(MaskInvalidUtf8(line), tableSeparatorPattern());
   }
   size_t i = 0, n = line.size();
@@ -241,16 +240,68 @@ bool opensQuote(std::string_view line) {
   return !t.empty() && t.front() == '>';
 }
 
+// Whether a table begins at lines[k]: a line with a bar over a separator
+// row.
+bool opensTable(Lines lines, size_t k) {
+  return k + 1 < lines.size() && lines[k].find('|') != npos &&
+         matchTableSeparator(lines[k + 1]);
+}
+
+// The end of the list whose first item, `first`, stands at lines[k]: the
+// index of the first line after it.
+size_t listEnd(Lines lines, size_t k, const ListItem& first) {
+  const size_t n = lines.size();
+  size_t j = k + 1;
+  bool last_blank = false;
+  for (; j < n; ++j) {
+    std::string_view l = lines[j];
+    ListItem m = matchListItem(l);
+    if (m.ok && m.indent <= first.indent + 1 && m.ordered != first.ordered) {
+      break;
+    }
+    if (isBlank(l)) {
+      if (j + 1 < n &&
+          (matchListItem(lines[j + 1]).ok || lines[j + 1].starts_with("  "))) {
+        last_blank = true;
+        continue;
+      }
+      break;
+    }
+    if (!m.ok && l.front() != ' ') {
+      if (last_blank || startsBlock(l)) break;
+    }
+    last_blank = false;
+  }
+  return j;
+}
+
+// Writes the blocks of a note's lines. The main loop tells the kind of the
+// block at each line; one method per kind writes it.
 class BlockWriter {
  public:
   explicit BlockWriter(const Renderer& r) : r_(r) {}
 
+  // Appends the HTML of `lines`, which stand `depth` quotes and list items
+  // deep.
   void blocks(std::string& out, Lines lines, int depth);
 
  private:
+  // Each writes the block that begins at lines[k] and returns the index of
+  // the first line after it.
+  size_t fencedCode(std::string& out, Lines lines, size_t k,
+                    std::string_view marker, std::string_view info);
+  size_t quote(std::string& out, Lines lines, size_t k, int depth);
+  size_t list(std::string& out, Lines lines, size_t k, const ListItem& first,
+              int depth);
+  size_t table(std::string& out, Lines lines, size_t k);
+  size_t paragraph(std::string& out, Lines lines, size_t k);
+
+  void heading(std::string& out, int level, std::string_view text);
+  // One item of a list: `text` after its marker, `rest` its further lines
+  // without the item's indentation.
+  void listItem(std::string& out, std::string_view text,
+                std::vector<std::string_view>& rest, int depth);
   void plainText(std::string& out, Lines lines);
-  void list(std::string& out, Lines lines, int depth);
-  void table(std::string& out, Lines rows, std::string_view separator);
 
   const Renderer& r_;
 };
@@ -261,114 +312,94 @@ void BlockWriter::blocks(std::string& out, Lines lines, int depth) {
     return;
   }
   size_t k = 0;
-  const size_t n = lines.size();
-  while (k < n) {
+  while (k < lines.size()) {
     std::string_view line = lines[k];
-    if (isBlank(line)) {
-      ++k;
-      continue;
-    }
     std::string_view marker, info, text;
     int level = 0;
-    if (matchFence(line, &marker, &info)) {
-      // The fence closes at the first line that, trimmed, begins with the
-      // same run; without one it runs to the end.
-      size_t j = k + 1;
-      while (j < n && !TrimSpace(lines[j]).starts_with(marker)) ++j;
-      if (info.empty()) {
-        out += "<pre><code>";
-      } else {
-        out += "<pre><code class=\"language-";
-        EscapeHTMLTo(out, info);
-        out += "\">";
-      }
-      for (size_t c = k + 1; c < j; ++c) {
-        if (c > k + 1) out += '\n';
-        EscapeHTMLTo(out, lines[c]);
-      }
-      out += "</code></pre>\n";
-      k = j < n ? j + 1 : n;
+    if (isBlank(line)) {
+      ++k;
+    } else if (matchFence(line, &marker, &info)) {
+      k = fencedCode(out, lines, k, marker, info);
     } else if (matchHeading(line, &level, &text)) {
-      char open[8] = {'<', 'h', static_cast<char>('0' + level), 0};
-      out += open;
-      out += " id=\"";
-      out += Slug(text);
-      out += "\">";
-      r_.inlineTo(out, text);
-      out += "</h";
-      out += static_cast<char>('0' + level);
-      out += ">\n";
+      heading(out, level, text);
       ++k;
     } else if (matchRule(line)) {
       out += "<hr>\n";
       ++k;
     } else if (opensQuote(line)) {
-      std::vector<std::string_view> inner;
-      size_t j = k;
-      for (; j < n && opensQuote(lines[j]); ++j) {
-        std::string_view t = trimLeadingSpaces(lines[j]).substr(1);
-        if (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-        inner.push_back(t);
-      }
-      out += "<blockquote>\n";
-      blocks(out, inner, depth + 1);
-      out += "</blockquote>\n";
-      k = j;
+      k = quote(out, lines, k, depth);
     } else if (ListItem first = matchListItem(line); first.ok) {
-      size_t j = k + 1;
-      bool last_blank = false;
-      for (; j < n; ++j) {
-        std::string_view l = lines[j];
-        ListItem m = matchListItem(l);
-        if (m.ok && m.indent <= first.indent + 1 &&
-            m.ordered != first.ordered) {
-          break;
-        }
-        if (isBlank(l)) {
-          if (j + 1 < n && (matchListItem(lines[j + 1]).ok ||
-                            lines[j + 1].starts_with("  "))) {
-            last_blank = true;
-            continue;
-          }
-          break;
-        }
-        if (!m.ok && l.front() != ' ') {
-          if (last_blank || startsBlock(l)) break;
-        }
-        last_blank = false;
-      }
-      list(out, lines.subspan(k, j - k), depth);
-      k = j;
-    } else if (k + 1 < n && line.find('|') != npos &&
-               matchTableSeparator(lines[k + 1])) {
-      std::vector<std::string_view> rows{line};
-      size_t j = k + 2;
-      while (j < n && lines[j].find('|') != npos && !isBlank(lines[j])) {
-        rows.push_back(lines[j]);
-        ++j;
-      }
-      table(out, rows, lines[k + 1]);
-      k = j;
+      k = list(out, lines, k, first, depth);
+    } else if (opensTable(lines, k)) {
+      k = table(out, lines, k);
     } else {
-      out += "<p>";
-      size_t j = k;
-      for (; j < n; ++j) {
-        std::string_view l = lines[j];
-        if (isBlank(l)) break;
-        if (j > k) {
-          if (startsBlock(l)) break;
-          if (j + 1 < n && l.find('|') != npos &&
-              matchTableSeparator(lines[j + 1])) {
-            break;
-          }
-          out += "<br>\n";
-        }
-        r_.inlineTo(out, TrimSpace(l));
-      }
-      out += "</p>\n";
-      k = j;
+      k = paragraph(out, lines, k);
     }
   }
+}
+
+size_t BlockWriter::fencedCode(std::string& out, Lines lines, size_t k,
+                               std::string_view marker, std::string_view info) {
+  // Closed by the renderer's own rule (markdown_fences.h); without a closing
+  // line the fence runs to the end.
+  const size_t n = lines.size();
+  size_t j = k + 1;
+  while (j < n && !fences::closesForRender(lines[j], marker)) ++j;
+  if (info.empty()) {
+    out += "<pre><code>";
+  } else {
+    out += "<pre><code class=\"language-";
+    EscapeHTMLTo(out, info);
+    out += "\">";
+  }
+  for (size_t c = k + 1; c < j; ++c) {
+    if (c > k + 1) out += '\n';
+    EscapeHTMLTo(out, lines[c]);
+  }
+  out += "</code></pre>\n";
+  return j < n ? j + 1 : n;
+}
+
+void BlockWriter::heading(std::string& out, int level, std::string_view text) {
+  char open[8] = {'<', 'h', static_cast<char>('0' + level), 0};
+  out += open;
+  out += " id=\"";
+  out += Slug(text);
+  out += "\">";
+  r_.inlineTo(out, text);
+  out += "</h";
+  out += static_cast<char>('0' + level);
+  out += ">\n";
+}
+
+size_t BlockWriter::quote(std::string& out, Lines lines, size_t k, int depth) {
+  std::vector<std::string_view> inner;
+  size_t j = k;
+  for (; j < lines.size() && opensQuote(lines[j]); ++j) {
+    std::string_view t = trimLeadingSpaces(lines[j]).substr(1);
+    if (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    inner.push_back(t);
+  }
+  out += "<blockquote>\n";
+  blocks(out, inner, depth + 1);
+  out += "</blockquote>\n";
+  return j;
+}
+
+size_t BlockWriter::paragraph(std::string& out, Lines lines, size_t k) {
+  out += "<p>";
+  size_t j = k;
+  for (; j < lines.size(); ++j) {
+    std::string_view l = lines[j];
+    if (isBlank(l)) break;
+    if (j > k) {
+      if (startsBlock(l) || opensTable(lines, j)) break;
+      out += "<br>\n";
+    }
+    r_.inlineTo(out, TrimSpace(l));
+  }
+  out += "</p>\n";
+  return j;
 }
 
 // What lies beyond the nesting bound: each run of non-blank lines as one
@@ -388,8 +419,9 @@ void BlockWriter::plainText(std::string& out, Lines lines) {
   if (open) out += "</p>\n";
 }
 
-void BlockWriter::list(std::string& out, Lines lines, int depth) {
-  ListItem first = matchListItem(lines[0]);
+size_t BlockWriter::list(std::string& out, Lines lines, size_t k,
+                         const ListItem& first, int depth) {
+  const size_t end = listEnd(lines, k, first);
   const size_t indent = first.indent;
   if (first.ordered) {
     std::string_view number = first.marker.substr(0, first.marker.size() - 1);
@@ -408,7 +440,7 @@ void BlockWriter::list(std::string& out, Lines lines, int depth) {
     std::vector<std::string_view> rest;
   };
   std::vector<Item> items;
-  for (std::string_view l : lines) {
+  for (std::string_view l : lines.subspan(k, end - k)) {
     ListItem m = matchListItem(l);
     if (m.ok && m.indent <= indent + 1) {
       items.push_back({m.text, {}});
@@ -423,44 +455,53 @@ void BlockWriter::list(std::string& out, Lines lines, int depth) {
       }
     }
   }
-  for (Item& item : items) {
-    std::string_view text = item.first;
-    const char* cls = "";
-    const char* box = "";
-    if (text.size() >= 3 && text[0] == '[' && text[2] == ']' &&
-        (text.size() == 3 || text[3] == ' ')) {
-      if (text[1] == ' ') {
-        cls = " class=\"task\"";
-        box = "<input type=\"checkbox\" disabled> ";
-      } else if (text[1] == 'x' || text[1] == 'X') {
-        cls = " class=\"task done\"";
-        box = "<input type=\"checkbox\" checked disabled> ";
-      }
-      if (*box) text = TrimSpace(text.substr(3));
-    }
-    out += "<li";
-    out += cls;
-    out += '>';
-    out += box;
-    r_.inlineTo(out, text);
-    std::vector<std::string_view>& rest = item.rest;
-    while (!rest.empty() && isBlank(rest.back())) rest.pop_back();
-    size_t c = 0;
-    for (; c < rest.size() && !isBlank(rest[c]) && !startsBlock(rest[c]); ++c) {
-      out += "<br>\n";
-      r_.inlineTo(out, TrimSpace(rest[c]));
-    }
-    if (c < rest.size()) {
-      out += '\n';
-      blocks(out, Lines(rest).subspan(c), depth + 1);
-    }
-    out += "</li>\n";
-  }
+  for (Item& item : items) listItem(out, item.first, item.rest, depth);
   out += first.ordered ? "</ol>\n" : "</ul>\n";
+  return end;
 }
 
-void BlockWriter::table(std::string& out, Lines rows,
-                        std::string_view separator) {
+void BlockWriter::listItem(std::string& out, std::string_view text,
+                           std::vector<std::string_view>& rest, int depth) {
+  const char* cls = "";
+  const char* box = "";
+  if (text.size() >= 3 && text[0] == '[' && text[2] == ']' &&
+      (text.size() == 3 || text[3] == ' ')) {
+    if (text[1] == ' ') {
+      cls = " class=\"task\"";
+      box = "<input type=\"checkbox\" disabled> ";
+    } else if (text[1] == 'x' || text[1] == 'X') {
+      cls = " class=\"task done\"";
+      box = "<input type=\"checkbox\" checked disabled> ";
+    }
+    if (*box) text = TrimSpace(text.substr(3));
+  }
+  out += "<li";
+  out += cls;
+  out += '>';
+  out += box;
+  r_.inlineTo(out, text);
+  while (!rest.empty() && isBlank(rest.back())) rest.pop_back();
+  size_t c = 0;
+  for (; c < rest.size() && !isBlank(rest[c]) && !startsBlock(rest[c]); ++c) {
+    out += "<br>\n";
+    r_.inlineTo(out, TrimSpace(rest[c]));
+  }
+  if (c < rest.size()) {
+    out += '\n';
+    blocks(out, Lines(rest).subspan(c), depth + 1);
+  }
+  out += "</li>\n";
+}
+
+size_t BlockWriter::table(std::string& out, Lines lines, size_t k) {
+  const std::string_view header_line = lines[k];
+  const std::string_view separator = lines[k + 1];
+  size_t end = k + 2;
+  while (end < lines.size() && lines[end].find('|') != npos &&
+         !isBlank(lines[end])) {
+    ++end;
+  }
+  const Lines rows = lines.subspan(k + 2, end - k - 2);
   std::vector<std::string> align;
   for (const std::string& cell : splitRow(separator)) {
     if (cell.size() >= 2 && cell.front() == ':' && cell.back() == ':') {
@@ -475,7 +516,7 @@ void BlockWriter::table(std::string& out, Lines rows,
     return col < align.size() ? std::string_view(align[col]) : "";
   };
   out += "<table>\n<thead><tr>";
-  std::vector<std::string> header = splitRow(rows[0]);
+  std::vector<std::string> header = splitRow(header_line);
   for (size_t col = 0; col < header.size(); ++col) {
     out += "<th";
     out += attr(col);
@@ -494,9 +535,9 @@ void BlockWriter::table(std::string& out, Lines rows,
                                              [](char c) { return c != ' '; })) +
            1;
   };
-  size_t padding_left = weight(separator);
+  size_t padding_left = weight(header_line) + weight(separator);
   for (std::string_view row : rows) padding_left += weight(row);
-  for (std::string_view row : rows.subspan(1)) {
+  for (std::string_view row : rows) {
     std::vector<std::string> cells = splitRow(row);
     size_t width = header.size();
     if (cells.size() < width) {
@@ -518,6 +559,7 @@ void BlockWriter::table(std::string& out, Lines rows,
     out += "</tr>\n";
   }
   out += "</tbody></table>\n";
+  return end;
 }
 
 constexpr std::array<const char*, 256> kEscapes = [] {
@@ -583,11 +625,6 @@ std::string Renderer::Render(std::string_view text) const {
   return out;
 }
 
-void Renderer::blocks(std::string& out,
-                      const std::vector<std::string_view>& lines) const {
-  BlockWriter(*this).blocks(out, lines, 0);
-}
-
 bool startsBlock(std::string_view line) {
   return matchHeading(line, nullptr, nullptr) ||
          matchFence(line, nullptr, nullptr) || matchRule(line) ||
@@ -650,13 +687,6 @@ void EscapeHTMLTo(std::string& out, std::string_view s) {
     start = i + 1;
   }
   out.append(s.data() + start, s.size() - start);
-}
-
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  EscapeHTMLTo(out, s);
-  return out;
 }
 
 }  // namespace quirelle

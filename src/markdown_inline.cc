@@ -6,20 +6,20 @@
 // The scan searches forward for closing delimiters, backtick runs, "]]",
 // brackets and parentheses. Done naively each search may run to the end of
 // the line, which makes adversarial lines quadratic; LineIndex answers the
-// same questions from indexes built once per line, with results identical
-// to the plain searches (the tests compare both).
+// same questions from the small indexes of markdown_index.h, built once per
+// line, with results identical to the plain searches (the tests compare
+// both).
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "markdown.h"
+#include "markdown_index.h"
 #include "text.h"
 
 namespace quirelle {
-
-extern thread_local int g_search_mode;  // markdown_block.cc
 
 namespace {
 
@@ -145,356 +145,62 @@ SafeURL checkStructure(std::string_view a) {
 
 // ---- Line index -----------------------------------------------------------
 
-// Answers the scanner's forward searches on one line in logarithmic or
-// amortised constant time. Positions are offsets in the whole line; every
-// query names the end of the range the scan is confined to.
-class LineIndex {
- public:
-  explicit LineIndex(std::string_view s) : s_(s) {}
-
-  std::string_view text() const { return s_; }
-
-  // First position q >= from where n backticks follow one another, with
-  // q + n <= end; npos when there is none. s_[from] is not a backtick.
-  size_t backticks(size_t from, size_t n, size_t end) {
-    if (plain()) {
-      size_t q = from;
-      for (; q + n <= end; ++q) {
-        size_t k = 0;
-        while (k < n && s_[q + k] == '`') ++k;
-        if (k == n) break;
-      }
-      charge(q - from);
-      return q + n <= end ? q : npos;
+// Passes the characters a bare web address runs over: stops at the first
+// white space or "<".
+struct AddressCharPass {
+  size_t operator()(std::string_view s, size_t i) const {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      return b == '<' || b == ' ' || (b >= '\t' && b <= '\r') ? 0 : 1;
     }
-    buildRuns();
-    // Runs are maximal in the line; the first that starts at or after
-    // `from` and is long enough holds the first n backticks.
-    size_t lo = seek(run_start_, run_cursor_, from);
-    if (lo == run_start_.size()) return npos;
-    size_t k = run_len_[lo] >= n ? lo : firstLongRun(1, 0, tree_size_, lo, n);
-    if (k == npos) return npos;
-    size_t q = run_start_[k];
-    return q + n <= end ? q : npos;
+    size_t len;
+    return IsSpace(DecodeUtf8(s, i, len)) ? 0 : len;
   }
+};
 
-  // The closing bracket of the "[" at `open`: depth counting with escapes,
-  // before `end`; npos when the range ends first.
-  size_t closeBracket(size_t open, size_t end) {
-    if (plain()) {
-      int depth = 0;
-      for (size_t j = open; j < end; ++j) {
-        if (s_[j] == '\\') {
-          ++j;
-        } else if (s_[j] == '[') {
-          ++depth;
-        } else if (s_[j] == ']' && --depth == 0) {
-          charge(j - open);
-          return j;
-        }
-      }
-      charge(end - open);
-      return npos;
-    }
-    buildBrackets();
-    // Every walk from a "[" visits the same bytes after it as the walk
-    // from the line start, so one prefix sum serves all of them: the close
-    // is the first bracket after `open` whose sum drops below the sum at
-    // `open`.
-    size_t k = seek(tok_pos_, tok_cursor_, open + 1) - 1;
-    uint32_t r = tok_next_smaller_[k];
-    if (r == UINT32_MAX || tok_pos_[r] >= end) return npos;
-    return tok_pos_[r];
+// Passes the bytes an address with a scheme may hold: stops at the first it
+// may not.
+struct AddressBytePass {
+  size_t operator()(std::string_view s, size_t i) const {
+    return badURLByte(s, i) ? 0 : 1;
   }
+};
 
-  // First occurrence at or after `from` of ")" / "[" / "]]" wholly before
-  // `end`; npos when none.
-  size_t nextParen(size_t from, size_t end) {
-    return nextIn(paren_, ")", from, end);
-  }
-  size_t nextOpenBracket(size_t from, size_t end) {
-    return nextIn(open_, "[", from, end);
-  }
-  size_t nextDoubleClose(size_t from, size_t end) {
-    return nextIn(dclose_, "]]", from, end);
-  }
+// The indexes of one line (markdown_index.h), sharing one budget of plain
+// searching.
+struct LineIndex {
+  explicit LineIndex(std::string_view line)
+      : text(line),
+        budget(line.size()),
+        backticks(line, budget),
+        brackets(line, budget),
+        parens(line, ")", budget),
+        open_brackets(line, "[", budget),
+        double_closes(line, "]]", budget),
+        emphasis(line, backticks, budget),
+        address_ends(line),
+        bad_address_bytes(line) {}
+  LineIndex(const LineIndex&) = delete;
+  LineIndex& operator=(const LineIndex&) = delete;
 
-  // Position of the delimiter that closes emphasis whose content starts at
-  // `from`, in the range ending at `end`; npos when none.
-  size_t findClose(size_t from, size_t end, std::string_view delim) {
-    if (plain()) {
-      size_t f = findCloseSlow(from, end, delim);
-      charge((f == npos ? end : f) - from);
-      return f;
-    }
-    int kind = delimKind(delim);
-    std::vector<Memo>& memo = memo_[kind];
-    if (memo.empty()) memo.resize(s_.size() + 1);
-    // Walks from different starts merge once they reach a common byte, and
-    // the result from a byte depends only on the range end: remember it for
-    // every byte a walk stops at, so no byte is walked twice.
-    const uint32_t tag = static_cast<uint32_t>(end) + 1;
-    const char d0 = delim[0];
-    const size_t dlen = delim.size();
-    path_.clear();
-    size_t result = npos;
-    size_t j = from;
-    while (j + dlen <= end) {
-      char c = s_[j];
-      if (c != '\\' && c != '`' && c != d0) {
-        ++j;
-        while (j < end && s_[j] != '\\' && s_[j] != '`' && s_[j] != d0) ++j;
-        continue;
-      }
-      if (j != from) {
-        if (memo[j].tag == tag) {
-          result = memo[j].result == UINT32_MAX ? npos : memo[j].result;
-          break;
-        }
-        path_.push_back(static_cast<uint32_t>(j));
-      }
-      if (c == '\\') {
-        j += 2;
-        continue;
-      }
-      if (c == '`') {
-        size_t n = runLength(j, end);
-        size_t q = n < end - j ? backticks(j + n, n, end) : npos;
-        j = q != npos ? q + n : j + 1;
-        continue;
-      }
-      if (j != from && s_.compare(j, dlen, delim) == 0 && s_[j - 1] != ' ') {
-        result = j;
-        break;
-      }
-      ++j;
-    }
-    uint32_t stored =
-        result == npos ? UINT32_MAX : static_cast<uint32_t>(result);
-    for (uint32_t p : path_) memo[p] = {tag, stored};
-    return result;
-  }
-
-  // The same walk without memory, as the rule reads.
-  size_t findCloseSlow(size_t from, size_t end, std::string_view delim) {
-    size_t j = from;
-    while (j + delim.size() <= end) {
-      if (s_[j] == '\\') {
-        j += 2;
-        continue;
-      }
-      if (s_[j] == '`') {
-        size_t n = runLength(j, end);
-        size_t q = n < end - j ? backticks(j + n, n, end) : npos;
-        if (q != npos) {
-          j = q + n;
-          continue;
-        }
-      }
-      if (j > from && s_.compare(j, delim.size(), delim) == 0 &&
-          s_[j - 1] != ' ') {
-        return j;
-      }
-      ++j;
-    }
-    return npos;
-  }
-
-  size_t runLength(size_t j, size_t end) const {
-    size_t k = j;
-    while (k < end && s_[k] == '`') ++k;
-    return k - j;
-  }
-
-  // First whitespace character or "<" at or after `from`, or the line end.
-  size_t urlStop(size_t from) {
-    if (g_search_mode != 1 && from >= stop_from_ && from <= stop_at_) {
-      return stop_at_;
-    }
-    size_t i = from;
-    while (i < s_.size()) {
-      unsigned char b = static_cast<unsigned char>(s_[i]);
-      if (b < 0x80) {
-        if (b == '<' || b == ' ' || (b >= '\t' && b <= '\r')) break;
-        ++i;
-        continue;
-      }
-      size_t len;
-      if (IsSpace(DecodeUtf8(s_, i, len))) break;
-      i += len;
-    }
-    stop_from_ = from;
-    stop_at_ = i;
-    return i;
-  }
-
-  // First byte at or after `from` that no address with a scheme may hold.
-  size_t nextBadURLByte(size_t from) {
-    if (g_search_mode != 1 && from >= bad_from_ && from <= bad_at_) {
-      return bad_at_;
-    }
-    size_t i = from;
-    while (i < s_.size() && !badURLByte(s_, i)) ++i;
-    bad_from_ = from;
-    bad_at_ = i;
-    return i;
-  }
-
- private:
-  // Plain searches cost nothing to set up and win on ordinary lines; once
-  // they have scanned a few times the line's length, the indexes take over,
-  // so no line costs more than linear time in plain searches.
-  bool plain() const {
-    return g_search_mode == 1 || (g_search_mode == 0 && budget_ > 0);
-  }
-  void charge(size_t work) { budget_ -= static_cast<long>(work) + 1; }
-
-  struct Memo {
-    uint32_t tag = 0;  // range end + 1 the result belongs to; 0 = none
-    uint32_t result = 0;
-  };
-
-  static int delimKind(std::string_view d) {
-    if (d == "*") return 0;
-    if (d == "**") return 1;
-    if (d == "_") return 2;
-    if (d == "__") return 3;
-    return 4;  // "~~"
-  }
-
-  size_t nextIn(std::vector<uint32_t>& v, std::string_view needle, size_t from,
-                size_t end) {
-    if (plain()) {
-      size_t q = s_.substr(0, end).find(needle, from);
-      charge((q == npos ? end : q) - std::min(from, end));
-      return q;
-    }
-    if (v.empty()) {
-      for (size_t q = s_.find(needle); q != npos; q = s_.find(needle, q + 1)) {
-        v.push_back(static_cast<uint32_t>(q));
-      }
-      v.push_back(UINT32_MAX);  // marks the list as built
-    }
-    size_t& cursor = needle == ")"   ? paren_cursor_
-                     : needle == "[" ? open_cursor_
-                                     : dclose_cursor_;
-    uint32_t q = v[seek(v, cursor, from)];
-    if (q == UINT32_MAX || q + needle.size() > end) return npos;
-    return q;
-  }
-
-  // Index of the first element of sorted `v` that is >= `x`. The scan asks
-  // mostly in increasing order, so it steps from the last answer and falls
-  // back to a binary search for long or backward moves.
-  static size_t seek(const std::vector<uint32_t>& v, size_t& cursor, size_t x) {
-    size_t k = cursor;
-    if (k > v.size() || (k > 0 && v[k - 1] >= x)) {
-      k = std::lower_bound(v.begin(), v.end(), x) - v.begin();
-    } else {
-      for (int steps = 0; k < v.size() && v[k] < x; ++k) {
-        if (++steps == 16) {
-          k = std::lower_bound(v.begin() + k, v.end(), x) - v.begin();
-          break;
-        }
-      }
-    }
-    cursor = k;
-    return k;
-  }
-
-  void buildRuns() {
-    if (runs_built_) return;
-    runs_built_ = true;
-    size_t runs = 0;
-    for (size_t i = s_.find('`'); i != npos;
-         i = s_.find('`', i + runLength(i, s_.size()))) {
-      ++runs;
-    }
-    run_start_.reserve(runs);
-    run_len_.reserve(runs);
-    for (size_t i = s_.find('`'); i != npos; i = s_.find('`', i)) {
-      size_t n = runLength(i, s_.size());
-      run_start_.push_back(static_cast<uint32_t>(i));
-      run_len_.push_back(static_cast<uint32_t>(n));
-      i += n;
-    }
-    tree_size_ = run_len_.size();
-    tree_.assign(4 * std::max<size_t>(tree_size_, 1), 0);
-    if (tree_size_ > 0) buildTree(1, 0, tree_size_);
-  }
-
-  uint32_t buildTree(size_t node, size_t l, size_t r) {
-    if (r - l == 1) return tree_[node] = run_len_[l];
-    size_t m = (l + r) / 2;
-    return tree_[node] = std::max(buildTree(2 * node, l, m),
-                                  buildTree(2 * node + 1, m, r));
-  }
-
-  // Index of the first run at index >= lo whose length is >= n.
-  size_t firstLongRun(size_t node, size_t l, size_t r, size_t lo, size_t n) {
-    if (r <= lo || l >= r || tree_[node] < n) return npos;
-    if (r - l == 1) return l;
-    size_t m = (l + r) / 2;
-    size_t k = firstLongRun(2 * node, l, m, lo, n);
-    if (k != npos) return k;
-    return firstLongRun(2 * node + 1, m, r, lo, n);
-  }
-
-  void buildBrackets() {
-    if (!tok_pos_.empty()) return;
-    // Index 0 stands for the line start with sum 0.
-    size_t count = 1;
-    for (char c : s_) count += c == '[' || c == ']';
-    tok_pos_.reserve(count);
-    tok_pos_.push_back(0);
-    std::vector<int32_t> sum;
-    sum.reserve(count);
-    sum.push_back(0);
-    int32_t q = 0;
-    for (size_t j = 0; j < s_.size(); ++j) {
-      char c = s_[j];
-      if (c == '\\') {
-        ++j;
-      } else if (c == '[' || c == ']') {
-        q += c == '[' ? 1 : -1;
-        tok_pos_.push_back(static_cast<uint32_t>(j));
-        sum.push_back(q);
-      }
-    }
-    tok_next_smaller_.assign(tok_pos_.size(), UINT32_MAX);
-    std::vector<uint32_t> stack;
-    for (uint32_t k = 0; k < tok_pos_.size(); ++k) {
-      while (!stack.empty() && sum[k] < sum[stack.back()]) {
-        tok_next_smaller_[stack.back()] = k;
-        stack.pop_back();
-      }
-      stack.push_back(k);
-    }
-  }
-
-  std::string_view s_;
-  long budget_ = 4 * static_cast<long>(s_.size()) + 256;
-  std::vector<uint32_t> paren_, open_, dclose_;
-  size_t paren_cursor_ = 0, open_cursor_ = 0, dclose_cursor_ = 0;
-  size_t run_cursor_ = 0, tok_cursor_ = 0;
-  bool runs_built_ = false;
-  std::vector<uint32_t> run_start_, run_len_, tree_;
-  size_t tree_size_ = 0;
-  std::vector<uint32_t> tok_pos_, tok_next_smaller_;
-  std::vector<Memo> memo_[5];
-  std::vector<uint32_t> path_;
-  size_t stop_from_ = 1, stop_at_ = 0;
-  size_t bad_from_ = 1, bad_at_ = 0;
+  std::string_view text;
+  SearchBudget budget;
+  BacktickIndex backticks;
+  BracketIndex brackets;
+  NeedleIndex parens, open_brackets, double_closes;
+  EmphasisIndex emphasis;
+  StopIndex<AddressCharPass> address_ends;
+  StopIndex<AddressBytePass> bad_address_bytes;
 };
 
 ParsedLink parseLinkAt(LineIndex& idx, size_t s, size_t end) {
-  std::string_view t = idx.text();
+  std::string_view t = idx.text;
   ParsedLink r;
   if (s >= end || t[s] != '[') return r;
-  size_t close = idx.closeBracket(s, end);
+  size_t close = idx.brackets.close(s, end);
   if (close == npos) return r;
   if (close + 1 >= end || t[close + 1] != '(') return r;
-  size_t paren = idx.nextParen(close + 2, end);
+  size_t paren = idx.parens.next(close + 2, end);
   if (paren == npos) return r;
   std::string_view dest = TrimSpace(t.substr(close + 2, paren - close - 2));
   if (dest.size() >= 2 && dest.front() == '<' && dest.back() == '>') {
@@ -541,8 +247,7 @@ std::string decodedPath(std::string_view path) {
 // header: it is the shared state of one line's recursion.
 class InlineScan {
  public:
-  InlineScan(const Renderer& r, std::string_view line)
-      : r_(r), idx_(line), s_(line) {}
+  InlineScan(const Renderer& r, std::string_view line) : r_(r), s_(line) {}
 
   void scan(std::string& out, size_t a, size_t b, int depth);
   void link(std::string& out, size_t ta, size_t tb, std::string_view dest,
@@ -553,9 +258,16 @@ class InlineScan {
   bool tag(std::string& out, size_t a, size_t b, size_t& i);
   bool bareURL(std::string& out, size_t a, size_t b, size_t& i);
 
+  // The line's indexes, made when the scan first needs one: most lines need
+  // none.
+  LineIndex& idx() {
+    if (!idx_) idx_.emplace(s_);
+    return *idx_;
+  }
+
   const Renderer& r_;
-  LineIndex idx_;
   std::string_view s_;
+  std::optional<LineIndex> idx_;
 };
 
 void InlineScan::scan(std::string& out, size_t a, size_t b, int depth) {
@@ -582,9 +294,9 @@ void InlineScan::scan(std::string& out, size_t a, size_t b, int depth) {
         }
         break;
       case '`': {
-        size_t n = idx_.runLength(i, b);
+        size_t n = idx().backticks.runLength(i, b);
         size_t e = i + n;
-        size_t q = e < b ? idx_.backticks(e, n, b) : npos;
+        size_t q = e < b ? idx().backticks.find(e, n, b) : npos;
         if (q == npos) {
           out.append(n, '`');
           i = e;
@@ -600,8 +312,8 @@ void InlineScan::scan(std::string& out, size_t a, size_t b, int depth) {
       }
       case '[':
         if (i + 1 < b && s_[i + 1] == '[') {
-          size_t q = idx_.nextDoubleClose(i + 2, b);
-          if (q != npos && idx_.nextOpenBracket(i + 2, b) >= q) {
+          size_t q = idx().double_closes.next(i + 2, b);
+          if (q != npos && idx().open_brackets.next(i + 2, b) >= q) {
             r_.wiki(out, s_.substr(i + 2, q - i - 2));
             i = q + 2;
           } else {
@@ -610,7 +322,7 @@ void InlineScan::scan(std::string& out, size_t a, size_t b, int depth) {
           }
           continue;
         } else {
-          ParsedLink p = parseLinkAt(idx_, i, b);
+          ParsedLink p = parseLinkAt(idx(), i, b);
           if (p.found) {
             size_t ta = i + 1;
             link(out, ta, ta + p.text.size(), p.dest, depth);
@@ -621,7 +333,7 @@ void InlineScan::scan(std::string& out, size_t a, size_t b, int depth) {
         break;
       case '!':
         if (i + 1 < b && s_[i + 1] == '[') {
-          ParsedLink p = parseLinkAt(idx_, i + 1, b);
+          ParsedLink p = parseLinkAt(idx(), i + 1, b);
           if (p.found) {
             r_.image(out, p.text, p.dest);
             i += 1 + p.consumed;
@@ -658,7 +370,7 @@ bool InlineScan::emphasis(std::string& out, size_t a, size_t b, size_t& i,
   size_t after = i + dlen;
   if (after >= b || s_[after] == ' ') return false;
   std::string_view delim = s_.substr(i, dlen);
-  size_t f = idx_.findClose(after, b, delim);
+  size_t f = idx().emphasis.close(after, b, delim);
   if (f == npos) return false;
   size_t end = f + dlen;
   if (c == '_' && end < b) {
@@ -719,7 +431,7 @@ bool InlineScan::bareURL(std::string& out, size_t a, size_t b, size_t& i) {
     char32_t p = PrevChar(s_, a, i);
     if (!IsSpace(p) && p != '(') return false;
   }
-  size_t e = std::min(idx_.urlStop(i), b);
+  size_t e = std::min(idx().address_ends.next(i), b);
   while (e > i && s_[e - 1] != '\0' &&
          std::strchr(".,;:!?)", s_[e - 1]) != nullptr) {
     --e;
@@ -728,7 +440,7 @@ bool InlineScan::bareURL(std::string& out, size_t a, size_t b, size_t& i) {
   // Bytes no address may hold are found from a shared index, so a line of
   // many refused candidates stays linear; a "%" near the end is checked
   // within the candidate.
-  if (idx_.nextBadURLByte(i) < e) return false;
+  if (idx().bad_address_bytes.next(i) < e) return false;
   for (size_t k = cand.size() >= 2 ? cand.size() - 2 : 0; k < cand.size();
        ++k) {
     if (badURLByte(cand, k)) return false;
@@ -837,12 +549,6 @@ void Renderer::wiki(std::string& out, std::string_view inside) const {
   out += "</a>";
 }
 
-void Renderer::link(std::string& out, std::string_view text,
-                    std::string_view dest) const {
-  InlineScan scan(*this, text);
-  scan.link(out, 0, text.size(), dest, 0);
-}
-
 void Renderer::image(std::string& out, std::string_view alt,
                      std::string_view dest) const {
   SafeURL u = safeURL(dest);
@@ -932,17 +638,13 @@ const std::map<std::string, std::string, std::less<>>& imageTypes() {
 
 long findClose(std::string_view text, std::string_view delimiter) {
   LineIndex idx(text);
-  size_t f = idx.findClose(0, text.size(), delimiter);
+  size_t f = idx.emphasis.close(0, text.size(), delimiter);
   return f == npos ? -1 : static_cast<long>(f);
 }
 
 ParsedLink parseLink(std::string_view text) {
   LineIndex idx(text);
   return parseLinkAt(idx, 0, text.size());
-}
-
-void SetMarkdownSearchMode(MarkdownSearch mode) {
-  g_search_mode = static_cast<int>(mode);
 }
 
 }  // namespace quirelle

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "markdown.h"
+#include "markdown_fences.h"
 #include "text.h"
 
 namespace quirelle {
@@ -29,36 +30,21 @@ const RE2& compile(const char* pattern) {
   return *new RE2(pattern, options);
 }
 
-// Whether a line could open or close a fence: at most three blanks, then a
-// backtick or a tilde. Lines that cannot are never given to fencePattern.
-bool mayBeFence(std::string_view line) {
-  size_t i = 0;
-  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
-  return i < line.size() && (line[i] == '`' || line[i] == '~');
-}
-
 // Follows fenced code blocks line by line with the analysis's own closing
-// rule: a fence closes on a line that matches fencePattern and, trimmed,
-// begins with three of the opening fence's characters.
+// rule (markdown_fences.h).
 class FenceTracker {
  public:
   // True when `line` is a fence line or lies inside a fence; such a line
   // holds no links and no tags.
   bool hides(std::string_view line) {
-    if (mayBeFence(line) && RE2::PartialMatch(line, fencePattern())) {
-      if (!inside_) {
-        inside_ = true;
-        fence_ = line[line.find_first_of("`~")];
-        return true;
-      }
-      std::string_view trimmed = TrimSpace(line);
-      if (trimmed.size() >= 3 && trimmed[0] == fence_ && trimmed[1] == fence_ &&
-          trimmed[2] == fence_) {
-        inside_ = false;
-      }
+    if (!inside_) {
+      if (!fences::matchesPattern(line)) return false;
+      inside_ = true;
+      fence_ = line[line.find_first_of("`~")];
       return true;
     }
-    return inside_;
+    if (fences::closesForLinks(line, fence_)) inside_ = false;
+    return true;
   }
   bool inside() const { return inside_; }
 

@@ -115,6 +115,28 @@ TEST(Render, Blocks) {
       });
 }
 
+// Each kind of block, followed by a paragraph: the block ends where the
+// next one begins, neither swallowing nor leaving a line.
+TEST(Render, EachBlockKindEndsWhereTheNextBegins) {
+  Renderer r;
+  const std::string after = "<p>after</p>\n";
+  expectRender(
+      r, {
+             {"```\nx\n```\nafter", "<pre><code>x</code></pre>\n" + after},
+             {"# h\nafter", "<h1 id=\"h\">h</h1>\n" + after},
+             {"***\nafter", "<hr>\n" + after},
+             {"> q\n>\n> r\nafter",
+              "<blockquote>\n<p>q</p>\n<p>r</p>\n</blockquote>\n" + after},
+             {"- i\n\n  j\n\nafter",
+              "<ul>\n<li>i\n<p>j</p>\n</li>\n</ul>\n" + after},
+             {"a|b\n--|--\n1|2\n\nafter",
+              "<table>\n<thead><tr><th>a</th><th>b</th></tr></thead>\n"
+              "<tbody>\n<tr><td>1</td><td>2</td></tr>\n</tbody></table>\n" +
+                  after},
+             {"p\nq\n\nafter", "<p>p<br>\nq</p>\n" + after},
+         });
+}
+
 TEST(Render, ListsAndTasks) {
   Renderer r;
   expectRender(
