@@ -21,14 +21,6 @@ namespace quirelle {
 
 namespace {
 
-const RE2& compile(const char* pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  // Leaked on purpose: the patterns live as long as the process and are
-  // only read, from any thread, after their first use.
-  return *new RE2(pattern, options);
-}
-
 // Whether a line could open or close a fence: at most three blanks, then a
 // backtick or a tilde. Lines that cannot are never given to fencePattern.
 bool mayBeFence(std::string_view line) {
@@ -156,19 +148,27 @@ std::string_view trimTagEnd(std::string_view tag) {
 
 }  // namespace
 
+const RE2& CompilePattern(const char* pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  // Leaked on purpose: the patterns live as long as the process and are
+  // only read, from any thread, after their first use.
+  return *new RE2(pattern, options);
+}
+
 const RE2& fencePattern() {
-  static const RE2& re = compile("^ {0,3}(```+|~~~+)[ \t]*([^`\\s]*)");
+  static const RE2& re = CompilePattern("^ {0,3}(```+|~~~+)[ \t]*([^`\\s]*)");
   return re;
 }
 
 const RE2& tagPattern() {
   static const RE2& re =
-      compile("(^|[\\s(,;])#([\\p{L}\\p{N}_][\\p{L}\\p{N}_/-]*)");
+      CompilePattern("(^|[\\s(,;])#([\\p{L}\\p{N}_][\\p{L}\\p{N}_/-]*)");
   return re;
 }
 
 const RE2& wikiLinkPattern() {
-  static const RE2& re = compile("\\[\\[([^\\[\\]\\n]+?)\\]\\]");
+  static const RE2& re = CompilePattern("\\[\\[([^\\[\\]\\n]+?)\\]\\]");
   return re;
 }
 

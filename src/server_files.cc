@@ -17,13 +17,6 @@
 namespace quirelle {
 namespace {
 
-// The picture types that notes may show, by lower-case extension.
-constexpr std::pair<std::string_view, std::string_view> kImageTypes[] = {
-    {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
-    {".gif", "image/gif"},   {".webp", "image/webp"}, {".svg", "image/svg+xml"},
-    {".avif", "image/avif"},
-};
-
 // Content types of carried client files, by extension.
 constexpr std::pair<std::string_view, std::string_view> kAssetTypes[] = {
     {".html", "text/html; charset=utf-8"},
@@ -55,20 +48,6 @@ constexpr std::string_view kNeedLinkPage =
     "ausgibt (er enthält einen Sitzungsschlüssel).</p>\n"
     "</body>\n"
     "</html>\n";
-
-std::string extensionOf(std::string_view name) {
-  size_t slash = name.rfind('/');
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos ||
-      (slash != std::string_view::npos && dot < slash)) {
-    return "";
-  }
-  std::string ext(name.substr(dot));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
-}
 
 const WebFile* findWebFile(std::string_view name) {
   for (const WebFile& f : WebFiles()) {
@@ -145,7 +124,7 @@ void ServerRoutes::handleAsset(Server&, HttpRequest& req, HttpResponse& res) {
   }
   const WebFile* file = findWebFile(name);
   if (file == nullptr) return notFound(res);
-  std::string ext = extensionOf(name);
+  std::string ext = ExtensionOf(name);
   for (const auto& [e, type] : kAssetTypes) {
     if (e == ext) res.Set("Content-Type", type);
   }
@@ -161,12 +140,10 @@ void ServerRoutes::handleFile(Server& s, HttpRequest& req, HttpResponse& res) {
   // character.
   if (hasControlChar(rel)) return notFound(res);
 
-  std::string ext = extensionOf(rel);
-  std::string_view type;
-  for (const auto& [e, t] : kImageTypes) {
-    if (e == ext) type = t;
-  }
-  if (type.empty()) return notFound(res);
+  // Only pictures, of the types notes may show.
+  auto known = imageTypes().find(ExtensionOf(rel));
+  if (known == imageTypes().end()) return notFound(res);
+  std::string_view type = known->second;
   if (rel.empty() || cleanRelative(rel) != rel) return notFound(res);
   if (rel.find('\\') != std::string_view::npos ||
       rel.find(':') != std::string_view::npos) {
