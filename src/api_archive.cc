@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "multipart.h"
 #include "notes_archive.h"
@@ -17,16 +16,6 @@ constexpr int64_t kMaxUploadBytes = 200LL * 1024 * 1024;
 // The most of an upload held in memory; the rest waits in temporary files.
 constexpr int64_t kMaxUploadMemory = 32LL * 1024 * 1024;
 
-std::string localDate() {
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday);
-  return buf;
-}
-
 }  // namespace
 
 void ServerRoutes::apiExport(Server& s, HttpRequest& req, HttpResponse& res) {
@@ -37,7 +26,8 @@ void ServerRoutes::apiExport(Server& s, HttpRequest& req, HttpResponse& res) {
   res.status = 200;
   res.Set("Content-Type", "application/zip");
   res.Set("Content-Disposition", "attachment; filename=\"quirelle-" +
-                                     localDate() + "-" + format + ".zip\"");
+                                     LocalDate(time(nullptr)) + "-" + format +
+                                     ".zip\"");
   // The archive goes straight into the answer as it is made.
   ArchiveSink write = [&res](std::string_view data) { return res.Write(data); };
   Result<void> done = format == "md" ? ExportMarkdown(s.store(), write)

@@ -56,9 +56,4 @@ Error SystemError(std::string_view what, int err) {
   return withPlatformText(ErrorKind::kSystem, what, err);
 }
 
-Error Wrap(Error e, std::string_view context) {
-  e.message = std::string(context) + ": " + e.message;
-  return e;
-}
-
 }  // namespace quirelle

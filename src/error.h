@@ -50,8 +50,4 @@ Error FileSystemError(std::string_view what, int err);
 // "accept: Too many open files".
 Error SystemError(std::string_view what, int err);
 
-// `e` with `context` put before its message; the kind stays, so a wrapped
-// store error is still recognised by identity.
-Error Wrap(Error e, std::string_view context);
-
 }  // namespace quirelle

@@ -1,5 +1,6 @@
 // Small exact parsers and formatters of the HTTP layer and the API: RFC 3339
-// times, HTTP dates, byte ranges, path cleaning and percent coding.
+// times, HTTP dates, byte ranges, path cleaning and percent-encoding
+// (decoding is text.h's PercentDecode).
 #pragma once
 
 #include <cstdint>
@@ -40,9 +41,6 @@ RangeResult ParseRange(std::string_view header, uint64_t size);
 // Lexically cleaned absolute path: repeated "/" collapsed, "." and ".."
 // resolved, a trailing "/" kept when the path had one.
 std::string CleanPath(std::string_view path);
-
-// Percent-decodes `s`; nothing when an escape is malformed.
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_space);
 
 // Percent-encodes one URL path segment: letters, digits and - _ . ~ $ & + :
 // = @ pass, every other byte becomes %XX.

@@ -100,7 +100,6 @@ size_t utf8SequenceAt(std::string_view s, size_t i) {
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   size_t mark = out.size();
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
@@ -146,8 +145,7 @@ void appendJSONString(std::string& out, std::string_view s) {
         break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        AppendHex(out, c, HexCase::kLower);
     }
     run = ++i;
   }

@@ -17,6 +17,11 @@ namespace quirelle {
 
 // ---- Links and tags ---------------------------------------------------
 
+// Compiles `pattern` (RE2 syntax, default options, errors not logged) for
+// the life of the process: the patterns below are made with it on first use
+// and only read afterwards, from any thread.
+const RE2& CompilePattern(const char* pattern);
+
 // The shared patterns, compiled once on first use and only read afterwards.
 const RE2& fencePattern();     // ^ {0,3}(```+|~~~+)[ \t]*([^`\s]*)
 const RE2& tagPattern();       // (^|[\s(,;])#([\p{L}\p{N}_][\p{L}\p{N}_/-]*)

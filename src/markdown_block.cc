@@ -23,11 +23,6 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 using Lines = std::span<const std::string_view>;
 
-const RE2& compile(const char* pattern) {
-  RE2::Options options(RE2::Quiet);
-  return *new RE2(pattern, options);  // compiled once, never freed
-}
-
 bool isBlank(std::string_view line) {
   size_t k = 0;
   while (k < line.size() &&
@@ -575,24 +570,25 @@ constexpr std::array<const char*, 256> kEscapes = [] {
 }  // namespace
 
 const RE2& headingPattern() {
-  static const RE2& re = compile(R"(^(#{1,6})[ \t]+(.*?)[ \t#]*$)");
+  static const RE2& re = CompilePattern(R"(^(#{1,6})[ \t]+(.*?)[ \t#]*$)");
   return re;
 }
 
 const RE2& rulePattern() {
   static const RE2& re =
-      compile(R"(^ {0,3}(?:(?:- *){3,}|(?:\* *){3,}|(?:_ *){3,})$)");
+      CompilePattern(R"(^ {0,3}(?:(?:- *){3,}|(?:\* *){3,}|(?:_ *){3,})$)");
   return re;
 }
 
 const RE2& listItemPattern() {
-  static const RE2& re = compile(R"(^( *)([-*+]|\d{1,9}[.)])( +|$)(.*)$)");
+  static const RE2& re =
+      CompilePattern(R"(^( *)([-*+]|\d{1,9}[.)])( +|$)(.*)$)");
   return re;
 }
 
 const RE2& tableSeparatorPattern() {
   static const RE2& re =
-      compile(R"(^ *\|? *:?-{2,}:? *(\| *:?-{2,}:? *)*\|? *$)");
+      CompilePattern(R"(^ *\|? *:?-{2,}:? *(\| *:?-{2,}:? *)*\|? *$)");
   return re;
 }
 

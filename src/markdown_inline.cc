@@ -29,16 +29,6 @@ bool isEscapable(char c) {
   return std::strchr("\\`*_{}[]()#+-.!|~<>", c) != nullptr && c != '\0';
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
 // A byte that can never be the start of any rule, copied as it is.
 constexpr std::array<bool, 256> kPlain = [] {
   std::array<bool, 256> t{};
@@ -56,7 +46,8 @@ bool badURLByte(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x20 || c == 0x7F || c == '\\') return true;
   if (c == '%')
-    return i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]);
+    return i + 2 >= s.size() || HexValue(s[i + 1]) < 0 ||
+           HexValue(s[i + 2]) < 0;
   return false;
 }
 
@@ -82,7 +73,7 @@ bool validAuthority(std::string_view auth) {
     size_t close = auth.find(']');
     if (close == npos || close == 1) return false;
     for (unsigned char c : auth.substr(1, close - 1)) {
-      if (!isHex(c) && c != ':' && c != '.' && c != 'v' && c != 'V') {
+      if (HexValue(c) < 0 && c != ':' && c != '.' && c != 'v' && c != 'V') {
         return false;
       }
     }
@@ -215,28 +206,9 @@ ParsedLink parseLinkAt(LineIndex& idx, size_t s, size_t end) {
   return r;
 }
 
-// Percent-decoding of a path segment; false on a malformed escape.
-bool percentDecode(std::string_view s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-      return false;
-    }
-    out.push_back(
-        static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-    i += 2;
-  }
-  return true;
-}
-
 std::string decodedPath(std::string_view path) {
-  std::string out;
-  if (!percentDecode(path, out)) return std::string(path);
-  return out;
+  std::optional<std::string> out = PercentDecode(path, /*plus_space=*/false);
+  return out ? std::move(*out) : std::string(path);
 }
 
 }  // namespace
@@ -588,8 +560,8 @@ SafeURL safeURL(std::string_view address) {
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(a[i]);
     if (c < 0x20 || c == 0x7F) return {};
-    if (c == '%' &&
-        (i + 2 >= a.size() || !isHex(a[i + 1]) || !isHex(a[i + 2]))) {
+    if (c == '%' && (i + 2 >= a.size() || HexValue(a[i + 1]) < 0 ||
+                     HexValue(a[i + 2]) < 0)) {
       return {};
     }
   }

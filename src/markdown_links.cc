@@ -22,14 +22,6 @@ namespace quirelle {
 
 namespace {
 
-const RE2& compile(const char* pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  // Leaked on purpose: the patterns live as long as the process and are
-  // only read, from any thread, after their first use.
-  return *new RE2(pattern, options);
-}
-
 // Follows fenced code blocks line by line with the analysis's own closing
 // rule (markdown_fences.h).
 class FenceTracker {
@@ -142,19 +134,27 @@ std::string_view trimTagEnd(std::string_view tag) {
 
 }  // namespace
 
+const RE2& CompilePattern(const char* pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  // Leaked on purpose: the patterns live as long as the process and are
+  // only read, from any thread, after their first use.
+  return *new RE2(pattern, options);
+}
+
 const RE2& fencePattern() {
-  static const RE2& re = compile("^ {0,3}(```+|~~~+)[ \t]*([^`\\s]*)");
+  static const RE2& re = CompilePattern("^ {0,3}(```+|~~~+)[ \t]*([^`\\s]*)");
   return re;
 }
 
 const RE2& tagPattern() {
   static const RE2& re =
-      compile("(^|[\\s(,;])#([\\p{L}\\p{N}_][\\p{L}\\p{N}_/-]*)");
+      CompilePattern("(^|[\\s(,;])#([\\p{L}\\p{N}_][\\p{L}\\p{N}_/-]*)");
   return re;
 }
 
 const RE2& wikiLinkPattern() {
-  static const RE2& re = compile("\\[\\[([^\\[\\]\\n]+?)\\]\\]");
+  static const RE2& re = CompilePattern("\\[\\[([^\\[\\]\\n]+?)\\]\\]");
   return re;
 }
 

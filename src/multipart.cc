@@ -40,9 +40,7 @@ std::string_view parseParams(std::string_view s, std::vector<Param>& params) {
     size_t key_start = pos;
     while (pos < s.size() && s[pos] != '=' && s[pos] != ';') ++pos;
     Param p;
-    for (char c : TrimBlanksAndTabs(s.substr(key_start, pos - key_start))) {
-      p.key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    p.key = AsciiLower(TrimBlanksAndTabs(s.substr(key_start, pos - key_start)));
     if (pos < s.size() && s[pos] == '=') {
       ++pos;
       while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
@@ -78,13 +76,6 @@ const std::string* findParam(const std::vector<Param>& params,
   return nullptr;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of an RFC 8187 "filename*" parameter (UTF-8''percent-encoded);
 // "" when it is not in that form.
 std::string decodeExtValue(std::string_view v) {
@@ -93,11 +84,13 @@ std::string decodeExtValue(std::string_view v) {
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return "";
   if (!AsciiEqualFold(v.substr(0, q1), "utf-8")) return "";
+  // Unlike PercentDecode, a malformed escape is kept as written rather than
+  // refusing the whole name.
   std::string out;
   for (size_t i = q2 + 1; i < v.size(); ++i) {
-    if (v[i] == '%' && i + 2 < v.size() && hexValue(v[i + 1]) >= 0 &&
-        hexValue(v[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(v[i + 1]) * 16 + hexValue(v[i + 2]));
+    if (v[i] == '%' && i + 2 < v.size() && HexValue(v[i + 1]) >= 0 &&
+        HexValue(v[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(v[i + 1]) * 16 + HexValue(v[i + 2]));
       i += 2;
     } else {
       out += v[i];

@@ -37,21 +37,6 @@ bool isTextExt(std::string_view ext) {
   return ext == ".md" || ext == ".markdown" || ext == ".txt";
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The part of `name` from its last "." on, lower-cased; "" without a ".".
-std::string extensionOf(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  return asciiLower(name.substr(dot));
-}
-
 std::unexpected<Error> archiveError(std::string_view what,
                                     std::string_view detail,
                                     ErrorKind kind = ErrorKind::kArchive) {
@@ -277,15 +262,6 @@ std::tm localTm(time_t t) {
   return tm;
 }
 
-// "2026-03-07"
-std::string localDate(time_t t) {
-  std::tm tm = localTm(t);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday);
-  return buf;
-}
-
 // "2026-03-07 09:15"
 std::string localDateTime(time_t t) {
   std::tm tm = localTm(t);
@@ -356,8 +332,7 @@ std::unordered_map<std::string, std::string> assignPages(
   std::unordered_map<std::string, std::string> pages;
   std::set<std::string> taken = {"index.html"};
   auto natural_first = [](const std::string& id) {
-    return id.size() >= 3 && id.compare(id.size() - 3, 3, ".md") == 0 &&
-           pagePath(id) != "index.html";
+    return id.ends_with(".md") && pagePath(id) != "index.html";
   };
   struct Parts {
     std::string_view dir;   // the folder with its "/", or ""
@@ -556,7 +531,6 @@ class PageMaker {
 // ---- Public helpers ------------------------------------------------------
 
 std::string urlPathEscape(std::string_view part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(part.size());
   for (char ch : part) {
@@ -568,8 +542,7 @@ std::string urlPathEscape(std::string_view part) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendHex(out, c, HexCase::kUpper);
     }
   }
   return out;
@@ -613,7 +586,7 @@ std::string relHref(std::string_view from, std::string_view to) {
 }
 
 std::string pagePath(std::string_view id) {
-  if (id.size() >= 3 && id.substr(id.size() - 3) == ".md") {
+  if (id.ends_with(".md")) {
     id.remove_suffix(3);
   }
   std::string p(id);
@@ -623,6 +596,14 @@ std::string pagePath(std::string_view id) {
 
 std::string_view exportStyleSheet() { return kStyleSheet; }
 
+std::string LocalDate(time_t t) {
+  std::tm tm = localTm(t);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
 // ---- Markdown export -----------------------------------------------------
 
 Result<void> ExportMarkdown(Store& store, const ArchiveSink& write) {
@@ -631,7 +612,7 @@ Result<void> ExportMarkdown(Store& store, const ArchiveSink& write) {
   std::string data;  // one file at a time, reused
   auto visit = [&](const std::string& rel,
                    const std::string& abs) -> Result<void> {
-    std::string ext = extensionOf(rel.substr(rel.rfind('/') + 1));
+    std::string ext = ExtensionOf(rel);
     if (ext != ".md" && !isImageExt(ext)) return {};
     timespec mtime{};
     // A file that vanished or cannot be opened is left out silently.
@@ -687,7 +668,7 @@ Result<void> ExportHTML(Store& store, const ArchiveSink& write) {
   std::string data;
   auto visit = [&](const std::string& rel,
                    const std::string& abs) -> Result<void> {
-    if (!isImageExt(extensionOf(rel.substr(rel.rfind('/') + 1)))) return {};
+    if (!isImageExt(ExtensionOf(rel))) return {};
     timespec mtime = now;
     if (!readRegularFile(abs, data, mtime)) return {};
     return zip.Add(rel, mtime, data);
@@ -713,7 +694,7 @@ Result<void> ExportHTML(Store& store, const ArchiveSink& write) {
     };
     for (const NotePtr& n : notes) {
       std::string_view shown = n->ID;
-      if (shown.size() >= 3 && shown.substr(shown.size() - 3) == ".md") {
+      if (shown.ends_with(".md")) {
         shown.remove_suffix(3);
       }
       item(n.get(), shown);
@@ -735,7 +716,7 @@ Result<void> ExportHTML(Store& store, const ArchiveSink& write) {
     part = "<footer>Quirelle ";
     part += kVersion;
     part += " \u00b7 ";
-    part += localDate(now.tv_sec);
+    part += LocalDate(now.tv_sec);
     part += "</footer>\n</body></html>\n";
     emit(part);
   };
@@ -798,7 +779,7 @@ void ImportFile(Store& store, std::string_view name, std::string_view data,
       if (slash != std::string::npos) base.erase(0, slash + 1);
     }
   }
-  std::string ext = extensionOf(base);
+  std::string ext = ExtensionOf(base);
   if (isTextExt(ext)) {
     const auto size = static_cast<int64_t>(data.size());
     if (size > limits.maxEntrySize) {
@@ -908,7 +889,7 @@ void importZip(Store& store, std::string_view name, std::string_view data,
     }
     auto clean = cleanArchivePath(entry_name);
     if (!clean) continue;
-    std::string ext = extensionOf(clean->file);
+    std::string ext = ExtensionOf(clean->file);
     bool is_text = isTextExt(ext);
     bool is_image = isImageExt(ext);
     // Links and other special entries are never unpacked.

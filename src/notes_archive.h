@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ std::string pagePath(std::string_view id);
 
 // The fixed stylesheet of the HTML export.
 std::string_view exportStyleSheet();
+
+// The local calendar date of `t` ("2026-03-07"), as the export's file name
+// and the HTML index's footer show it.
+std::string LocalDate(time_t t);
 
 // ---- Import ------------------------------------------------------------
 

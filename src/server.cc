@@ -10,17 +10,10 @@
 
 #include "http_parse.h"
 #include "server_routes.h"
+#include "text.h"
 
 namespace quirelle {
 namespace {
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(const std::vector<std::string>& set, const std::string& v) {
   for (const std::string& s : set) {
@@ -92,13 +85,9 @@ std::string NewToken() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   token.reserve(64);
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 15];
-  }
+  for (unsigned char b : bytes) AppendHex(token, b, HexCase::kLower);
   return token;
 }
 
@@ -147,7 +136,7 @@ bool Server::useLoginCode(std::string_view text) {
 
 bool Server::cookieOK(const HttpRequest& req) const {
   for (const HeaderField& h : req.headers) {
-    if (asciiLower(h.name) != "cookie") continue;
+    if (AsciiLower(h.name) != "cookie") continue;
     std::string_view rest = h.value;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
@@ -177,12 +166,12 @@ bool Server::cookieOK(const HttpRequest& req) const {
 
 void ServerRoutes::guard(Server& s, HttpRequest& req, HttpResponse& res) {
   for (const HeaderField& h : SecurityHeaders()) res.Set(h.name, h.value);
-  if (!contains(s.allowedHosts_, asciiLower(req.host))) {
+  if (!contains(s.allowedHosts_, AsciiLower(req.host))) {
     plainError(res, 421, "unexpected Host header");
     return;
   }
   if (auto origin = req.Header("Origin"); origin && !origin->empty()) {
-    if (!contains(s.allowedOrigins_, asciiLower(*origin))) {
+    if (!contains(s.allowedOrigins_, AsciiLower(*origin))) {
       plainError(res, 403, "cross-origin request refused");
       return;
     }

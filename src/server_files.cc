@@ -12,13 +12,6 @@
 namespace quirelle {
 namespace {
 
-// The picture types that notes may show, by lower-case extension.
-constexpr std::pair<std::string_view, std::string_view> kImageTypes[] = {
-    {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
-    {".gif", "image/gif"},   {".webp", "image/webp"}, {".svg", "image/svg+xml"},
-    {".avif", "image/avif"},
-};
-
 // Content types of carried client files, by extension.
 constexpr std::pair<std::string_view, std::string_view> kAssetTypes[] = {
     {".html", "text/html; charset=utf-8"},
@@ -51,28 +44,12 @@ constexpr std::string_view kNeedLinkPage =
     "</body>\n"
     "</html>\n";
 
-std::string extensionOf(std::string_view name) {
-  size_t slash = name.rfind('/');
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos ||
-      (slash != std::string_view::npos && dot < slash)) {
-    return "";
-  }
-  std::string ext(name.substr(dot));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
-}
-
 // The media type of a picture that notes may show, by the path's ending;
 // empty for any other file.
 std::string_view imageTypeOf(std::string_view path) {
-  std::string ext = extensionOf(path);
-  for (const auto& [e, type] : kImageTypes) {
-    if (e == ext) return type;
-  }
-  return {};
+  auto known = imageTypes().find(ExtensionOf(path));
+  return known == imageTypes().end() ? std::string_view()
+                                     : std::string_view(known->second);
 }
 
 const WebFile* findWebFile(std::string_view name) {
@@ -117,7 +94,7 @@ void ServerRoutes::handleAsset(Server&, HttpRequest& req, HttpResponse& res) {
   }
   const WebFile* file = findWebFile(name);
   if (file == nullptr) return notFound(res);
-  std::string ext = extensionOf(name);
+  std::string ext = ExtensionOf(name);
   for (const auto& [e, type] : kAssetTypes) {
     if (e == ext) res.Set("Content-Type", type);
   }

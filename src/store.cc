@@ -47,48 +47,17 @@ std::string FolderOf(std::string_view id) {
                                          : std::string(id.substr(0, slash));
 }
 
-namespace store_internal {
-
-std::string FoldText(std::string_view s) {
-  std::string out(s.size(), '\0');
-  size_t o = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    // ASCII, eight bytes at a time: a byte from "A" to "Z" gets 0x20.
-    while (i + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      uint64_t upper =
-          ((w + 0x3F3F3F3F3F3F3F3Full) ^ (w + 0x2525252525252525ull)) &
-          0x8080808080808080ull;
-      w |= upper >> 2;
-      std::memcpy(out.data() + o, &w, 8);
-      i += 8;
-      o += 8;
-    }
-    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
-      char c = s[i++];
-      out[o++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-      if (i % 8 == 0) break;  // back to whole words
-    }
-    // Other bytes: a multi-byte character never holds an ASCII byte, so a
-    // run of bytes from 0x80 up folds the same on its own.
-    size_t j = i;
-    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
-    if (j > i) {
-      std::string folded = fold(s.substr(i, j - i));
-      if (o + folded.size() + (s.size() - j) > out.size()) {
-        out.resize(o + folded.size() + (s.size() - j));
-      }
-      std::memcpy(out.data() + o, folded.data(), folded.size());
-      o += folded.size();
-      i = j;
-    }
+std::string ExtensionOf(std::string_view name) {
+  size_t slash = name.rfind('/');
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos ||
+      (slash != std::string_view::npos && dot < slash)) {
+    return "";
   }
-  out.resize(o);
-  return out;
+  return AsciiLower(name.substr(dot));
 }
+
+namespace store_internal {
 
 NotePtr BuildNote(std::string id, std::string body, Time mod_time, int64_t size,
                   uint64_t disk_hash) {
@@ -106,7 +75,7 @@ NotePtr BuildNote(std::string id, std::string body, Time mod_time, int64_t size,
   std::string joined;
   joined.reserve(note->Title.size() + 1 + body.size());
   joined.append(note->Title).append(1, '\n').append(body);
-  note->lower = FoldText(joined);
+  note->lower = fold(joined);
   note->Body = std::move(body);
   note->ModTime = mod_time;
   note->Size = size;

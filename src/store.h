@@ -68,6 +68,11 @@ Result<void> ValidID(std::string_view id);
 bool within(const std::filesystem::path& base,
             const std::filesystem::path& target);
 
+// The ending of a file name or path: from the last "." of its last element
+// on, ASCII letters lower-cased (".md", ".png"); "" when that element has
+// no ".".
+std::string ExtensionOf(std::string_view name);
+
 // A file name (without ending) made from a free-form title; never empty.
 // At most 120 characters and 247 bytes, cut between grapheme clusters, so
 // that with a number (" 9999") and the ".md" ending it fits a file name.

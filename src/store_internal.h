@@ -24,10 +24,6 @@ inline uint64_t HashBytes(std::string_view bytes) {
   return std::hash<std::string_view>{}(bytes);
 }
 
-// fold(s), faster on ASCII text: eight bytes at a time, with fold itself
-// for every run of other bytes.
-std::string FoldText(std::string_view s);
-
 // Builds a note like newNote, recording `disk_hash` as the hash of the
 // bytes on disk.
 NotePtr BuildNote(std::string id, std::string body, Time mod_time, int64_t size,

@@ -24,7 +24,7 @@ namespace store_internal {
 
 std::string LinkKey(std::string_view target) {
   std::string key = fold(TrimSpace(target));
-  if (key.size() >= 3 && key.compare(key.size() - 3, 3, ".md") == 0) {
+  if (key.ends_with(".md")) {
     key.resize(key.size() - 3);
   }
   return key;
@@ -35,7 +35,7 @@ std::string TitleKey(const Note& note) { return fold(note.Title); }
 std::string PathKey(const Note& note) {
   std::string_view id = note.ID;
   // Only the lower-case ending is cut: "Plan.MD" keeps it in its path key.
-  if (id.size() >= 3 && id.substr(id.size() - 3) == ".md") {
+  if (id.ends_with(".md")) {
     id.remove_suffix(3);
   }
   return fold(id);

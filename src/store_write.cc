@@ -299,13 +299,8 @@ Result<void> Store::Delete(std::string_view id) {
 Result<std::string> Store::Import(std::string_view folder,
                                   std::string_view name,
                                   std::string_view body) {
-  std::string_view stem = name;
-  size_t dot = name.rfind('.');
-  size_t slash = name.rfind('/');
-  if (dot != std::string_view::npos &&
-      (slash == std::string_view::npos || dot > slash)) {
-    stem = name.substr(0, dot);
-  }
+  std::string_view stem =
+      name.substr(0, name.size() - ExtensionOf(name).size());
   auto created = Create(folder, stem, normalizeNewlines(body));
   if (!created) return std::unexpected(created.error());
   return (*created)->ID;

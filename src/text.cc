@@ -3,6 +3,8 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace quirelle {
 
@@ -129,9 +131,26 @@ std::string ToLower(std::string_view s) {
 }
 
 std::string fold(std::string_view s) {
+  // Reserved once: ASCII folds byte for byte, and the index keeps every
+  // note's folded text, so no slack from growing.
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // ASCII, eight bytes at a time (most note text): a byte from "A" to
+    // "Z" gets 0x20.
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        uint64_t upper =
+            ((w + 0x3F3F3F3F3F3F3F3Full) ^ (w + 0x2525252525252525ull)) &
+            0x8080808080808080ull;
+        w |= upper >> 2;
+        out.append(reinterpret_cast<const char*>(&w), 8);
+        i += 8;
+        continue;
+      }
+    }
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       out.push_back(kAsciiLower[b]);
@@ -141,7 +160,7 @@ std::string fold(std::string_view s) {
     size_t len;
     char32_t c = DecodeUtf8(s, i, len);
     if (c == kReplacementChar && len == 1) {
-      out.push_back(s[i]);
+      out.push_back(s[i]);  // an invalid byte stays as it is
       ++i;
       continue;
     }
@@ -278,6 +297,49 @@ std::string_view TrimBlanksAndTabs(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendHex(std::string& out, unsigned char byte, HexCase letter_case) {
+  const char* digits =
+      letter_case == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += digits[byte >> 4];
+  out += digits[byte & 15];
+}
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 size_t CountChars(std::string_view s) {

@@ -1,10 +1,12 @@
-// Unicode text helpers shared by every module: the comparison form `fold`,
-// newline normalisation, character classes and UTF-8 decoding. Pure
+// Text helpers shared by every module: the comparison form `fold`, newline
+// normalisation, character classes and UTF-8 decoding, and the ASCII rules
+// of protocol text (letter case, hex digits, percent-decoding). Pure
 // functions on UTF-8 byte strings; an invalid byte always counts as one
 // U+FFFD character (not a letter, digit or space) and is never dropped.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +73,21 @@ char32_t PrevChar(std::string_view s, size_t start, size_t end,
 // ASCII letter case, and trimming of blanks and tabs at both ends.
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 std::string_view TrimBlanksAndTabs(std::string_view s);
+
+// `s` with the ASCII letters A to Z lower-cased; every other byte unchanged.
+std::string AsciiLower(std::string_view s);
+
+// The value of a hexadecimal digit (0-9, a-f, A-F); -1 for any other byte.
+int HexValue(char c);
+
+// Appends `byte` as two hexadecimal digits: upper case in percent escapes
+// ("%2F"), lower case elsewhere ("\u001f", session keys).
+enum class HexCase { kLower, kUpper };
+void AppendHex(std::string& out, unsigned char byte, HexCase letter_case);
+
+// Percent-decodes `s` ("%41" -> "A"; with `plus_space`, "+" -> " " as in
+// form fields); nothing when a "%" is not followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_space);
 
 // Number of characters (code points, invalid bytes counting one each).
 size_t CountChars(std::string_view s);

@@ -139,13 +139,9 @@ TEST(CleanPath, CollapsesAndResolves) {
   }
 }
 
-TEST(Escape, SegmentsAndDecoding) {
+TEST(Escape, Segments) {
   EXPECT_EQ(EscapeSegment("Plan A/ü?#%"), "Plan%20A%2F%C3%BC%3F%23%25");
   EXPECT_EQ(EscapeSegment("a-_.~$&+:=@z"), "a-_.~$&+:=@z");
-  EXPECT_EQ(PercentDecode("a%20b+c", true), "a b c");
-  EXPECT_EQ(PercentDecode("a%20b+c", false), "a b+c");
-  EXPECT_FALSE(PercentDecode("%4", false));
-  EXPECT_FALSE(PercentDecode("%g0", false));
 }
 
 // ---- Command line ---------------------------------------------------------

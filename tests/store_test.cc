@@ -79,32 +79,15 @@ bool is(const auto& result, ErrorKind kind) {
   return !result.has_value() && result.error().kind == kind;
 }
 
-TEST(StoreErrors, FixedTextsAndWrappingKeepsKind) {
+TEST(StoreErrors, FixedTextsAndPlatformText) {
   EXPECT_EQ(MakeError(ErrorKind::kBadPath).message, "invalid note path");
   EXPECT_EQ(MakeError(ErrorKind::kNotFound).message, "note not found");
   EXPECT_EQ(MakeError(ErrorKind::kConflict).message, "note changed on disk");
   EXPECT_EQ(MakeError(ErrorKind::kExists).message, "note already exists");
   EXPECT_EQ(MakeError(ErrorKind::kTooLarge).message, "note is too large");
-  Error e = Wrap(MakeError(ErrorKind::kExists), "import x");
-  EXPECT_EQ(e.kind, ErrorKind::kExists);
-  EXPECT_EQ(e.message, "import x: note already exists");
   Error f = FileSystemError("open a.md", EACCES);
   EXPECT_EQ(f.kind, ErrorKind::kFileSystem);
   EXPECT_EQ(f.message, "open a.md: Permission denied");
-}
-
-TEST(StoreText, FastFoldMatchesFold) {
-  const char* const kPieces[] = {
-      "A", "z",    "Hello World ", "@[`{", "Ё",       "ß", "ẞ",         "Ⱥ",
-      "Σ", "\xFF", "\xC3",         "\n",   "STRASSE", "İ", "0123456789"};
-  std::mt19937 rng(99);
-  for (int round = 0; round < 5000; ++round) {
-    std::string s;
-    int n = static_cast<int>(rng() % 40);
-    for (int i = 0; i < n; ++i) s += kPieces[rng() % std::size(kPieces)];
-    SCOPED_TRACE(s);
-    ASSERT_EQ(store_internal::FoldText(s), fold(s));
-  }
 }
 
 TEST(StoreScan, DecidesWhichFilesAreNotes) {

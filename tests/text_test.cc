@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+#include <string>
+
 namespace quirelle {
 namespace {
 
@@ -11,6 +15,42 @@ TEST(Text, FoldLowersAndFoldsYoAndSharpS) {
   EXPECT_EQ(fold("Straße"), "strasse");
   EXPECT_EQ(fold("\xE1\xBA\x9E"), "ss");  // capital sharp s
   EXPECT_EQ(fold("a\xFFZ"), "a\xFFz");    // invalid byte kept
+}
+
+// fold one character at a time, as the rule reads: the reference for the
+// fast path, which lower-cases ASCII eight bytes at a time.
+std::string plainFold(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t c = DecodeUtf8(s, i, len);
+    if (c == kReplacementChar && len == 1) {
+      out += s[i];
+    } else if (char32_t lower = ToLower(c); lower == U'ß') {
+      out += "ss";
+    } else {
+      AppendUtf8(out, lower == U'ё' ? U'е' : lower);
+    }
+    i += len;
+  }
+  return out;
+}
+
+TEST(Text, FoldMatchesThePlainRuleOnGeneratedText) {
+  // Pieces of different lengths move every kind of character across the
+  // eight-byte words; some fold longer (ẞ, Ⱥ) or shorter (İ, to ASCII "i")
+  // than written.
+  const char* const kPieces[] = {
+      "A", "z",    "Hello World ", "@[`{", "Ё",       "ß", "ẞ",         "Ⱥ",
+      "Σ", "\xFF", "\xC3",         "\n",   "STRASSE", "İ", "0123456789"};
+  std::mt19937 rng(99);
+  for (int round = 0; round < 5000; ++round) {
+    std::string s;
+    int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) s += kPieces[rng() % std::size(kPieces)];
+    SCOPED_TRACE(s);
+    ASSERT_EQ(fold(s), plainFold(s));
+  }
 }
 
 TEST(Text, NormalizeNewlinesDropsBomAndCrLf) {
@@ -38,6 +78,38 @@ TEST(Text, TrimSpaceAndInvalidBytes) {
   EXPECT_EQ(ToValidUtf8("a\xFF"), "a\xEF\xBF\xBD");
   EXPECT_FALSE(IsValidUtf8("\xC3"));
   EXPECT_EQ(CountChars("a\xC3\xA9\xFF"), 3u);
+}
+
+// Protocol text: only ASCII letters change case, so a host name or a
+// parameter name with other bytes keeps them as they are (ToLower would
+// lower-case "Ä" too).
+TEST(Text, AsciiLowerLeavesOtherBytes) {
+  EXPECT_EQ(AsciiLower("Host.EXAMPLE:80"), "host.example:80");
+  EXPECT_EQ(AsciiLower("\xC3\x84Z\xFF"), "\xC3\x84z\xFF");
+}
+
+TEST(Text, HexDigits) {
+  EXPECT_EQ(HexValue('0'), 0);
+  EXPECT_EQ(HexValue('9'), 9);
+  EXPECT_EQ(HexValue('a'), 10);
+  EXPECT_EQ(HexValue('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xC3'}) {
+    EXPECT_EQ(HexValue(c), -1) << int(c);
+  }
+  std::string out;
+  AppendHex(out, 0x2F, HexCase::kUpper);
+  AppendHex(out, 0xAB, HexCase::kLower);
+  AppendHex(out, 0x00, HexCase::kLower);
+  EXPECT_EQ(out, "2Fab00");
+}
+
+TEST(Text, PercentDecode) {
+  EXPECT_EQ(PercentDecode("a%20b+c", true), "a b c");
+  EXPECT_EQ(PercentDecode("a%20b+c", false), "a b+c");
+  EXPECT_EQ(PercentDecode("%C3%bC", false), "\xC3\xBC");
+  for (const char* bad : {"%", "%4", "a%4", "%g0", "%0g", "% 41"}) {
+    EXPECT_FALSE(PercentDecode(bad, false)) << bad;
+  }
 }
 
 }  // namespace
