@@ -61,8 +61,9 @@ std::optional<std::string> HttpRequest::ReadBody(size_t limit) {
     auto [end, ec] =
         std::from_chars(length->data(), length->data() + length->size(), n);
     if (ec == std::errc() && end == length->data() + length->size()) {
-      if (n > limit) return std::nullopt;
-      out.reserve(static_cast<size_t>(n));
+      // A body over the limit is still read up to it, as any other, so the
+      // client has sent it before the refusal arrives.
+      out.reserve(static_cast<size_t>(std::min<uint64_t>(n, limit + 1)));
     }
   } else {
     out.reserve(std::min<size_t>(limit, 64 * 1024));
