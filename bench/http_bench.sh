@@ -61,7 +61,7 @@ stop() {
 
 mkdir -p "$work/notes"
 start "$work/notes"
-python3 "$here/http_bench.py" "$port" "$key" "$work/notes" "$docs" "$build/bench/md4c_cli"
+python3 "$here/http_bench.py" "$port" "$key" "$pid" "$work/notes" "$docs" "$build/bench/md4c_cli"
 stop
 
 n=${QX_LIST_NOTES:-100000}
@@ -73,6 +73,6 @@ if [[ $n -gt 0 ]]; then
     echo "$n" >"$vault/.bench-count"
   fi
   start "$vault"
-  python3 "$here/http_bench.py" list "$port" "$key"
+  python3 "$here/http_bench.py" list "$port" "$key" "$pid"
   stop
 fi
