@@ -400,12 +400,29 @@ bool readJSONText(std::string& text,
   for (const auto& slot : slots) {
     if (slot.kind == MemberHandler::Kind::kOther) return false;
   }
+  // The longest member (a note's text) takes over the body's own buffer
+  // instead of being copied into a new one; it is moved last, since moving
+  // it overwrites the decoded text of the others.
+  size_t longest = slots.size();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].kind == MemberHandler::Kind::kString &&
+        (longest == slots.size() ||
+         slots[i].value.size() > slots[longest].value.size())) {
+      longest = i;
+    }
+  }
   size_t i = 0;
   for (const auto& [name, target] : members) {
-    if (slots[i].kind == MemberHandler::Kind::kString) {
+    if (slots[i].kind == MemberHandler::Kind::kString && i != longest) {
       target->assign(slots[i].value);
     }
     ++i;
+  }
+  if (longest < slots.size()) {
+    std::string_view v = slots[longest].value;
+    std::memmove(text.data(), v.data(), v.size());
+    text.resize(v.size());
+    *(members.begin() + longest)->second = std::move(text);
   }
   return true;
 }
