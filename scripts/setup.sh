@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 # What building the program and its package needs.
 packages=(
   build-essential cmake pkg-config ccache
-  libboost1.81-dev nlohmann-json3-dev libre2-dev libutf8proc-dev libarchive-dev
+  libboost1.81-dev nlohmann-json3-dev rapidjson-dev libre2-dev libutf8proc-dev libarchive-dev
   dpkg-dev file
 )
 package_only=""
@@ -34,7 +34,16 @@ for arg in "$@"; do
   esac
 done
 if [[ -n "${want_bench:-}" ]]; then
-  packages+=(libbenchmark-dev ripgrep cmark libcmark-dev libmd4c-html0-dev wrk hyperfine time)
+  # simdjson only for json_bench, which weighs it against the reader in use.
+  packages+=(libbenchmark-dev ripgrep cmark libcmark-dev libmd4c-html0-dev wrk hyperfine time
+             libsimdjson-dev curl python3)
+  # nodejs-doc gives the real Markdown that bench/http_bench.sh renders. It
+  # belongs to Debian's Node.js: where another Node.js is installed, apt
+  # would remove that one to make room, so it is left out then.
+  if ! dpkg -s nodejs-doc >/dev/null 2>&1 &&
+     ! apt-get -s install nodejs-doc 2>/dev/null | grep -q '^Remv'; then
+    packages+=(nodejs-doc)
+  fi
 fi
 # Node.js brings npm with it; install Debian's only when no node is present.
 if [[ -z "$package_only" ]] && ! command -v node >/dev/null 2>&1; then

@@ -1,6 +1,5 @@
 // The JSON API: answer helpers, the note summary, the renderer for the
 // browser and the endpoints that read and change single notes, and quit.
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "http_parse.h"
@@ -49,35 +48,23 @@ bool onlyPost(HttpResponse& res, const HttpRequest& req) {
   return true;
 }
 
-ojson meta(const Note& note) {
-  ojson m = ojson::object();
-  m["id"] = note.ID;
-  m["title"] = note.Title;
-  m["folder"] = FolderOf(note.ID);
-  m["mtime"] = FormatRFC3339(note.ModTime);
-  m["size"] = note.Size;
-  m["tags"] = ojson::array();
-  for (const std::string& t : note.Tags) m["tags"].push_back(t);
-  return m;
+void writeMeta(JSONWriter& w, const Note& note, std::string_view snippet) {
+  w.BeginObject();
+  w.Key("id").String(note.ID);
+  w.Key("title").String(note.Title);
+  w.Key("folder").String(FolderOf(note.ID));
+  w.Key("mtime").String(FormatRFC3339(note.ModTime));
+  w.Key("size").Int(note.Size);
+  w.Key("tags").BeginArray();
+  for (const std::string& t : note.Tags) w.String(t);
+  w.EndArray();
+  if (!snippet.empty()) w.Key("snippet").String(snippet);
+  w.EndObject();
 }
 
 void appendMetaJSON(std::string& out, const Note& note) {
-  out += "{\"id\":";
-  appendJSONString(out, note.ID);
-  out += ",\"title\":";
-  appendJSONString(out, note.Title);
-  out += ",\"folder\":";
-  appendJSONString(out, FolderOf(note.ID));
-  out += ",\"mtime\":";
-  appendJSONString(out, FormatRFC3339(note.ModTime));
-  out += ",\"size\":";
-  out += std::to_string(note.Size);
-  out += ",\"tags\":[";
-  for (size_t i = 0; i < note.Tags.size(); ++i) {
-    if (i > 0) out += ',';
-    appendJSONString(out, note.Tags[i]);
-  }
-  out += "]}";
+  JSONWriter w(out);
+  writeMeta(w, note);
 }
 
 Renderer ServerRoutes::appRenderer(Server& s, std::string_view id) {
@@ -116,12 +103,14 @@ Renderer ServerRoutes::appRenderer(Server& s, std::string_view id) {
 }
 
 void ServerRoutes::apiInfo(Server& s, HttpRequest&, HttpResponse& res) {
-  ojson out = ojson::object();
-  out["version"] = std::string(kVersion);
-  out["date"] = std::string(kBuildDate);
-  out["dir"] = s.store().Root();
-  out["notes"] = s.store().Sorted().notes->size();
-  writeJSON(res, out);
+  JSONWriter w = beginJSON(res);
+  w.BeginObject();
+  w.Key("version").String(kVersion);
+  w.Key("date").String(kBuildDate);
+  w.Key("dir").String(s.store().Root());
+  w.Key("notes").Uint(s.store().Sorted().notes->size());
+  w.EndObject();
+  endJSON(res);
 }
 
 void ServerRoutes::apiNotes(Server& s, HttpRequest&, HttpResponse& res) {
@@ -154,7 +143,7 @@ void ServerRoutes::apiNotes(Server& s, HttpRequest&, HttpResponse& res) {
   }
   res.status = 200;
   res.Set("Content-Type", "application/json; charset=utf-8");
-  res.body = *body;
+  res.sharedBody = std::move(body);
 }
 
 void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {
@@ -163,16 +152,21 @@ void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {
     Result<NotePtr> note = s.store().Get(id);
     if (!note) return storeError(res, note.error());
     const Note& n = **note;
-    ojson backlinks = ojson::array();
-    for (const NotePtr& b : s.store().Backlinks(n.ID)) {
-      backlinks.push_back(meta(*b));
-    }
-    ojson out = ojson::object();
-    out["note"] = meta(n);
-    out["body"] = n.Body;
-    out["html"] = appRenderer(s, n.ID).Render(n.Body);
-    out["backlinks"] = std::move(backlinks);
-    return writeJSON(res, out);
+    std::vector<NotePtr> backlinks = s.store().Backlinks(n.ID);
+    std::string html = appRenderer(s, n.ID).Render(n.Body);
+    JSONWriter w = beginJSON(res);
+    // The text, its HTML and their escapes: sized once, not grown.
+    res.body.reserve(n.Body.size() + html.size() + n.Body.size() / 8 +
+                     html.size() / 8 + 512 * (backlinks.size() + 1));
+    w.BeginObject();
+    w.Key("note");
+    writeMeta(w, n);
+    w.Key("body").String(n.Body);
+    w.Key("html").String(html);
+    w.Key("backlinks").BeginArray();
+    for (const NotePtr& b : backlinks) writeMeta(w, *b);
+    w.EndArray().EndObject();
+    return endJSON(res);
   }
   if (req.method != "POST") return writeError(res, 405, "GET or POST");
   if (!onlyPost(res, req)) return;
@@ -201,9 +195,11 @@ void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {
     saved = s.store().Create(folder, title, body);
   }
   if (!saved) return storeError(res, saved.error());
-  ojson out = ojson::object();
-  out["note"] = meta(**saved);
-  writeJSON(res, out);
+  JSONWriter w = beginJSON(res);
+  w.BeginObject().Key("note");
+  writeMeta(w, **saved);
+  w.EndObject();
+  endJSON(res);
 }
 
 void ServerRoutes::apiRender(Server& s, HttpRequest& req, HttpResponse& res) {
@@ -211,9 +207,14 @@ void ServerRoutes::apiRender(Server& s, HttpRequest& req, HttpResponse& res) {
   std::string id, body;
   if (!readJSON(res, req, {{"id", &id}, {"body", &body}})) return;
   if (!id.empty() && !ValidID(id)) return writeError(res, 400, "bad_path");
-  ojson out = ojson::object();
-  out["html"] = appRenderer(s, id).Render(body);
-  writeJSON(res, out);
+  // The note's text is not needed once rendered: give its memory back
+  // before the answer is written.
+  std::string html = appRenderer(s, id).Render(body);
+  std::string().swap(body);
+  JSONWriter w = beginJSON(res);
+  res.body.reserve(html.size() + html.size() / 8 + 16);
+  w.BeginObject().Key("html").String(html).EndObject();
+  endJSON(res);
 }
 
 void ServerRoutes::apiRename(Server& s, HttpRequest& req, HttpResponse& res) {
@@ -222,11 +223,12 @@ void ServerRoutes::apiRename(Server& s, HttpRequest& req, HttpResponse& res) {
   if (!readJSON(res, req, {{"id", &id}, {"title", &title}})) return;
   Result<Store::Renamed> renamed = s.store().Rename(id, title);
   if (!renamed) return storeError(res, renamed.error());
-  ojson out = ojson::object();
-  out["id"] = renamed->newID;
-  out["updated"] = ojson::array();
-  for (const std::string& u : renamed->updated) out["updated"].push_back(u);
-  writeJSON(res, out);
+  JSONWriter w = beginJSON(res);
+  w.BeginObject().Key("id").String(renamed->newID);
+  w.Key("updated").BeginArray();
+  for (const std::string& u : renamed->updated) w.String(u);
+  w.EndArray().EndObject();
+  endJSON(res);
 }
 
 void ServerRoutes::apiDelete(Server& s, HttpRequest& req, HttpResponse& res) {
@@ -235,12 +237,14 @@ void ServerRoutes::apiDelete(Server& s, HttpRequest& req, HttpResponse& res) {
   if (!readJSON(res, req, {{"id", &id}})) return;
   Result<void> deleted = s.store().Delete(id);
   if (!deleted) return storeError(res, deleted.error());
-  writeJSON(res, ojson{{"ok", true}});
+  beginJSON(res).BeginObject().Key("ok").Bool(true).EndObject();
+  endJSON(res);
 }
 
 void ServerRoutes::apiQuit(Server& s, HttpRequest& req, HttpResponse& res) {
   if (req.method != "POST") return writeError(res, 405, "POST only");
-  writeJSON(res, ojson{{"ok", true}});
+  beginJSON(res).BeginObject().Key("ok").Bool(true).EndObject();
+  endJSON(res);
   // The answer goes out first; the shutdown follows on a thread of its own.
   res.keepAlive = false;
   res.Finish();

@@ -18,22 +18,21 @@ constexpr size_t kMaxSearchResults = 200;
 void ServerRoutes::apiSearch(Server& s, HttpRequest& req, HttpResponse& res) {
   Query query = ParseQuery(req.Query("q"));
   auto start = std::chrono::steady_clock::now();
-  ojson results = ojson::array();
+  std::vector<SearchResult> results;
   if (!query.Empty()) {
     std::vector<NotePtr> notes = s.store().All();
-    for (const SearchResult& r : Search(notes, query, kMaxSearchResults)) {
-      ojson m = meta(*r.note);
-      if (!r.snippet.empty()) m["snippet"] = r.snippet;
-      results.push_back(std::move(m));
-    }
+    results = Search(notes, query, kMaxSearchResults);
   }
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now() - start)
                     .count();
-  ojson out = ojson::object();
-  out["results"] = std::move(results);
-  out["ms"] = static_cast<double>(micros) / 1000.0;
-  writeJSON(res, out);
+  JSONWriter w = beginJSON(res);
+  w.BeginObject().Key("results").BeginArray();
+  for (const SearchResult& r : results) writeMeta(w, *r.note, r.snippet);
+  w.EndArray();
+  w.Key("ms").Double(static_cast<double>(micros) / 1000.0);
+  w.EndObject();
+  endJSON(res);
 }
 
 void ServerRoutes::apiTags(Server& s, HttpRequest&, HttpResponse& res) {
@@ -52,26 +51,26 @@ void ServerRoutes::apiTags(Server& s, HttpRequest&, HttpResponse& res) {
       if (a.second != b.second) return a.second > b.second;
       return a.first < b.first;
     });
-    ojson out = ojson::array();
+    auto text = std::make_shared<std::string>();
+    JSONWriter w(*text);
+    w.BeginArray();
     for (const auto& [tag, count] : rows) {
-      ojson tc = ojson::object();
-      tc["tag"] = tag;
-      tc["count"] = count;
-      out.push_back(std::move(tc));
+      w.BeginObject().Key("tag").String(tag).Key("count").Int(count);
+      w.EndObject();
     }
-    writeJSON(res, out);
-    auto made = std::make_shared<const std::string>(res.body);
+    w.EndArray();
+    *text += '\n';
+    body = text;
     std::lock_guard lock(s.listMu_);
     // Kept under the generation it was counted at, never over a newer one.
     if (!s.tagsBody_ || s.tagsGeneration_ <= tags.generation) {
       s.tagsGeneration_ = tags.generation;
-      s.tagsBody_ = std::move(made);
+      s.tagsBody_ = body;
     }
-    return;
   }
   res.status = 200;
   res.Set("Content-Type", "application/json; charset=utf-8");
-  res.body = *body;
+  res.sharedBody = std::move(body);
 }
 
 }  // namespace quirelle

@@ -75,7 +75,8 @@ struct HttpRequest {
   // The first value of query parameter `name`, decoded; "" when missing.
   std::string Query(std::string_view name) const;
   // The whole body if it is at most `limit` bytes; nothing when it is
-  // longer or cannot be read.
+  // longer or cannot be read. Read straight into the returned string, sized
+  // by Content-Length when the request gives one.
   std::optional<std::string> ReadBody(size_t limit);
 };
 
@@ -84,6 +85,11 @@ class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
   virtual bool Send(std::string_view data) = 0;
+  // Sends `head` and then `body`, in one system call where the connection
+  // can, so a large body is never copied behind its header.
+  virtual bool Send(std::string_view head, std::string_view body) {
+    return Send(head) && Send(body);
+  }
   // True when the connection will close after this answer.
   virtual bool Closing() { return false; }
 };
@@ -97,6 +103,9 @@ class HttpResponse {
   int status = 200;
   std::vector<HeaderField> headers;
   std::string body;
+  // An answer kept for later requests (a cached list), sent instead of
+  // `body` when set, without copying it.
+  std::shared_ptr<const std::string> sharedBody;
   std::optional<uint64_t> contentLength;
 
   // Replaces every earlier value of `name` (case-insensitive).
@@ -125,7 +134,11 @@ class HttpResponse {
   bool Finish();
 
  private:
+  std::string header(bool chunked);
   bool sendHeader(bool chunked);
+  std::string_view wholeBody() const {
+    return sharedBody ? std::string_view(*sharedBody) : std::string_view(body);
+  }
   bool committed_ = false;
   bool chunked_ = false;
   bool streaming_ = false;

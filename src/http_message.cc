@@ -1,7 +1,9 @@
 // Requests and answers as the handlers see them: header and query lookup,
 // whole bodies, and answers sent whole or streamed (chunked, or until the
 // connection ends for HTTP/1.0).
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <chrono>
 #include <string>
 
@@ -52,13 +54,43 @@ std::string HttpRequest::Query(std::string_view name) const {
 std::optional<std::string> HttpRequest::ReadBody(size_t limit) {
   std::string out;
   if (body == nullptr) return out;
-  char buf[65536];
+  // With a Content-Length the body lands in one buffer of its final size;
+  // a chunked body grows its buffer as it arrives.
+  if (auto length = Header("Content-Length")) {
+    uint64_t n = 0;
+    auto [end, ec] =
+        std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size()) {
+      // A body over the limit is still read up to it, as any other, so the
+      // client has sent it before the refusal arrives.
+      out.reserve(static_cast<size_t>(std::min<uint64_t>(n, limit + 1)));
+    }
+  } else {
+    out.reserve(std::min<size_t>(limit, 64 * 1024));
+  }
   for (;;) {
-    int64_t n = body->Read(buf, sizeof buf);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > limit) return std::nullopt;
-    out.append(buf, static_cast<size_t>(n));
+    if (out.size() == out.capacity()) {
+      // Full: whether more comes is asked with a small read first, so a
+      // body of the announced length is never copied into a larger buffer.
+      char probe[4096];
+      int64_t n = body->Read(probe, sizeof probe);
+      if (n < 0) return std::nullopt;
+      if (n == 0) return out;
+      if (out.size() + static_cast<size_t>(n) > limit) return std::nullopt;
+      out.append(probe, static_cast<size_t>(n));
+      continue;
+    }
+    size_t used = out.size();
+    size_t room = std::min(out.capacity(), limit + 1) - used;
+    if (room == 0) return std::nullopt;
+    int64_t got = 0;
+    out.resize_and_overwrite(used + room, [&](char* p, size_t) {
+      got = body->Read(p + used, room);
+      return used + static_cast<size_t>(std::max<int64_t>(got, 0));
+    });
+    if (got < 0) return std::nullopt;
+    if (got == 0) return out;
+    if (out.size() > limit) return std::nullopt;
   }
 }
 
@@ -80,7 +112,7 @@ void HttpResponse::Del(std::string_view name) {
   });
 }
 
-bool HttpResponse::sendHeader(bool chunked) {
+std::string HttpResponse::header(bool chunked) {
   committed_ = true;
   // HTTP/1.0 knows no chunks: the body then ends with the connection.
   if (chunked && http10) {
@@ -112,11 +144,16 @@ bool HttpResponse::sendHeader(bool chunked) {
     } else if (contentLength) {
       out += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
     } else {
-      out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      out += "Content-Length: " + std::to_string(wholeBody().size()) + "\r\n";
     }
   }
   if (!keepAlive) out += "Connection: close\r\n";
   out += "\r\n";
+  return out;
+}
+
+bool HttpResponse::sendHeader(bool chunked) {
+  std::string out = header(chunked);
   if (sink == nullptr || !sink->Send(out)) {
     failed_ = true;
     return false;
@@ -147,9 +184,11 @@ bool HttpResponse::Write(std::string_view data) {
 bool HttpResponse::Finish() {
   if (failed_) return false;
   if (!committed_) {
-    if (!sendHeader(/*chunked=*/false)) return false;
+    std::string head = header(/*chunked=*/false);
     bool no_body = status == 204 || status == 304 || status < 200;
-    if (!headOnly && !no_body && !body.empty() && !sink->Send(body)) {
+    std::string_view whole =
+        headOnly || no_body ? std::string_view() : wholeBody();
+    if (sink == nullptr || !sink->Send(head, whole)) {
       failed_ = true;
       return false;
     }

@@ -14,8 +14,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -53,6 +55,28 @@ bool sendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Sends `head` and then `body` with one sendmsg while both have bytes left:
+// a small answer leaves in one packet, a large body without a copy.
+bool sendBoth(int fd, std::string_view head, std::string_view body) {
+  while (!head.empty() && !body.empty()) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto sent = static_cast<size_t>(n);
+    size_t from_head = std::min(sent, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(sent - from_head);
+  }
+  return sendAll(fd, head) && sendAll(fd, body);
 }
 
 // A blocking socket read by Beast. Before each read it waits for data only
@@ -180,6 +204,9 @@ class ConnSink : public ResponseSink {
   ConnSink(int fd, std::function<bool()> closing)
       : fd_(fd), closing_(std::move(closing)) {}
   bool Send(std::string_view data) override { return sendAll(fd_, data); }
+  bool Send(std::string_view head, std::string_view body) override {
+    return sendBoth(fd_, head, body);
+  }
   bool Closing() override { return closing_(); }
 
  private:

@@ -1,77 +1,24 @@
 #include "json_io.h"
 
+// RapidJSON is used without its SSE2 string scan (RAPIDJSON_SSE2): in 1.1.0
+// that scan lets the raw control bytes 0x1A..0x1F through inside strings,
+// which JSON forbids; the plain scan is nearly as fast here.
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "text.h"
 
 namespace quirelle {
 namespace {
 
-using json = nlohmann::json;
-
-std::string dumpJSON(const ojson& value) {
-  // Invalid UTF-8 in a note becomes U+FFFD instead of failing the answer.
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-}  // namespace
-
-void writeJSON(HttpResponse& res, const ojson& value) {
-  res.status = 200;
-  res.Set("Content-Type", "application/json; charset=utf-8");
-  res.body = dumpJSON(value) + "\n";
-}
-
-void writeError(HttpResponse& res, int status, std::string_view text) {
-  ojson err = ojson::object();
-  err["error"] = std::string(text);
-  res.status = status;
-  res.Set("Content-Type", "application/json; charset=utf-8");
-  res.body = dumpJSON(err) + "\n";
-}
-
-bool readJSON(HttpResponse& res, HttpRequest& req,
-              std::initializer_list<JSONMember> members) {
-  std::optional<std::string> body = req.ReadBody(kMaxJSONBody);
-  if (!body || body->empty()) {
-    writeError(res, 400, "bad JSON");
-    return false;
-  }
-  // Invalid UTF-8 inside strings reads as U+FFFD rather than failing.
-  if (!IsValidUtf8(*body)) *body = ToValidUtf8(*body);
-  json value;
-  nlohmann::detail::json_sax_dom_parser<json> sax(value, false);
-  bool ok = false;
-  try {
-    // One value; whatever follows it is not examined.
-    ok = json::sax_parse(*body, &sax, json::input_format_t::json,
-                         /*strict=*/false) &&
-         !sax.is_errored();
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (ok && !value.is_object() && !value.is_null()) ok = false;
-  if (ok && value.is_object()) {
-    for (const auto& [name, target] : members) {
-      auto it = value.find(name);
-      if (it == value.end() || it->is_null()) continue;
-      if (!it->is_string()) {
-        ok = false;
-        break;
-      }
-      *target = it->get<std::string>();
-    }
-  }
-  if (!ok) {
-    writeError(res, 400, "bad JSON");
-    return false;
-  }
-  return true;
-}
-
-namespace {
+// ---- Reading ----------------------------------------------------------------
 
 // The length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
 // RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -97,23 +44,200 @@ size_t utf8SequenceAt(std::string_view s, size_t i) {
   return 0;
 }
 
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether all of `s` is valid UTF-8, eight ASCII bytes at a time.
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8SequenceAt(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The request's members as RapidJSON reports the parts of one value. Only
+// the members of the top-level object are kept; of a member given twice
+// the last one counts, as in a JSON object read into a map.
+class MemberHandler
+    : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, MemberHandler> {
+ public:
+  enum class Kind { kMissing, kNull, kString, kOther };
+  struct Slot {
+    const char* name;
+    Kind kind = Kind::kMissing;
+    std::string_view value;  // decoded in place, inside the text
+  };
+
+  explicit MemberHandler(std::initializer_list<JSONMember> members) {
+    slots_.reserve(members.size());
+    for (const auto& m : members)
+      slots_.push_back({m.first, Kind::kMissing, {}});
+  }
+
+  const std::vector<Slot>& slots() const { return slots_; }
+  // What the value at the top was: an object, null, or something else.
+  bool topIsObject() const { return topObject_; }
+  bool topIsNull() const { return top_ == Kind::kNull; }
+
+  bool Null() { return value(Kind::kNull, {}); }
+  bool Bool(bool) { return value(Kind::kOther, {}); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    // Numbers come as text (kParseNumbersAsStringsFlag): a value too large
+    // for a double fails the body, as it did when numbers were converted.
+    if (n > 15 && std::isinf(std::strtod(std::string(s, n).c_str(), nullptr))) {
+      return false;
+    }
+    return value(Kind::kOther, {});
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!validSurrogates(s, n)) return false;
+    return value(Kind::kString, std::string_view(s, n));
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!validSurrogates(s, n)) return false;
+    current_ = nullptr;
+    if (depth_ != 1) return true;
+    std::string_view key(s, n);
+    for (Slot& slot : slots_) {
+      if (key == slot.name) current_ = &slot;
+    }
+    return true;
+  }
+  bool StartObject() {
+    if (depth_ == 0) topObject_ = true;
+    value(Kind::kOther, {});
+    ++depth_;
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+  bool StartArray() {
+    value(Kind::kOther, {});
+    ++depth_;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+
+ private:
+  bool value(Kind kind, std::string_view v) {
+    if (depth_ == 0) top_ = kind;
+    if (current_ != nullptr) {
+      current_->kind = kind;
+      current_->value = v;
+      current_ = nullptr;
+    }
+    return true;
+  }
+
+  // RapidJSON turns a lone \udc00..\udfff escape into the bytes of that
+  // surrogate (ED B0..BF xx), which no valid text holds; the body is refused
+  // then, as other lone surrogates are. The text was made valid UTF-8
+  // before, so such bytes come only from escapes.
+  static bool validSurrogates(const char* s, size_t n) {
+    const char* end = s + n;
+    while (const void* p = std::memchr(s, 0xED, static_cast<size_t>(end - s))) {
+      s = static_cast<const char*>(p) + 1;
+      if (s < end && static_cast<unsigned char>(*s) >= 0xA0) return false;
+    }
+    return true;
+  }
+
+  std::vector<Slot> slots_;
+  Slot* current_ = nullptr;
+  int depth_ = 0;
+  Kind top_ = Kind::kMissing;
+  bool topObject_ = false;
+};
+
+// ---- Writing ----------------------------------------------------------------
+
+// How many bytes at s[i] (a byte >= 0x80 that starts no valid sequence) make
+// one maximal invalid sequence: a lead byte and the continuation bytes that
+// could still have completed it. Each such sequence is written as one
+// U+FFFD, the same replacement the JSON library of the tests makes.
+size_t invalidSequenceAt(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t k = 1;
+  while (k <= need && i + k < s.size()) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+    if (!ok) break;
+    ++k;
+  }
+  return k;
+}
+
+// Whether the eight bytes of `w` hold a byte that needs attention: a control
+// character, '"', '\\' or a byte >= 0x80.
+bool needsAttention(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  uint64_t control = (w - kOnes * 0x20) & ~w & kHighBits;
+  return ((w & kHighBits) | control | has_zero(w ^ (kOnes * '"')) |
+          has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) {
-  size_t mark = out.size();
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!needsAttention(w)) {
+        i += 8;
+        continue;
+      }
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t n = utf8SequenceAt(s, i);
-      if (n == 0) {
-        // Rare: let the JSON writer choose the replacements.
-        out.resize(mark);
-        out += dumpJSON(ojson(std::string(s)));
-        return;
+      if (n > 0) {
+        i += n;
+        continue;
       }
-      i += n;
+      out.append(s.data() + run, i - run);
+      out += "\xEF\xBF\xBD";
+      i += invalidSequenceAt(s, i);
+      run = i;
       continue;
     }
     if (c >= 0x20 && c != '"' && c != '\\') {
@@ -151,6 +275,164 @@ void appendJSONString(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, s.size() - run);
   out += '"';
+}
+
+// ---- JSONWriter -------------------------------------------------------------
+
+void JSONWriter::separate() {
+  if (comma_) out_ += ',';
+  comma_ = true;
+}
+
+JSONWriter& JSONWriter::BeginObject() {
+  separate();
+  out_ += '{';
+  comma_ = false;
+  return *this;
+}
+
+JSONWriter& JSONWriter::EndObject() {
+  out_ += '}';
+  comma_ = true;
+  return *this;
+}
+
+JSONWriter& JSONWriter::BeginArray() {
+  separate();
+  out_ += '[';
+  comma_ = false;
+  return *this;
+}
+
+JSONWriter& JSONWriter::EndArray() {
+  out_ += ']';
+  comma_ = true;
+  return *this;
+}
+
+JSONWriter& JSONWriter::Key(std::string_view name) {
+  separate();
+  appendJSONString(out_, name);
+  out_ += ':';
+  comma_ = false;
+  return *this;
+}
+
+JSONWriter& JSONWriter::String(std::string_view s) {
+  separate();
+  appendJSONString(out_, s);
+  return *this;
+}
+
+JSONWriter& JSONWriter::Int(int64_t n) {
+  separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, end);
+  return *this;
+}
+
+JSONWriter& JSONWriter::Uint(uint64_t n) {
+  separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, end);
+  return *this;
+}
+
+JSONWriter& JSONWriter::Bool(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+JSONWriter& JSONWriter::Double(double d) {
+  separate();
+  // The library's own number writer: the answers' doubles (the search
+  // time) keep the exact text they always had.
+  out_ += nlohmann::json(d).dump();
+  return *this;
+}
+
+JSONWriter& JSONWriter::Raw(std::string_view json) {
+  separate();
+  out_ += json;
+  return *this;
+}
+
+JSONWriter beginJSON(HttpResponse& res) {
+  res.status = 200;
+  res.Set("Content-Type", "application/json; charset=utf-8");
+  res.body.clear();
+  return JSONWriter(res.body);
+}
+
+void endJSON(HttpResponse& res) { res.body += '\n'; }
+
+void writeError(HttpResponse& res, int status, std::string_view text) {
+  beginJSON(res).BeginObject().Key("error").String(text).EndObject();
+  endJSON(res);
+  res.status = status;
+}
+
+bool readJSONText(std::string& text,
+                  std::initializer_list<JSONMember> members) {
+  if (text.empty()) return false;
+  // Invalid UTF-8 inside strings reads as U+FFFD rather than failing.
+  if (!validUtf8(text)) text = ToValidUtf8(text);
+  // A byte order mark may open the body.
+  size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  MemberHandler handler(members);
+  rapidjson::Reader reader;
+  // Decoded in place: the text must end in a NUL, which std::string keeps.
+  rapidjson::InsituStringStream in(text.data() + start);
+  // One value; whatever follows it is not examined. Nesting lives on the
+  // heap (iterative), so depth has no limit but the size of the body.
+  constexpr unsigned kFlags =
+      rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  if (reader.Parse<kFlags>(in, handler).IsError()) return false;
+  if (handler.topIsNull()) return true;
+  if (!handler.topIsObject()) return false;
+  const auto& slots = handler.slots();
+  for (const auto& slot : slots) {
+    if (slot.kind == MemberHandler::Kind::kOther) return false;
+  }
+  // The longest member (a note's text) takes over the body's own buffer
+  // instead of being copied into a new one; it is moved last, since moving
+  // it overwrites the decoded text of the others.
+  size_t longest = slots.size();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].kind == MemberHandler::Kind::kString &&
+        (longest == slots.size() ||
+         slots[i].value.size() > slots[longest].value.size())) {
+      longest = i;
+    }
+  }
+  size_t i = 0;
+  for (const auto& [name, target] : members) {
+    if (slots[i].kind == MemberHandler::Kind::kString && i != longest) {
+      target->assign(slots[i].value);
+    }
+    ++i;
+  }
+  if (longest < slots.size()) {
+    std::string_view v = slots[longest].value;
+    std::memmove(text.data(), v.data(), v.size());
+    text.resize(v.size());
+    *(members.begin() + longest)->second = std::move(text);
+  }
+  return true;
+}
+
+bool readJSON(HttpResponse& res, HttpRequest& req,
+              std::initializer_list<JSONMember> members) {
+  std::optional<std::string> body = req.ReadBody(kMaxJSONBody);
+  if (!body || !readJSONText(*body, members)) {
+    writeError(res, 400, "bad JSON");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace quirelle

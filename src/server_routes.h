@@ -19,10 +19,10 @@ void storeError(HttpResponse& res, const Error& err);
 // POST with a JSON or multipart content type; otherwise answers 405 or 415.
 bool onlyPost(HttpResponse& res, const HttpRequest& req);
 
-// The JSON summary of a note, without snippet.
-ojson meta(const Note& note);
-// The same summary written straight as JSON text, byte for byte what
-// dumping meta(note) gives; the fast path of long note lists.
+// The JSON summary of a note (noteMeta) as the next value of `w`; the
+// snippet member only when `snippet` is not empty.
+void writeMeta(JSONWriter& w, const Note& note, std::string_view snippet = {});
+// The same summary at the end of `out`.
 void appendMetaJSON(std::string& out, const Note& note);
 
 // The handlers; each gets a request that passed the guard.

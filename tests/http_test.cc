@@ -359,6 +359,40 @@ TEST(HttpService, BodyOverTheRouteLimitIsRefused) {
   EXPECT_EQ(big->status, 400);
 }
 
+// A body is read into one buffer sized by its Content-Length, or grown as
+// chunks arrive; either way exactly up to the route's limit.
+TEST(HttpService, BodiesAreReadWholeUpToTheLimit) {
+  Service svc([](HttpRequest& req, HttpResponse& res) {
+    auto body = req.ReadBody(10);
+    res.status = body ? 200 : 400;
+    res.body = body.value_or("<refused>");
+  });
+  struct Case {
+    const char* framing;
+    const char* body;
+    int status;
+    const char* read;
+  };
+  const Case kCases[] = {
+      {"Content-Length: 10", "0123456789", 200, "0123456789"},
+      {"Content-Length: 0", "", 200, ""},
+      {"Content-Length: 11", "01234567890", 400, "<refused>"},
+      {"Transfer-Encoding: chunked", "3\r\n012\r\n7\r\n3456789\r\n0\r\n\r\n",
+       200, "0123456789"},
+      {"Transfer-Encoding: chunked", "a\r\n0123456789\r\n1\r\nx\r\n0\r\n\r\n",
+       400, "<refused>"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.framing + std::string(" ") + c.body);
+    auto reply =
+        RawRequest(svc.port(), std::string("POST / HTTP/1.1\r\nHost: a\r\n") +
+                                   c.framing + "\r\n\r\n" + c.body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.read);
+  }
+}
+
 TEST(HttpService, AnswersExpectContinueBeforeReadingTheBody) {
   Service svc(echo);
   RawConn conn(svc.port());
