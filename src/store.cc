@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -78,44 +81,76 @@ std::string TitleOf(std::string_view id) {
 
 namespace store_internal {
 
-std::string FoldText(std::string_view s) {
-  std::string out(s.size(), '\0');
-  size_t o = 0;
+namespace {
+
+// Appends the folded form of the non-ASCII character at byte `i` of `s` and
+// moves `i` past it: exactly what fold() writes for it, without building a
+// string per character.
+void foldCharTo(std::string& out, std::string_view s, size_t& i) {
+  size_t len;
+  char32_t c = DecodeUtf8(s, i, len);
+  if (c == kReplacementChar && len == 1) {
+    out.push_back(s[i]);  // fold keeps an invalid byte as it is
+    ++i;
+    return;
+  }
+  i += len;
+  c = ToLower(c);
+  if (c == 0x0451) {
+    c = 0x0435;  // ё -> е
+  } else if (c == 0x00DF) {
+    out.append("ss");
+    return;
+  }
+  AppendUtf8(out, c);
+}
+
+}  // namespace
+
+void FoldAppend(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    // ASCII, eight bytes at a time: a byte from "A" to "Z" gets 0x20.
-    while (i + 8 <= s.size()) {
+    // ASCII, eight bytes at a time: a byte from "A" to "Z" gets 0x20. The
+    // run is copied with its length known, so `out` grows once per run.
+    size_t run = i;
+    while (run + 8 <= s.size()) {
       uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
+      std::memcpy(&w, s.data() + run, 8);
       if (w & 0x8080808080808080ull) break;
-      uint64_t upper =
-          ((w + 0x3F3F3F3F3F3F3F3Full) ^ (w + 0x2525252525252525ull)) &
-          0x8080808080808080ull;
-      w |= upper >> 2;
-      std::memcpy(out.data() + o, &w, 8);
-      i += 8;
-      o += 8;
+      run += 8;
     }
-    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
-      char c = s[i++];
-      out[o++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-      if (i % 8 == 0) break;  // back to whole words
-    }
-    // Other bytes: a multi-byte character never holds an ASCII byte, so a
-    // run of bytes from 0x80 up folds the same on its own.
-    size_t j = i;
-    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
-    if (j > i) {
-      std::string folded = fold(s.substr(i, j - i));
-      if (o + folded.size() + (s.size() - j) > out.size()) {
-        out.resize(o + folded.size() + (s.size() - j));
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    if (run > i) {
+      const size_t o = out.size();
+      out.resize(o + (run - i));
+      char* dst = out.data() + o;
+      size_t k = 0;
+      for (; k + 8 <= run - i; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i + k, 8);
+        uint64_t upper =
+            ((w + 0x3F3F3F3F3F3F3F3Full) ^ (w + 0x2525252525252525ull)) &
+            0x8080808080808080ull;
+        w |= upper >> 2;
+        std::memcpy(dst + k, &w, 8);
       }
-      std::memcpy(out.data() + o, folded.data(), folded.size());
-      o += folded.size();
-      i = j;
+      for (; k < run - i; ++k) {
+        char c = s[i + k];
+        dst[k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      }
+      i = run;
+    }
+    // Other bytes, one character at a time.
+    while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80) {
+      foldCharTo(out, s, i);
     }
   }
-  out.resize(o);
+}
+
+std::string FoldText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  FoldAppend(out, s);
   return out;
 }
 
@@ -130,12 +165,17 @@ NotePtr BuildNote(std::string id, std::string body, Time mod_time, int64_t size,
   note->Links.shrink_to_fit();
   note->Tags = std::move(lt.tags);
   note->Tags.shrink_to_fit();
-  // Folded in one piece: the result is sized exactly, with no slack left
-  // by appending (the index holds every note's folded text).
-  std::string joined;
-  joined.reserve(note->Title.size() + 1 + body.size());
-  joined.append(note->Title).append(1, '\n').append(body);
-  note->lower = FoldText(joined);
+  // Folded straight into one buffer of the unfolded size, which folding
+  // keeps for nearly every text; a text that grows past it (a capital
+  // letter whose small form takes more bytes) leaves slack, trimmed here
+  // because the index holds every folded text.
+  note->lower.reserve(note->Title.size() + 1 + body.size());
+  FoldAppend(note->lower, note->Title);
+  note->lower.push_back('\n');
+  FoldAppend(note->lower, body);
+  if (note->lower.capacity() - note->lower.size() > 64) {
+    note->lower.shrink_to_fit();
+  }
   note->Body = std::move(body);
   note->ModTime = mod_time;
   note->Size = size;
@@ -381,9 +421,91 @@ namespace {
 // One file the scan must read.
 struct PendingRead {
   std::string id;
-  std::string path;
   NotePtr note;  // filled by the readers
 };
+
+// A scan that reads more than this many bytes prepares the heap for them.
+constexpr int64_t kBigScanBytes = 32 << 20;
+constexpr size_t kHugePageBytes = 2 << 20;
+
+// A first scan of a large folder allocates the whole text of every note
+// twice (the body and its folded copy) within a second or two. Touched
+// 4 KiB at a time, that memory costs one page fault per page, and on a
+// virtual machine the faults cost more than reading the files. While such a
+// scan runs, the heap grows in steps of 64 MiB and each new stretch is
+// marked for transparent huge pages, so that one fault maps 2 MiB. Where the
+// system has no huge pages the marking is refused and nothing else changes.
+class HeapGrowth {
+ public:
+  explicit HeapGrowth(bool big) : big_(big) {
+    if (!big_) return;
+    // One arena for every thread, so that the readers' notes land in the
+    // heap marked here; the notes of the whole process share that heap,
+    // and no arena per request thread holds memory of its own.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_TOP_PAD, 64 << 20);
+    advised_ = alignUp(reinterpret_cast<uintptr_t>(sbrk(0)));
+  }
+  ~HeapGrowth() {
+    if (big_) mallopt(M_TOP_PAD, 128 << 10);  // the library's default
+  }
+  HeapGrowth(const HeapGrowth&) = delete;
+  HeapGrowth& operator=(const HeapGrowth&) = delete;
+
+  // Marks what the heap has grown by since the last call; called by the
+  // readers before they fill newly allocated memory.
+  void advise() {
+    if (!big_) return;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(sbrk(0));
+    if (end <= advised_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mu_);
+    const uintptr_t from = advised_.load(std::memory_order_relaxed);
+    if (end <= from) return;
+    madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
+    advised_.store(end, std::memory_order_relaxed);
+  }
+
+ private:
+  static uintptr_t alignUp(uintptr_t p) {
+    return (p + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  }
+
+  const bool big_;
+  std::mutex mu_;
+  std::atomic<uintptr_t> advised_{0};
+};
+
+// Reads the rest of `fd` into `data`, which it replaces, expecting `size`
+// bytes; stops after more than maxNoteSize. False on a read error. The
+// buffer is not cleared first and has room for one byte more than `size`,
+// so the read that meets the end of the file needs no bigger buffer (the
+// body keeps this buffer).
+bool readOpenFile(int fd, size_t size, HeapGrowth& heap, std::string& data) {
+  size_t got = 0;
+  bool eof = false;
+  bool failed = false;
+  for (size_t room = size + 1; !eof && !failed; room = got + 65536) {
+    if (got > static_cast<size_t>(maxNoteSize)) break;  // grew meanwhile
+    data.resize_and_overwrite(room, [&](char* buf, size_t n) {
+      heap.advise();
+      while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          failed = true;
+          break;
+        }
+        if (r == 0) {
+          eof = true;
+          break;
+        }
+        got += static_cast<size_t>(r);
+      }
+      return got;
+    });
+  }
+  return !failed;
+}
 
 // Walks the folder below `dir_fd` (the folder `rel`, "" at the top) without
 // following links, calling `on_file(id, stat)` for every candidate note.
@@ -431,6 +553,7 @@ Result<void> Store::scanLocked() {
   Result<void> result;
 
   int root_fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int64_t pending_bytes = 0;
   if (root_fd < 0) {
     result = std::unexpected(FileSystemError("open " + root_, errno));
   } else {
@@ -443,20 +566,25 @@ Result<void> Store::scanLocked() {
           it->second->Size == st.st_size) {
         return;  // unchanged: not read again
       }
-      std::string path = root_ + "/" + id;
-      pending.push_back({std::move(id), std::move(path), nullptr});
+      pending_bytes += st.st_size;
+      pending.push_back({std::move(id), nullptr});
     };
-    walk(root_fd, "", on_file);
+    // The walk closes the descriptor it is given; the readers open the
+    // files relative to a descriptor of their own.
+    int walk_fd = dup(root_fd);
+    if (walk_fd >= 0) walk(walk_fd, "", on_file);
   }
 
   // Read and analyse the changed files on two threads: reading, folding
   // and extracting cost about the same per byte, and the machine has at
   // least two cores. The lock stays held; the readers touch only `pending`.
+  HeapGrowth heap(pending_bytes > kBigScanBytes);
   std::atomic<size_t> next{0};
   auto reader = [&] {
+    std::string data;
     for (size_t i = next++; i < pending.size(); i = next++) {
       PendingRead& p = pending[i];
-      int fd = open(p.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = openat(root_fd, p.id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) continue;
       struct stat st;
       if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -464,38 +592,20 @@ Result<void> Store::scanLocked() {
         close(fd);
         continue;
       }
-      // One byte more than the size, so the read that meets the end of
-      // the file needs no bigger buffer (the body keeps this buffer).
-      std::string data;
-      data.resize(static_cast<size_t>(st.st_size) + 1);
-      size_t got = 0;
-      bool failed = false;
-      while (true) {
-        if (got == data.size()) {
-          if (data.size() > static_cast<size_t>(maxNoteSize)) break;
-          data.resize(data.size() + 4096);  // the file grew meanwhile
-        }
-        ssize_t n = read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          failed = true;
-          break;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-      }
+      bool read_ok =
+          readOpenFile(fd, static_cast<size_t>(st.st_size), heap, data);
       close(fd);
-      if (failed || got > static_cast<size_t>(maxNoteSize)) continue;
-      data.resize(got);
+      const size_t got = data.size();
+      if (!read_ok || got > static_cast<size_t>(maxNoteSize)) continue;
       uint64_t hash = si::HashBytes(data);
       std::string body;
       if (data.starts_with("\xEF\xBB\xBF") ||
-          data.find('\r') != std::string::npos) {
+          std::memchr(data.data(), '\r', got) != nullptr) {
         body = normalizeNewlines(data);
-        std::string().swap(data);
       } else {
         body = std::move(data);
       }
+      heap.advise();
       p.note = si::BuildNote(p.id, std::move(body), si::ModTimeOf(st),
                              static_cast<int64_t>(got), hash);
     }
@@ -507,6 +617,7 @@ Result<void> Store::scanLocked() {
   } else {
     reader();
   }
+  if (root_fd >= 0) close(root_fd);
   if (notes_.size() + pending.size() > notes_.bucket_count()) {
     notes_.reserve(notes_.size() + pending.size());
     byTitle_.reserve(notes_.size() + pending.size());

@@ -24,9 +24,11 @@ inline uint64_t HashBytes(std::string_view bytes) {
   return std::hash<std::string_view>{}(bytes);
 }
 
-// fold(s), faster on ASCII text: eight bytes at a time, with fold itself
-// for every run of other bytes.
+// fold(s), faster on ASCII text: eight bytes at a time, and the other
+// characters one by one without a string of their own.
 std::string FoldText(std::string_view s);
+// Appends fold(s) to `out`.
+void FoldAppend(std::string& out, std::string_view s);
 
 // Builds a note like newNote, recording `disk_hash` as the hash of the
 // bytes on disk.
