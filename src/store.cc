@@ -450,6 +450,12 @@ class HeapGrowth {
     if (big_) mallopt(M_TOP_PAD, 128 << 10);  // the library's default
   }
   HeapGrowth(const HeapGrowth&) = delete;
+
+  // Gives the pages the scan's temporary buffers left free back to the
+  // system: the resident memory then holds the notes and little else.
+  void release() {
+    if (big_) malloc_trim(0);
+  }
   HeapGrowth& operator=(const HeapGrowth&) = delete;
 
   // Marks what the heap has grown by since the last call; called by the
@@ -549,6 +555,8 @@ void walk(int dir_fd, const std::string& rel, OnFile& on_file) {
 
 Result<void> Store::scanLocked() {
   std::unordered_set<std::string> seen;
+  // The first scan finds nothing gone and keeps no set of what it saw.
+  const bool first = notes_.empty();
   std::vector<PendingRead> pending;
   Result<void> result;
 
@@ -561,7 +569,7 @@ Result<void> Store::scanLocked() {
       if (!ValidID(id)) return;
       if (st.st_size > maxNoteSize) return;
       auto it = notes_.find(id);
-      seen.insert(id);
+      if (!first) seen.insert(id);
       if (it != notes_.end() && it->second->ModTime == si::ModTimeOf(st) &&
           it->second->Size == st.st_size) {
         return;  // unchanged: not read again
@@ -606,7 +614,7 @@ Result<void> Store::scanLocked() {
         body = std::move(data);
       }
       heap.advise();
-      p.note = si::BuildNote(p.id, std::move(body), si::ModTimeOf(st),
+      p.note = si::BuildNote(std::move(p.id), std::move(body), si::ModTimeOf(st),
                              static_cast<int64_t>(got), hash);
     }
   };
@@ -627,11 +635,15 @@ Result<void> Store::scanLocked() {
     if (p.note) putLocked(std::move(p.note));
   }
 
-  std::vector<std::string> gone;
-  for (const auto& [id, note] : notes_) {
-    if (!seen.contains(note->ID)) gone.push_back(note->ID);
+  if (!first) {
+    std::vector<std::string> gone;
+    for (const auto& [id, note] : notes_) {
+      if (!seen.contains(note->ID)) gone.push_back(note->ID);
+    }
+    for (const std::string& id : gone) dropLocked(id);
   }
-  for (const std::string& id : gone) dropLocked(id);
+  std::vector<PendingRead>().swap(pending);
+  heap.release();
   lastScan_ = std::chrono::steady_clock::now();
   return result;
 }
