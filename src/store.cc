@@ -105,9 +105,43 @@ void foldCharTo(std::string& out, std::string_view s, size_t& i) {
   AppendUtf8(out, c);
 }
 
+// The folded bytes of every two-byte character (U+0080 to U+07FF, where
+// Latin, Greek and Cyrillic letters live), worked out once: at most three
+// bytes, with their count.
+struct FoldedChar {
+  uint8_t len;
+  char bytes[3];
+};
+const std::array<FoldedChar, 0x800>& twoByteFolds() {
+  static const auto table = [] {
+    std::array<FoldedChar, 0x800> t{};
+    for (char32_t c = 0x80; c < 0x800; ++c) {
+      std::string encoded;
+      AppendUtf8(encoded, c);
+      std::string folded = fold(encoded);
+      t[c].len = static_cast<uint8_t>(folded.size());
+      std::memcpy(t[c].bytes, folded.data(), folded.size());
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Whether the three-byte character at `p` lies in a block without letter
+// case (CJK ideographs, kana and their symbols from U+3000 to U+9FFF,
+// Hangul syllables from U+AC00 to U+D7FF): it folds to itself.
+bool caselessThreeBytes(const unsigned char* p) {
+  if ((p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+  return (p[0] >= 0xE3 && p[0] <= 0xE9) ||
+         (p[0] == 0xEA && p[1] >= 0xB0) || (p[0] >= 0xEB && p[0] <= 0xEC) ||
+         (p[0] == 0xED && p[1] < 0xA0);
+}
+
 }  // namespace
 
 void FoldAppend(std::string& out, std::string_view s) {
+  const auto& two_byte = twoByteFolds();
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0;
   while (i < s.size()) {
     // ASCII, eight bytes at a time: a byte from "A" to "Z" gets 0x20. The
@@ -119,7 +153,7 @@ void FoldAppend(std::string& out, std::string_view s) {
       if (w & 0x8080808080808080ull) break;
       run += 8;
     }
-    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    while (run < s.size() && u[run] < 0x80) ++run;
     if (run > i) {
       const size_t o = out.size();
       out.resize(o + (run - i));
@@ -140,9 +174,22 @@ void FoldAppend(std::string& out, std::string_view s) {
       }
       i = run;
     }
-    // Other bytes, one character at a time.
-    while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80) {
-      foldCharTo(out, s, i);
+    // Other bytes, one character at a time: the common ones from tables,
+    // the rest through fold's own steps.
+    while (i < s.size() && u[i] >= 0x80) {
+      const unsigned char b = u[i];
+      if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size() &&
+          (u[i + 1] & 0xC0) == 0x80) {
+        const FoldedChar& f = two_byte[((b & 0x1F) << 6) | (u[i + 1] & 0x3F)];
+        out.append(f.bytes, f.len);
+        i += 2;
+      } else if (b >= 0xE3 && b <= 0xED && i + 2 < s.size() &&
+                 caselessThreeBytes(u + i)) {
+        out.append(s.data() + i, 3);
+        i += 3;
+      } else {
+        foldCharTo(out, s, i);
+      }
     }
   }
 }
@@ -421,6 +468,8 @@ namespace {
 // One file the scan must read.
 struct PendingRead {
   std::string id;
+  Time mod_time;  // the file's information as the walk found it
+  int64_t size = 0;
   NotePtr note;  // filled by the readers
 };
 
@@ -575,7 +624,7 @@ Result<void> Store::scanLocked() {
         return;  // unchanged: not read again
       }
       pending_bytes += st.st_size;
-      pending.push_back({std::move(id), nullptr});
+      pending.push_back({std::move(id), si::ModTimeOf(st), st.st_size, nullptr});
     };
     // The walk closes the descriptor it is given; the readers open the
     // files relative to a descriptor of their own.
@@ -592,16 +641,12 @@ Result<void> Store::scanLocked() {
     std::string data;
     for (size_t i = next++; i < pending.size(); i = next++) {
       PendingRead& p = pending[i];
+      // The note keeps the modification time and size the walk found: a
+      // file written after that is read again by the next scan.
       int fd = openat(root_fd, p.id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) continue;
-      struct stat st;
-      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-          st.st_size > maxNoteSize) {
-        close(fd);
-        continue;
-      }
       bool read_ok =
-          readOpenFile(fd, static_cast<size_t>(st.st_size), heap, data);
+          readOpenFile(fd, static_cast<size_t>(p.size), heap, data);
       close(fd);
       const size_t got = data.size();
       if (!read_ok || got > static_cast<size_t>(maxNoteSize)) continue;
@@ -614,8 +659,8 @@ Result<void> Store::scanLocked() {
         body = std::move(data);
       }
       heap.advise();
-      p.note = si::BuildNote(std::move(p.id), std::move(body), si::ModTimeOf(st),
-                             static_cast<int64_t>(got), hash);
+      p.note = si::BuildNote(std::move(p.id), std::move(body), p.mod_time,
+                             p.size, hash);
     }
   };
   if (pending.size() > 16) {
@@ -630,6 +675,7 @@ Result<void> Store::scanLocked() {
     notes_.reserve(notes_.size() + pending.size());
     byTitle_.reserve(notes_.size() + pending.size());
     byPath_.reserve(notes_.size() + pending.size());
+    linkers_.reserve(notes_.size() + pending.size());
   }
   for (PendingRead& p : pending) {
     if (p.note) putLocked(std::move(p.note));

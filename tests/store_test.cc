@@ -107,6 +107,18 @@ TEST(StoreText, FastFoldMatchesFold) {
   }
 }
 
+// The fast fold takes many characters from tables and ranges of its own;
+// every character must still fold as fold() folds it.
+TEST(StoreText, FastFoldMatchesFoldForEveryCharacter) {
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;  // not characters
+    std::string text = "A";
+    AppendUtf8(text, c);
+    text += "Z";
+    ASSERT_EQ(store_internal::FoldText(text), fold(text)) << std::hex << static_cast<uint32_t>(c);
+  }
+}
+
 TEST(StoreScan, DecidesWhichFilesAreNotes) {
   TempDir dir;
   const std::string exact(maxNoteSize, 'x');
