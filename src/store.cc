@@ -632,54 +632,70 @@ Result<void> Store::scanLocked() {
     if (walk_fd >= 0) walk(walk_fd, "", on_file);
   }
 
-  // Read and analyse the changed files on two threads: reading, folding
-  // and extracting cost about the same per byte, and the machine has at
-  // least two cores. The lock stays held; the readers touch only `pending`.
-  HeapGrowth heap(pending_bytes > kBigScanBytes);
-  std::atomic<size_t> next{0};
-  auto reader = [&] {
-    std::string data;
-    for (size_t i = next++; i < pending.size(); i = next++) {
-      PendingRead& p = pending[i];
-      // The note keeps the modification time and size the walk found: a
-      // file written after that is read again by the next scan.
-      int fd = openat(root_fd, p.id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      bool read_ok =
-          readOpenFile(fd, static_cast<size_t>(p.size), heap, data);
-      close(fd);
-      const size_t got = data.size();
-      if (!read_ok || got > static_cast<size_t>(maxNoteSize)) continue;
-      uint64_t hash = si::HashBytes(data);
-      std::string body;
-      if (data.starts_with("\xEF\xBB\xBF") ||
-          std::memchr(data.data(), '\r', got) != nullptr) {
-        body = normalizeNewlines(data);
-      } else {
-        body = std::move(data);
-      }
-      heap.advise();
-      p.note = si::BuildNote(std::move(p.id), std::move(body), p.mod_time,
-                             p.size, hash);
-    }
-  };
-  if (pending.size() > 16) {
-    std::thread helper(reader);
-    reader();
-    helper.join();
-  } else {
-    reader();
-  }
-  if (root_fd >= 0) close(root_fd);
   if (notes_.size() + pending.size() > notes_.bucket_count()) {
     notes_.reserve(notes_.size() + pending.size());
     byTitle_.reserve(notes_.size() + pending.size());
     byPath_.reserve(notes_.size() + pending.size());
     linkers_.reserve(notes_.size() + pending.size());
   }
-  for (PendingRead& p : pending) {
-    if (p.note) putLocked(std::move(p.note));
+
+  // Read and analyse the changed files on two threads: reading, folding
+  // and extracting cost about the same per byte, and the machine has at
+  // least two cores. The lock stays held; the readers touch only `pending`.
+  HeapGrowth heap(pending_bytes > kBigScanBytes);
+  // Reads pending[i] and builds its note (none when the file cannot be
+  // read).
+  auto build = [&](size_t i, std::string& data) {
+    PendingRead& p = pending[i];
+    // The note keeps the modification time and size the walk found: a
+    // file written after that is read again by the next scan.
+    int fd = openat(root_fd, p.id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    bool read_ok = readOpenFile(fd, static_cast<size_t>(p.size), heap, data);
+    close(fd);
+    const size_t got = data.size();
+    if (!read_ok || got > static_cast<size_t>(maxNoteSize)) return;
+    uint64_t hash = si::HashBytes(data);
+    std::string body;
+    if (data.starts_with("\xEF\xBB\xBF") ||
+        std::memchr(data.data(), '\r', got) != nullptr) {
+      body = normalizeNewlines(data);
+    } else {
+      body = std::move(data);
+    }
+    heap.advise();
+    p.note = si::BuildNote(std::move(p.id), std::move(body), p.mod_time,
+                           p.size, hash);
+  };
+  // Both threads take the next file in turn. The notes go into the map in
+  // the walk's order, by this thread alone, as soon as each is ready: the
+  // map and its indexes are filled while the other thread still reads.
+  std::atomic<size_t> next{0};
+  auto ready = std::make_unique<std::atomic<bool>[]>(pending.size());
+  size_t put = 0;  // pending[0, put) are in the map
+  auto putReady = [&] {
+    for (; put < pending.size() && ready[put].load(std::memory_order_acquire);
+         ++put) {
+      if (pending[put].note) putLocked(std::move(pending[put].note));
+    }
+  };
+  auto reader = [&](bool puts) {
+    std::string data;
+    for (size_t i = next++; i < pending.size(); i = next++) {
+      build(i, data);
+      ready[i].store(true, std::memory_order_release);
+      if (puts) putReady();
+    }
+  };
+  if (pending.size() > 16) {
+    std::thread helper(reader, false);
+    reader(true);
+    helper.join();
+  } else {
+    reader(true);
   }
+  putReady();
+  if (root_fd >= 0) close(root_fd);
 
   if (!first) {
     std::vector<std::string> gone;
