@@ -18,7 +18,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -467,14 +469,18 @@ namespace {
 
 // One file the scan must read.
 struct PendingRead {
+  PendingRead(std::string i, Time t, int64_t n)
+      : id(std::move(i)), mod_time(t), size(n) {}
   std::string id;
   Time mod_time;  // the file's information as the walk found it
   int64_t size = 0;
-  NotePtr note;  // filled by the readers
+  NotePtr note;                    // filled by the readers
+  std::atomic<bool> ready{false};  // set once `note` is final
 };
 
-// A scan that reads more than this many bytes prepares the heap for them.
-constexpr int64_t kBigScanBytes = 32 << 20;
+// A scan that reads more than this many bytes prepares the heap for them,
+// as soon as the walk has found that many.
+constexpr int64_t kBigScanBytes = 8 << 20;
 constexpr size_t kHugePageBytes = 2 << 20;
 
 // A first scan of a large folder allocates the whole text of every note
@@ -486,31 +492,26 @@ constexpr size_t kHugePageBytes = 2 << 20;
 // system has no huge pages the marking is refused and nothing else changes.
 class HeapGrowth {
  public:
-  explicit HeapGrowth(bool big) : big_(big) {
-    if (!big_) return;
-    // One arena for every thread, so that the readers' notes land in the
-    // heap marked here; the notes of the whole process share that heap,
-    // and no arena per request thread holds memory of its own.
-    mallopt(M_ARENA_MAX, 1);
-    mallopt(M_TOP_PAD, 64 << 20);
-    advised_ = alignUp(reinterpret_cast<uintptr_t>(sbrk(0)));
-  }
+  HeapGrowth() = default;
   ~HeapGrowth() {
-    if (big_) mallopt(M_TOP_PAD, 128 << 10);  // the library's default
+    if (big_.load()) mallopt(M_TOP_PAD, 128 << 10);  // the library's default
   }
   HeapGrowth(const HeapGrowth&) = delete;
-
-  // Gives the pages the scan's temporary buffers left free back to the
-  // system: the resident memory then holds the notes and little else.
-  void release() {
-    if (big_) malloc_trim(0);
-  }
   HeapGrowth& operator=(const HeapGrowth&) = delete;
+
+  // Switches to big steps and huge pages, once the scan is known to read
+  // more than kBigScanBytes. Called by the walking thread only.
+  void grow() {
+    if (big_.load(std::memory_order_relaxed)) return;
+    mallopt(M_TOP_PAD, 64 << 20);
+    advised_ = alignUp(reinterpret_cast<uintptr_t>(sbrk(0)));
+    big_.store(true, std::memory_order_release);
+  }
 
   // Marks what the heap has grown by since the last call; called by the
   // readers before they fill newly allocated memory.
   void advise() {
-    if (!big_) return;
+    if (!big_.load(std::memory_order_acquire)) return;
     const uintptr_t end = reinterpret_cast<uintptr_t>(sbrk(0));
     if (end <= advised_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mu_);
@@ -520,12 +521,18 @@ class HeapGrowth {
     advised_.store(end, std::memory_order_relaxed);
   }
 
+  // Gives the pages the scan's temporary buffers left free back to the
+  // system: the resident memory then holds the notes and little else.
+  void release() {
+    if (big_.load()) malloc_trim(0);
+  }
+
  private:
   static uintptr_t alignUp(uintptr_t p) {
     return (p + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   }
 
-  const bool big_;
+  std::atomic<bool> big_{false};
   std::mutex mu_;
   std::atomic<uintptr_t> advised_{0};
 };
@@ -606,47 +613,26 @@ Result<void> Store::scanLocked() {
   std::unordered_set<std::string> seen;
   // The first scan finds nothing gone and keeps no set of what it saw.
   const bool first = notes_.empty();
-  std::vector<PendingRead> pending;
   Result<void> result;
 
+  // The walk runs on this thread and queues the files to read; a second
+  // thread starts reading as soon as there is enough to share, and this
+  // thread joins it when the walk is done. Reading, folding and extracting
+  // cost about the same per byte, and the machine has at least two cores.
+  // The lock stays held throughout; the readers touch only the queue.
+  // A deque keeps its elements in place as it grows, so a reader works on
+  // an element while the walk adds more.
+  std::deque<PendingRead> pending;
+  std::mutex queue_mu;  // guards the deque's growth, `taken` and `walked`
+  std::condition_variable queue_cv;
+  size_t taken = 0;  // pending[0, taken) are taken by a reader
+  bool walked = false;
+  HeapGrowth heap;
+
   int root_fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int64_t pending_bytes = 0;
-  if (root_fd < 0) {
-    result = std::unexpected(FileSystemError("open " + root_, errno));
-  } else {
-    auto on_file = [&](std::string id, const struct stat& st) {
-      if (!ValidID(id)) return;
-      if (st.st_size > maxNoteSize) return;
-      auto it = notes_.find(id);
-      if (!first) seen.insert(id);
-      if (it != notes_.end() && it->second->ModTime == si::ModTimeOf(st) &&
-          it->second->Size == st.st_size) {
-        return;  // unchanged: not read again
-      }
-      pending_bytes += st.st_size;
-      pending.push_back({std::move(id), si::ModTimeOf(st), st.st_size, nullptr});
-    };
-    // The walk closes the descriptor it is given; the readers open the
-    // files relative to a descriptor of their own.
-    int walk_fd = dup(root_fd);
-    if (walk_fd >= 0) walk(walk_fd, "", on_file);
-  }
-
-  if (notes_.size() + pending.size() > notes_.bucket_count()) {
-    notes_.reserve(notes_.size() + pending.size());
-    byTitle_.reserve(notes_.size() + pending.size());
-    byPath_.reserve(notes_.size() + pending.size());
-    linkers_.reserve(notes_.size() + pending.size());
-  }
-
-  // Read and analyse the changed files on two threads: reading, folding
-  // and extracting cost about the same per byte, and the machine has at
-  // least two cores. The lock stays held; the readers touch only `pending`.
-  HeapGrowth heap(pending_bytes > kBigScanBytes);
   // Reads pending[i] and builds its note (none when the file cannot be
   // read).
-  auto build = [&](size_t i, std::string& data) {
-    PendingRead& p = pending[i];
+  auto build = [&](PendingRead& p, std::string& data) {
     // The note keeps the modification time and size the walk found: a
     // file written after that is read again by the next scan.
     int fd = openat(root_fd, p.id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -667,33 +653,84 @@ Result<void> Store::scanLocked() {
     p.note = si::BuildNote(std::move(p.id), std::move(body), p.mod_time,
                            p.size, hash);
   };
-  // Both threads take the next file in turn. The notes go into the map in
-  // the walk's order, by this thread alone, as soon as each is ready: the
-  // map and its indexes are filled while the other thread still reads.
-  std::atomic<size_t> next{0};
-  auto ready = std::make_unique<std::atomic<bool>[]>(pending.size());
+  auto take = [&]() -> PendingRead* {
+    std::unique_lock lock(queue_mu);
+    queue_cv.wait(lock, [&] { return taken < pending.size() || walked; });
+    if (taken == pending.size()) return nullptr;
+    return &pending[taken++];
+  };
+  // The notes go into the map in the walk's order, by this thread alone,
+  // as soon as each is ready: the map and its indexes fill while the other
+  // thread still reads.
   size_t put = 0;  // pending[0, put) are in the map
   auto putReady = [&] {
-    for (; put < pending.size() && ready[put].load(std::memory_order_acquire);
+    for (; put < pending.size() &&
+           pending[put].ready.load(std::memory_order_acquire);
          ++put) {
       if (pending[put].note) putLocked(std::move(pending[put].note));
     }
   };
   auto reader = [&](bool puts) {
     std::string data;
-    for (size_t i = next++; i < pending.size(); i = next++) {
-      build(i, data);
-      ready[i].store(true, std::memory_order_release);
+    while (PendingRead* p = take()) {
+      build(*p, data);
+      p->ready.store(true, std::memory_order_release);
       if (puts) putReady();
     }
   };
-  if (pending.size() > 16) {
-    std::thread helper(reader, false);
-    reader(true);
-    helper.join();
+  // Below this many files one thread reads them all.
+  constexpr size_t kShareFiles = 16;
+  std::thread helper;
+
+  int64_t pending_bytes = 0;
+  if (root_fd < 0) {
+    result = std::unexpected(FileSystemError("open " + root_, errno));
   } else {
-    reader(true);
+    auto on_file = [&](std::string id, const struct stat& st) {
+      if (!ValidID(id)) return;
+      if (st.st_size > maxNoteSize) return;
+      auto it = notes_.find(id);
+      if (!first) seen.insert(id);
+      if (it != notes_.end() && it->second->ModTime == si::ModTimeOf(st) &&
+          it->second->Size == st.st_size) {
+        return;  // unchanged: not read again
+      }
+      pending_bytes += st.st_size;
+      if (pending_bytes > kBigScanBytes) heap.grow();
+      {
+        std::lock_guard lock(queue_mu);
+        pending.emplace_back(std::move(id), si::ModTimeOf(st), st.st_size);
+      }
+      queue_cv.notify_one();
+      if (pending.size() == kShareFiles + 1) {
+        // One arena for every thread, so that the readers' notes land in
+        // the heap HeapGrowth marks; the notes of the whole process then
+        // share that heap, and no arena per request thread holds memory
+        // of its own. Set before the second thread first allocates.
+        mallopt(M_ARENA_MAX, 1);
+        helper = std::thread(reader, false);
+      }
+    };
+    // The walk closes the descriptor it is given; the readers open the
+    // files relative to a descriptor of their own.
+    int walk_fd = dup(root_fd);
+    if (walk_fd >= 0) walk(walk_fd, "", on_file);
   }
+  {
+    std::lock_guard lock(queue_mu);
+    walked = true;
+  }
+  queue_cv.notify_all();
+
+  const size_t grown = notes_.size() + pending.size();
+  if (grown > notes_.bucket_count()) {
+    notes_.reserve(grown);
+    byTitle_.reserve(grown);
+    byPath_.reserve(grown);
+    linkers_.reserve(grown);
+  }
+  reader(true);
+  if (helper.joinable()) helper.join();
   putReady();
   if (root_fd >= 0) close(root_fd);
 
@@ -704,7 +741,7 @@ Result<void> Store::scanLocked() {
     }
     for (const std::string& id : gone) dropLocked(id);
   }
-  std::vector<PendingRead>().swap(pending);
+  std::deque<PendingRead>().swap(pending);
   heap.release();
   lastScan_ = std::chrono::steady_clock::now();
   return result;
