@@ -583,8 +583,8 @@ struct Hit {
 };
 
 // Matches notes[begin, end) against `q`, appending the hits in order.
-void matchRange(const std::vector<NotePtr>& notes, const Query& q,
-                size_t begin, size_t end, std::vector<Hit>& hits) {
+void matchRange(const std::vector<NotePtr>& notes, const Query& q, size_t begin,
+                size_t end, std::vector<Hit>& hits) {
   for (size_t i = begin; i < end; ++i) {
     // Each note lives elsewhere in memory: ask for the note after next and
     // for the start of the next note's text while this one is searched.

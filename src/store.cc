@@ -16,9 +16,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -134,9 +134,8 @@ const std::array<FoldedChar, 0x800>& twoByteFolds() {
 // Hangul syllables from U+AC00 to U+D7FF): it folds to itself.
 bool caselessThreeBytes(const unsigned char* p) {
   if ((p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
-  return (p[0] >= 0xE3 && p[0] <= 0xE9) ||
-         (p[0] == 0xEA && p[1] >= 0xB0) || (p[0] >= 0xEB && p[0] <= 0xEC) ||
-         (p[0] == 0xED && p[1] < 0xA0);
+  return (p[0] >= 0xE3 && p[0] <= 0xE9) || (p[0] == 0xEA && p[1] >= 0xB0) ||
+         (p[0] >= 0xEB && p[0] <= 0xEC) || (p[0] == 0xED && p[1] < 0xA0);
 }
 
 }  // namespace
@@ -650,8 +649,8 @@ Result<void> Store::scanLocked() {
       body = std::move(data);
     }
     heap.advise();
-    p.note = si::BuildNote(std::move(p.id), std::move(body), p.mod_time,
-                           p.size, hash);
+    p.note = si::BuildNote(std::move(p.id), std::move(body), p.mod_time, p.size,
+                           hash);
   };
   auto take = [&]() -> PendingRead* {
     std::unique_lock lock(queue_mu);

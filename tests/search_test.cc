@@ -370,8 +370,8 @@ TEST(Search, LimitKeepsTheBestResultsEachWithASnippet) {
 // null entries.
 std::vector<NotePtr> LargeNoteList() {
   std::mt19937 rng(5);
-  const char* const kWords[] = {"rye", "Bread", "box", "ёлка", "Straße",
-                                "#tag/x", "#Other", "e", "plan", "\n"};
+  const char* const kWords[] = {"rye",    "Bread",  "box", "ёлка", "Straße",
+                                "#tag/x", "#Other", "e",   "plan", "\n"};
   std::vector<NotePtr> notes;
   for (int i = 0; i < 9000; ++i) {
     if (i % 997 == 13) {
@@ -387,8 +387,7 @@ std::vector<NotePtr> LargeNoteList() {
     if (body.find("#tag/x") != std::string::npos) tags.push_back("tag/x");
     if (body.find("#Other") != std::string::npos) tags.push_back("other");
     std::string id = (i % 50 == 0 ? "rye " : "n") + std::to_string(i) + ".md";
-    notes.push_back(
-        MakeNote(id, body, tags, static_cast<int64_t>(rng() % 4)));
+    notes.push_back(MakeNote(id, body, tags, static_cast<int64_t>(rng() % 4)));
   }
   return notes;
 }
@@ -422,8 +421,8 @@ void ExpectSameResults(const std::vector<SearchResult>& got,
 }
 
 const char* const kLargeListQueries[] = {
-    "rye",         "bread box", "-rye e", "#tag", "ёлка -box",
-    "strasse plan", "\"rye box\"", "zzz",  "e"};
+    "rye",          "bread box",   "-rye e", "#tag", "ёлка -box",
+    "strasse plan", "\"rye box\"", "zzz",    "e"};
 
 // A large list is matched in pieces on two threads; the results must be
 // exactly those of one thread: the same notes, scores, order and snippets.

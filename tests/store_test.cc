@@ -116,7 +116,8 @@ TEST(StoreText, FastFoldMatchesFoldForEveryCharacter) {
     std::string text = "A";
     AppendUtf8(text, c);
     text += "Z";
-    ASSERT_EQ(store_internal::FoldText(text), fold(text)) << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(store_internal::FoldText(text), fold(text))
+        << std::hex << static_cast<uint32_t>(c);
   }
 }
 
@@ -171,7 +172,9 @@ TEST(StoreScan, HiddenRootIsScannedAndTextIsNormalised) {
 TEST(StoreScan, ManyFilesReadOnTwoThreadsGiveTheNotesOfTheirFiles) {
   TempDir dir;
   const char* const kTexts[] = {
-      "", "plain", "\xEF\xBB\xBF# Head\r\nwith [[Link]] and #Tag\r\n",
+      "",
+      "plain",
+      "\xEF\xBB\xBF# Head\r\nwith [[Link]] and #Tag\r\n",
       "Straße ЁЛКА 日本語 [[Other|shown]] #tag/Sub",
       "`[[code]]` #real\n```\n#hidden [[hidden]]\n```\n[[After]]",
       "\xFF\xFE bytes [[x]]"};
