@@ -34,7 +34,7 @@ for arg in "$@"; do
   esac
 done
 if [[ -n "${want_bench:-}" ]]; then
-  packages+=(libbenchmark-dev ripgrep cmark libcmark-dev libmd4c-html0-dev wrk hyperfine time)
+  packages+=(libbenchmark-dev ripgrep cmark libcmark-dev libmd4c-html0-dev wrk hyperfine time bc curl)
 fi
 # Node.js brings npm with it; install Debian's only when no node is present.
 if [[ -z "$package_only" ]] && ! command -v node >/dev/null 2>&1; then
