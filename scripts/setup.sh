@@ -36,7 +36,7 @@ done
 if [[ -n "${want_bench:-}" ]]; then
   # simdjson only for json_bench, which weighs it against the reader in use.
   packages+=(libbenchmark-dev ripgrep cmark libcmark-dev libmd4c-html0-dev wrk hyperfine time
-             libsimdjson-dev curl python3)
+             libsimdjson-dev bc curl python3)
   # nodejs-doc gives the real Markdown that bench/http_bench.sh renders. It
   # belongs to Debian's Node.js: where another Node.js is installed, apt
   # would remove that one to make room, so it is left out then.

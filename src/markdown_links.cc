@@ -264,6 +264,34 @@ std::string hideCode(std::string_view body) {
   return out;
 }
 
+// The keys met so far. A note holds a handful of links and tags, for which
+// a list searched in order is cheaper than a hash set; a note with many
+// moves on to one.
+class SeenKeys {
+ public:
+  // False when `key` was met before; otherwise remembers it.
+  bool insert(std::string key) {
+    if (set_.empty()) {
+      if (std::find(list_.begin(), list_.end(), key) != list_.end()) {
+        return false;
+      }
+      list_.push_back(std::move(key));
+      if (list_.size() > kMaxListed) {
+        set_.insert(std::make_move_iterator(list_.begin()),
+                    std::make_move_iterator(list_.end()));
+        list_.clear();
+      }
+      return true;
+    }
+    return set_.insert(std::move(key)).second;
+  }
+
+ private:
+  static constexpr size_t kMaxListed = 16;
+  std::vector<std::string> list_;
+  std::unordered_set<std::string> set_;
+};
+
 }  // namespace
 
 std::string blankInlineCode(std::string_view line) {
@@ -305,12 +333,12 @@ LinksAndTags ExtractLinksAndTags(std::string_view body) {
   // Links: one pass over the whole text, since no link crosses a line.
   size_t begin, end, inside_begin, inside_end;
   if (nextWikiLink(text, 0, begin, end, inside_begin, inside_end)) {
-    std::unordered_set<std::string> seen;
+    SeenKeys seen;
     do {
       WikiParts parts =
           splitWiki(text.substr(inside_begin, inside_end - inside_begin));
       if (parts.target.empty()) continue;
-      if (!seen.insert(fold(parts.target)).second) continue;
+      if (!seen.insert(fold(parts.target))) continue;
       result.links.push_back(std::move(parts.target));
     } while (nextWikiLink(text, end, begin, end, inside_begin, inside_end));
   }
@@ -318,7 +346,7 @@ LinksAndTags ExtractLinksAndTags(std::string_view body) {
   // Tags: every "#" after the start of a line or an opening character not
   // taken by the previous tag (tagPattern's matches do not overlap).
   size_t taken = 0;  // end of the previous tag's match
-  std::unordered_set<std::string> seen_tags;
+  SeenKeys seen_tags;
   for (size_t h = text.find('#'); h != std::string_view::npos;
        h = text.find('#', h + 1)) {
     if (h > 0 && (h - 1 < taken || !opensTag(text[h - 1]))) continue;
@@ -328,7 +356,7 @@ LinksAndTags ExtractLinksAndTags(std::string_view body) {
     std::string_view tag = trimTagEnd(text.substr(h + 1, run));
     if (!hasLetter(tag)) continue;
     std::string lower = ToLower(tag);
-    if (!seen_tags.insert(lower).second) continue;
+    if (!seen_tags.insert(lower)) continue;
     result.tags.push_back(std::move(lower));
   }
   return result;

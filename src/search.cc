@@ -8,7 +8,14 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "markdown.h"
 #include "text.h"
@@ -566,21 +573,23 @@ std::pair<int, bool> Query::Match(const Note& n) const {
 
 // ---- Ranking --------------------------------------------------------------
 
-std::vector<SearchResult> Search(const std::vector<NotePtr>& notes,
-                                 const Query& q, size_t limit) {
-  struct Hit {
-    int score;
-    Time mod_time;  // copied: the sort then never follows a pointer
-    size_t index;
-  };
-  std::vector<Hit> hits;
-  for (size_t i = 0; i < notes.size(); ++i) {
+namespace {
+
+// One note that matched: its score, and what the order of results needs.
+struct Hit {
+  int score;
+  Time mod_time;  // copied: the sort then never follows a pointer
+  size_t index;
+};
+
+// Matches notes[begin, end) against `q`, appending the hits in order.
+void matchRange(const std::vector<NotePtr>& notes, const Query& q, size_t begin,
+                size_t end, std::vector<Hit>& hits) {
+  for (size_t i = begin; i < end; ++i) {
     // Each note lives elsewhere in memory: ask for the note after next and
     // for the start of the next note's text while this one is searched.
-    if (i + 2 < notes.size() && notes[i + 2]) {
-      __builtin_prefetch(notes[i + 2].get());
-    }
-    if (i + 1 < notes.size() && notes[i + 1]) {
+    if (i + 2 < end && notes[i + 2]) __builtin_prefetch(notes[i + 2].get());
+    if (i + 1 < end && notes[i + 1]) {
       const char* next = notes[i + 1]->lower.data();
       __builtin_prefetch(next);
       __builtin_prefetch(next + 64);
@@ -589,6 +598,114 @@ std::vector<SearchResult> Search(const std::vector<NotePtr>& notes,
     auto [score, ok] = q.Match(*notes[i]);
     if (ok) hits.push_back({score, notes[i]->ModTime, i});
   }
+}
+
+// A thread kept for the whole process that runs the jobs given to it in
+// turn: searches hand it part of their notes, so a large folder is searched
+// on two cores without starting a thread per request.
+class Helper {
+ public:
+  static Helper& get() {
+    // Never destroyed: the thread runs as long as the process.
+    static Helper* helper = new Helper();
+    return *helper;
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Helper() {
+    std::thread([this] {
+      while (true) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// Below this many notes a search stays on the calling thread: handing
+// work over costs more than it saves.
+constexpr size_t kSplitNotes = 4096;
+// The notes of one piece of a split search. Both threads take pieces until
+// none are left, so a helper that starts late or runs slowly (busy with
+// another search, or given less of the processor) only takes fewer pieces.
+constexpr size_t kPieceNotes = 1024;
+
+// The state of one split search, shared by the calling thread and the
+// helper's job; the job may run after the search has returned, and then
+// finds no piece left and touches nothing else.
+struct SplitMatch {
+  const std::vector<NotePtr>* notes;
+  const Query* q;
+  size_t pieces;
+  std::vector<std::vector<Hit>> hits;  // one list per piece
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t done = 0;  // pieces finished, guarded by mu
+
+  void work() {
+    for (size_t p = next++; p < pieces; p = next++) {
+      const size_t begin = p * kPieceNotes;
+      const size_t end = std::min(begin + kPieceNotes, notes->size());
+      matchRange(*notes, *q, begin, end, hits[p]);
+      std::lock_guard lock(mu);
+      if (++done == pieces) cv.notify_all();
+    }
+  }
+};
+
+// The hits of every note, in the order of `notes`.
+std::vector<Hit> matchAll(const std::vector<NotePtr>& notes, const Query& q) {
+  std::vector<Hit> hits;
+  static const bool two_cores = std::thread::hardware_concurrency() >= 2;
+  if (notes.size() < kSplitNotes || !two_cores) {
+    matchRange(notes, q, 0, notes.size(), hits);
+    return hits;
+  }
+  auto split = std::make_shared<SplitMatch>();
+  split->notes = &notes;
+  split->q = &q;
+  split->pieces = (notes.size() + kPieceNotes - 1) / kPieceNotes;
+  split->hits.resize(split->pieces);
+  Helper::get().post([split] { split->work(); });
+  split->work();
+  {
+    std::unique_lock lock(split->mu);
+    split->cv.wait(lock, [&] { return split->done == split->pieces; });
+  }
+  // Pieces joined in order give exactly the list one thread makes.
+  size_t total = 0;
+  for (const auto& piece : split->hits) total += piece.size();
+  hits.reserve(total);
+  for (const auto& piece : split->hits) {
+    hits.insert(hits.end(), piece.begin(), piece.end());
+  }
+  return hits;
+}
+
+}  // namespace
+
+std::vector<SearchResult> Search(const std::vector<NotePtr>& notes,
+                                 const Query& q, size_t limit) {
+  std::vector<Hit> hits = matchAll(notes, q);
 
   // Higher score, then later modification time, then the given order: the
   // index makes the order total, so a partial sort for the kept results

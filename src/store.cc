@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -14,9 +16,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -70,12 +75,17 @@ NotePtr BuildNote(std::string id, std::string body, Time mod_time, int64_t size,
   note->Links.shrink_to_fit();
   note->Tags = std::move(lt.tags);
   note->Tags.shrink_to_fit();
-  // Folded in one piece: the result is sized exactly, with no slack left
-  // by appending (the index holds every note's folded text).
-  std::string joined;
-  joined.reserve(note->Title.size() + 1 + body.size());
-  joined.append(note->Title).append(1, '\n').append(body);
-  note->lower = fold(joined);
+  // Folded straight into one buffer of the unfolded size, which folding
+  // keeps for nearly every text; a text that grows past it (a capital
+  // letter whose small form takes more bytes) leaves slack, trimmed here
+  // because the index holds every folded text.
+  note->lower.reserve(note->Title.size() + 1 + body.size());
+  FoldAppend(note->lower, note->Title);
+  note->lower.push_back('\n');
+  FoldAppend(note->lower, body);
+  if (note->lower.capacity() - note->lower.size() > 64) {
+    note->lower.shrink_to_fit();
+  }
   note->Body = std::move(body);
   note->ModTime = mod_time;
   note->Size = size;
@@ -320,10 +330,105 @@ namespace {
 
 // One file the scan must read.
 struct PendingRead {
+  PendingRead(std::string i, Time t, int64_t n)
+      : id(std::move(i)), mod_time(t), size(n) {}
   std::string id;
-  std::string path;
-  NotePtr note;  // filled by the readers
+  Time mod_time;  // the file's information as the walk found it
+  int64_t size = 0;
+  NotePtr note;                    // filled by the readers
+  std::atomic<bool> ready{false};  // set once `note` is final
 };
+
+// A scan that reads more than this many bytes prepares the heap for them,
+// as soon as the walk has found that many.
+constexpr int64_t kBigScanBytes = 8 << 20;
+constexpr size_t kHugePageBytes = 2 << 20;
+
+// A first scan of a large folder allocates the whole text of every note
+// twice (the body and its folded copy) within a second or two. Touched
+// 4 KiB at a time, that memory costs one page fault per page, and on a
+// virtual machine the faults cost more than reading the files. While such a
+// scan runs, the heap grows in steps of 64 MiB and each new stretch is
+// marked for transparent huge pages, so that one fault maps 2 MiB. Where the
+// system has no huge pages the marking is refused and nothing else changes.
+class HeapGrowth {
+ public:
+  HeapGrowth() = default;
+  ~HeapGrowth() {
+    if (big_.load()) mallopt(M_TOP_PAD, 128 << 10);  // the library's default
+  }
+  HeapGrowth(const HeapGrowth&) = delete;
+  HeapGrowth& operator=(const HeapGrowth&) = delete;
+
+  // Switches to big steps and huge pages, once the scan is known to read
+  // more than kBigScanBytes. Called by the walking thread only.
+  void grow() {
+    if (big_.load(std::memory_order_relaxed)) return;
+    mallopt(M_TOP_PAD, 64 << 20);
+    advised_ = alignUp(reinterpret_cast<uintptr_t>(sbrk(0)));
+    big_.store(true, std::memory_order_release);
+  }
+
+  // Marks what the heap has grown by since the last call; called by the
+  // readers before they fill newly allocated memory.
+  void advise() {
+    if (!big_.load(std::memory_order_acquire)) return;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(sbrk(0));
+    if (end <= advised_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mu_);
+    const uintptr_t from = advised_.load(std::memory_order_relaxed);
+    if (end <= from) return;
+    madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
+    advised_.store(end, std::memory_order_relaxed);
+  }
+
+  // Gives the pages the scan's temporary buffers left free back to the
+  // system: the resident memory then holds the notes and little else.
+  void release() {
+    if (big_.load()) malloc_trim(0);
+  }
+
+ private:
+  static uintptr_t alignUp(uintptr_t p) {
+    return (p + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  }
+
+  std::atomic<bool> big_{false};
+  std::mutex mu_;
+  std::atomic<uintptr_t> advised_{0};
+};
+
+// Reads the rest of `fd` into `data`, which it replaces, expecting `size`
+// bytes; stops after more than maxNoteSize. False on a read error. The
+// buffer is not cleared first and has room for one byte more than `size`,
+// so the read that meets the end of the file needs no bigger buffer (the
+// body keeps this buffer).
+bool readOpenFile(int fd, size_t size, HeapGrowth& heap, std::string& data) {
+  size_t got = 0;
+  bool eof = false;
+  bool failed = false;
+  for (size_t room = size + 1; !eof && !failed; room = got + 65536) {
+    if (got > static_cast<size_t>(maxNoteSize)) break;  // grew meanwhile
+    data.resize_and_overwrite(room, [&](char* buf, size_t n) {
+      heap.advise();
+      while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          failed = true;
+          break;
+        }
+        if (r == 0) {
+          eof = true;
+          break;
+        }
+        got += static_cast<size_t>(r);
+      }
+      return got;
+    });
+  }
+  return !failed;
+}
 
 // Walks the folder below `dir_fd` (the folder `rel`, "" at the top) without
 // following links, calling `on_file(id, stat)` for every candidate note.
@@ -367,10 +472,78 @@ void walk(int dir_fd, const std::string& rel, OnFile& on_file) {
 
 Result<void> Store::scanLocked() {
   std::unordered_set<std::string> seen;
-  std::vector<PendingRead> pending;
+  // The first scan finds nothing gone and keeps no set of what it saw.
+  const bool first = notes_.empty();
   Result<void> result;
 
+  // The walk runs on this thread and queues the files to read; a second
+  // thread starts reading as soon as there is enough to share, and this
+  // thread joins it when the walk is done. Reading, folding and extracting
+  // cost about the same per byte, and the machine has at least two cores.
+  // The lock stays held throughout; the readers touch only the queue.
+  // A deque keeps its elements in place as it grows, so a reader works on
+  // an element while the walk adds more.
+  std::deque<PendingRead> pending;
+  std::mutex queue_mu;  // guards the deque's growth, `taken` and `walked`
+  std::condition_variable queue_cv;
+  size_t taken = 0;  // pending[0, taken) are taken by a reader
+  bool walked = false;
+  HeapGrowth heap;
+
   int root_fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Reads pending[i] and builds its note (none when the file cannot be
+  // read).
+  auto build = [&](PendingRead& p, std::string& data) {
+    // The note keeps the modification time and size the walk found: a
+    // file written after that is read again by the next scan.
+    int fd = openat(root_fd, p.id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    bool read_ok = readOpenFile(fd, static_cast<size_t>(p.size), heap, data);
+    close(fd);
+    const size_t got = data.size();
+    if (!read_ok || got > static_cast<size_t>(maxNoteSize)) return;
+    uint64_t hash = si::HashBytes(data);
+    std::string body;
+    if (data.starts_with("\xEF\xBB\xBF") ||
+        std::memchr(data.data(), '\r', got) != nullptr) {
+      body = normalizeNewlines(data);
+    } else {
+      body = std::move(data);
+    }
+    heap.advise();
+    p.note = si::BuildNote(std::move(p.id), std::move(body), p.mod_time, p.size,
+                           hash);
+  };
+  auto take = [&]() -> PendingRead* {
+    std::unique_lock lock(queue_mu);
+    queue_cv.wait(lock, [&] { return taken < pending.size() || walked; });
+    if (taken == pending.size()) return nullptr;
+    return &pending[taken++];
+  };
+  // The notes go into the map in the walk's order, by this thread alone,
+  // as soon as each is ready: the map and its indexes fill while the other
+  // thread still reads.
+  size_t put = 0;  // pending[0, put) are in the map
+  auto putReady = [&] {
+    for (; put < pending.size() &&
+           pending[put].ready.load(std::memory_order_acquire);
+         ++put) {
+      if (pending[put].note) putLocked(std::move(pending[put].note));
+    }
+  };
+  auto reader = [&](bool puts) {
+    std::string data;
+    while (PendingRead* p = take()) {
+      build(*p, data);
+      p->ready.store(true, std::memory_order_release);
+      if (puts) putReady();
+    }
+  };
+  // Below this many files one thread reads them all.
+  constexpr size_t kShareFiles = 16;
+  std::thread helper;
+
+  int64_t pending_bytes = 0;
   if (root_fd < 0) {
     result = std::unexpected(FileSystemError("open " + root_, errno));
   } else {
@@ -378,89 +551,59 @@ Result<void> Store::scanLocked() {
       if (!ValidID(id)) return;
       if (st.st_size > maxNoteSize) return;
       auto it = notes_.find(id);
-      seen.insert(id);
+      if (!first) seen.insert(id);
       if (it != notes_.end() && it->second->ModTime == si::ModTimeOf(st) &&
           it->second->Size == st.st_size) {
         return;  // unchanged: not read again
       }
-      std::string path = root_ + "/" + id;
-      pending.push_back({std::move(id), std::move(path), nullptr});
+      pending_bytes += st.st_size;
+      if (pending_bytes > kBigScanBytes) heap.grow();
+      {
+        std::lock_guard lock(queue_mu);
+        pending.emplace_back(std::move(id), si::ModTimeOf(st), st.st_size);
+      }
+      queue_cv.notify_one();
+      if (pending.size() == kShareFiles + 1) {
+        // One arena for every thread, so that the readers' notes land in
+        // the heap HeapGrowth marks; the notes of the whole process then
+        // share that heap, and no arena per request thread holds memory
+        // of its own. Set before the second thread first allocates.
+        mallopt(M_ARENA_MAX, 1);
+        helper = std::thread(reader, false);
+      }
     };
-    walk(root_fd, "", on_file);
+    // The walk closes the descriptor it is given; the readers open the
+    // files relative to a descriptor of their own.
+    int walk_fd = dup(root_fd);
+    if (walk_fd >= 0) walk(walk_fd, "", on_file);
   }
+  {
+    std::lock_guard lock(queue_mu);
+    walked = true;
+  }
+  queue_cv.notify_all();
 
-  // Read and analyse the changed files on two threads: reading, folding
-  // and extracting cost about the same per byte, and the machine has at
-  // least two cores. The lock stays held; the readers touch only `pending`.
-  std::atomic<size_t> next{0};
-  auto reader = [&] {
-    for (size_t i = next++; i < pending.size(); i = next++) {
-      PendingRead& p = pending[i];
-      int fd = open(p.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      struct stat st;
-      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-          st.st_size > maxNoteSize) {
-        close(fd);
-        continue;
-      }
-      // One byte more than the size, so the read that meets the end of
-      // the file needs no bigger buffer (the body keeps this buffer).
-      std::string data;
-      data.resize(static_cast<size_t>(st.st_size) + 1);
-      size_t got = 0;
-      bool failed = false;
-      while (true) {
-        if (got == data.size()) {
-          if (data.size() > static_cast<size_t>(maxNoteSize)) break;
-          data.resize(data.size() + 4096);  // the file grew meanwhile
-        }
-        ssize_t n = read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          failed = true;
-          break;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-      }
-      close(fd);
-      if (failed || got > static_cast<size_t>(maxNoteSize)) continue;
-      data.resize(got);
-      uint64_t hash = si::HashBytes(data);
-      std::string body;
-      if (data.starts_with("\xEF\xBB\xBF") ||
-          data.find('\r') != std::string::npos) {
-        body = normalizeNewlines(data);
-        std::string().swap(data);
-      } else {
-        body = std::move(data);
-      }
-      p.note = si::BuildNote(p.id, std::move(body), si::ModTimeOf(st),
-                             static_cast<int64_t>(got), hash);
+  const size_t grown = notes_.size() + pending.size();
+  if (grown > notes_.bucket_count()) {
+    notes_.reserve(grown);
+    byTitle_.reserve(grown);
+    byPath_.reserve(grown);
+    linkers_.reserve(grown);
+  }
+  reader(true);
+  if (helper.joinable()) helper.join();
+  putReady();
+  if (root_fd >= 0) close(root_fd);
+
+  if (!first) {
+    std::vector<std::string> gone;
+    for (const auto& [id, note] : notes_) {
+      if (!seen.contains(note->ID)) gone.push_back(note->ID);
     }
-  };
-  if (pending.size() > 16) {
-    std::thread helper(reader);
-    reader();
-    helper.join();
-  } else {
-    reader();
+    for (const std::string& id : gone) dropLocked(id);
   }
-  if (notes_.size() + pending.size() > notes_.bucket_count()) {
-    notes_.reserve(notes_.size() + pending.size());
-    byTitle_.reserve(notes_.size() + pending.size());
-    byPath_.reserve(notes_.size() + pending.size());
-  }
-  for (PendingRead& p : pending) {
-    if (p.note) putLocked(std::move(p.note));
-  }
-
-  std::vector<std::string> gone;
-  for (const auto& [id, note] : notes_) {
-    if (!seen.contains(note->ID)) gone.push_back(note->ID);
-  }
-  for (const std::string& id : gone) dropLocked(id);
+  std::deque<PendingRead>().swap(pending);
+  heap.release();
   lastScan_ = std::chrono::steady_clock::now();
   return result;
 }

@@ -130,51 +130,122 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Appends the folded form of the non-ASCII character at byte `i` of `s` and
+// moves `i` past it: the rule itself, one character at a time.
+void foldCharTo(std::string& out, std::string_view s, size_t& i) {
+  size_t len;
+  char32_t c = DecodeUtf8(s, i, len);
+  if (c == kReplacementChar && len == 1) {
+    out.push_back(s[i]);  // an invalid byte stays as it is
+    ++i;
+    return;
+  }
+  i += len;
+  c = ToLower(c);
+  if (c == 0x0451) {
+    c = 0x0435;  // ё -> е
+  } else if (c == 0x00DF) {
+    out.append("ss");
+    return;
+  }
+  AppendUtf8(out, c);
+}
+
+// The folded bytes of every two-byte character (U+0080 to U+07FF, where
+// Latin, Greek and Cyrillic letters live), worked out once: at most three
+// bytes, with their count.
+struct FoldedChar {
+  uint8_t len;
+  char bytes[3];
+};
+const std::array<FoldedChar, 0x800>& twoByteFolds() {
+  static const auto table = [] {
+    std::array<FoldedChar, 0x800> t{};
+    for (char32_t c = 0x80; c < 0x800; ++c) {
+      std::string encoded, folded;
+      AppendUtf8(encoded, c);
+      size_t i = 0;
+      foldCharTo(folded, encoded, i);
+      t[c].len = static_cast<uint8_t>(folded.size());
+      std::memcpy(t[c].bytes, folded.data(), folded.size());
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Whether the three-byte character at `p` lies in a block without letter
+// case (CJK ideographs, kana and their symbols from U+3000 to U+9FFF,
+// Hangul syllables from U+AC00 to U+D7FF): it folds to itself.
+bool caselessThreeBytes(const unsigned char* p) {
+  if ((p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+  return (p[0] >= 0xE3 && p[0] <= 0xE9) || (p[0] == 0xEA && p[1] >= 0xB0) ||
+         (p[0] >= 0xEB && p[0] <= 0xEC) || (p[0] == 0xED && p[1] < 0xA0);
+}
+
+}  // namespace
+
+void FoldAppend(std::string& out, std::string_view s) {
+  const auto& two_byte = twoByteFolds();
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  while (i < s.size()) {
+    // ASCII, eight bytes at a time (most note text): a byte from "A" to "Z"
+    // gets 0x20. The run is copied with its length known, so `out` grows
+    // once per run.
+    size_t run = i;
+    while (run + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + run, 8);
+      if (w & 0x8080808080808080ull) break;
+      run += 8;
+    }
+    while (run < s.size() && u[run] < 0x80) ++run;
+    if (run > i) {
+      const size_t o = out.size();
+      out.resize(o + (run - i));
+      char* dst = out.data() + o;
+      size_t k = 0;
+      for (; k + 8 <= run - i; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i + k, 8);
+        uint64_t upper =
+            ((w + 0x3F3F3F3F3F3F3F3Full) ^ (w + 0x2525252525252525ull)) &
+            0x8080808080808080ull;
+        w |= upper >> 2;
+        std::memcpy(dst + k, &w, 8);
+      }
+      for (; k < run - i; ++k) dst[k] = kAsciiLower[u[i + k]];
+      i = run;
+    }
+    // Other bytes, one character at a time: the common ones from tables,
+    // the rest through the rule's own steps.
+    while (i < s.size() && u[i] >= 0x80) {
+      const unsigned char b = u[i];
+      if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size() &&
+          (u[i + 1] & 0xC0) == 0x80) {
+        const FoldedChar& f = two_byte[((b & 0x1F) << 6) | (u[i + 1] & 0x3F)];
+        out.append(f.bytes, f.len);
+        i += 2;
+      } else if (b >= 0xE3 && b <= 0xED && i + 2 < s.size() &&
+                 caselessThreeBytes(u + i)) {
+        out.append(s.data() + i, 3);
+        i += 3;
+      } else {
+        foldCharTo(out, s, i);
+      }
+    }
+  }
+}
+
 std::string fold(std::string_view s) {
   // Reserved once: ASCII folds byte for byte, and the index keeps every
   // note's folded text, so no slack from growing.
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    // ASCII, eight bytes at a time (most note text): a byte from "A" to
-    // "Z" gets 0x20.
-    if (i + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        uint64_t upper =
-            ((w + 0x3F3F3F3F3F3F3F3Full) ^ (w + 0x2525252525252525ull)) &
-            0x8080808080808080ull;
-        w |= upper >> 2;
-        out.append(reinterpret_cast<const char*>(&w), 8);
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(kAsciiLower[b]);
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t c = DecodeUtf8(s, i, len);
-    if (c == kReplacementChar && len == 1) {
-      out.push_back(s[i]);  // an invalid byte stays as it is
-      ++i;
-      continue;
-    }
-    c = ToLower(c);
-    if (c == 0x0451) {
-      c = 0x0435;  // ё -> е
-    } else if (c == 0x00DF) {
-      out += "ss";
-      i += len;
-      continue;
-    }
-    AppendUtf8(out, c);
-    i += len;
-  }
+  FoldAppend(out, s);
   return out;
 }
 

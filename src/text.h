@@ -42,6 +42,8 @@ std::string ToLower(std::string_view s);
 // The comparison form of a text: simple lower case, then "ё" -> "е" and
 // "ß" -> "ss". Used for titles, link targets and search, never for tags.
 std::string fold(std::string_view s);
+// Appends fold(s) to `out`.
+void FoldAppend(std::string& out, std::string_view s);
 
 // Drops one leading UTF-8 byte-order mark and turns every CR LF into LF.
 // A CR not followed by LF stays.

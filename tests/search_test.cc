@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "markdown.h"
@@ -361,6 +363,109 @@ TEST(Search, LimitKeepsTheBestResultsEachWithASnippet) {
     EXPECT_FALSE(top[i].snippet.empty());
   }
   EXPECT_EQ(Search(notes, q, 1000).size(), 500u);
+}
+
+// Notes enough for a search to be split between two threads, with few
+// distinct times (so ties between pieces decide by list order) and some
+// null entries.
+std::vector<NotePtr> LargeNoteList() {
+  std::mt19937 rng(5);
+  const char* const kWords[] = {"rye",    "Bread",  "box", "ёлка", "Straße",
+                                "#tag/x", "#Other", "e",   "plan", "\n"};
+  std::vector<NotePtr> notes;
+  for (int i = 0; i < 9000; ++i) {
+    if (i % 997 == 13) {
+      notes.push_back(nullptr);
+      continue;
+    }
+    std::string body;
+    for (size_t k = rng() % 12; k > 0; --k) {
+      body += kWords[rng() % std::size(kWords)];
+      body += ' ';
+    }
+    std::vector<std::string> tags;
+    if (body.find("#tag/x") != std::string::npos) tags.push_back("tag/x");
+    if (body.find("#Other") != std::string::npos) tags.push_back("other");
+    std::string id = (i % 50 == 0 ? "rye " : "n") + std::to_string(i) + ".md";
+    notes.push_back(MakeNote(id, body, tags, static_cast<int64_t>(rng() % 4)));
+  }
+  return notes;
+}
+
+// What one thread finds: every note in order, a stable sort, a cut.
+std::vector<SearchResult> PlainSearch(const std::vector<NotePtr>& notes,
+                                      const Query& q, size_t limit) {
+  std::vector<SearchResult> out;
+  for (const NotePtr& n : notes) {
+    if (!n) continue;
+    auto [score, ok] = q.Match(*n);
+    if (ok) out.push_back({n, score, ""});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.note->ModTime > b.note->ModTime;
+  });
+  if (limit > 0 && out.size() > limit) out.resize(limit);
+  for (SearchResult& r : out) r.snippet = q.Snippet(r.note->Body, snippetWidth);
+  return out;
+}
+
+void ExpectSameResults(const std::vector<SearchResult>& got,
+                       const std::vector<SearchResult>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].note, want[i].note) << "#" << i;
+    ASSERT_EQ(got[i].score, want[i].score) << "#" << i;
+    ASSERT_EQ(got[i].snippet, want[i].snippet) << "#" << i;
+  }
+}
+
+const char* const kLargeListQueries[] = {
+    "rye",          "bread box",   "-rye e", "#tag", "ёлка -box",
+    "strasse plan", "\"rye box\"", "zzz",    "e"};
+
+// A large list is matched in pieces on two threads; the results must be
+// exactly those of one thread: the same notes, scores, order and snippets.
+TEST(Search, LargeListGivesTheResultsOfOneThread) {
+  const std::vector<NotePtr> notes = LargeNoteList();
+  for (const char* text : kLargeListQueries) {
+    SCOPED_TRACE(text);
+    Query q = ParseQuery(text);
+    for (size_t limit : {size_t{200}, size_t{0}}) {
+      SCOPED_TRACE(limit);
+      ExpectSameResults(Search(notes, q, limit), PlainSearch(notes, q, limit));
+    }
+  }
+}
+
+// Request threads search at once and share the one helper thread.
+TEST(Search, SearchesFromSeveralThreadsAtOnceAgree) {
+  const std::vector<NotePtr> notes = LargeNoteList();
+  std::vector<Query> queries;
+  std::vector<std::vector<SearchResult>> want;
+  for (const char* text : kLargeListQueries) {
+    queries.push_back(ParseQuery(text));
+    want.push_back(PlainSearch(notes, queries.back(), 200));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        size_t k = static_cast<size_t>(t + round) % queries.size();
+        std::vector<SearchResult> got = Search(notes, queries[k], 200);
+        bool same = got.size() == want[k].size();
+        for (size_t i = 0; same && i < got.size(); ++i) {
+          same = got[i].note == want[k][i].note &&
+                 got[i].score == want[k][i].score &&
+                 got[i].snippet == want[k][i].snippet;
+        }
+        if (!same) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- Snippets -------------------------------------------------------------

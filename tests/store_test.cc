@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -133,6 +134,49 @@ TEST(StoreScan, HiddenRootIsScannedAndTextIsNormalised) {
   EXPECT_EQ((*note)->Links, std::vector<std::string>{"Link"});
   EXPECT_EQ((*note)->lower, "a\none\ntwo\rthree\n#tag [[link]]");
   EXPECT_EQ((*store)->Root(), fs::canonical(root).string());
+}
+
+// A folder large enough to be read on two threads, with the notes put into
+// the map while reading goes on: every note must be what newNote builds
+// from its file, and the indexes must find each one.
+TEST(StoreScan, ManyFilesReadOnTwoThreadsGiveTheNotesOfTheirFiles) {
+  TempDir dir;
+  const char* const kTexts[] = {
+      "",
+      "plain",
+      "\xEF\xBB\xBF# Head\r\nwith [[Link]] and #Tag\r\n",
+      "Straße ЁЛКА 日本語 [[Other|shown]] #tag/Sub",
+      "`[[code]]` #real\n```\n#hidden [[hidden]]\n```\n[[After]]",
+      "\xFF\xFE bytes [[x]]"};
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 300; ++i) {
+    std::string id = (i % 3 == 0 ? "" : "f" + std::to_string(i % 7) + "/") +
+                     "n" + std::to_string(i) + ".md";
+    std::string text = kTexts[i % std::size(kTexts)];
+    text += std::string(static_cast<size_t>(i) * 37, 'x');  // sizes vary
+    WriteFile(dir / id, text);
+    files[id] = text;
+  }
+  auto store = OpenStore(dir.path());
+  ASSERT_TRUE(store);
+  ASSERT_EQ((*store)->All().size(), files.size());
+  for (const auto& [id, text] : files) {
+    SCOPED_TRACE(id);
+    auto note = (*store)->Get(id);
+    ASSERT_TRUE(note);
+    struct stat st;
+    ASSERT_EQ(stat((dir / id).c_str(), &st), 0);
+    NotePtr want = newNote(id, normalizeNewlines(text),
+                           store_internal::ModTimeOf(st), st.st_size);
+    EXPECT_EQ((*note)->Body, want->Body);
+    EXPECT_EQ((*note)->lower, want->lower);
+    EXPECT_EQ((*note)->Links, want->Links);
+    EXPECT_EQ((*note)->Tags, want->Tags);
+    EXPECT_EQ((*note)->ModTime, want->ModTime);
+    EXPECT_EQ((*note)->Size, want->Size);
+    EXPECT_EQ((*note)->diskHash, store_internal::HashBytes(text));
+    EXPECT_EQ((*store)->Resolve(id), *note);
+  }
 }
 
 TEST(StoreScan, RescanAfterIntervalSeesChangesButNotSameTimeAndSize) {

@@ -113,4 +113,17 @@ TEST(Text, PercentDecode) {
 }
 
 }  // namespace
+// fold takes many characters from tables and ranges of its own; every
+// character must still fold as the rule folds it.
+TEST(Text, FoldMatchesThePlainRuleForEveryCharacter) {
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;  // not characters
+    std::string text = "A";
+    AppendUtf8(text, c);
+    text += "Z";
+    ASSERT_EQ(fold(text), plainFold(text))
+        << std::hex << static_cast<uint32_t>(c);
+  }
+}
+
 }  // namespace quirelle
