@@ -359,6 +359,9 @@ bool StoreWatch::walkLocked(int dir_fd, const std::string& rel,
     const char* name = entry->d_name;
     if (name[0] == '.') continue;  // hidden, and "." and ".."
     unsigned char type = entry->d_type;
+    // Watching alone needs only the folders: files cost no more than their
+    // directory entry then.
+    if (found == nullptr && type != DT_DIR && type != DT_UNKNOWN) continue;
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
