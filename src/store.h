@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quirelle {
@@ -333,6 +334,12 @@ class Store {
   uint64_t changesFrom_ = 0;
   bool recording_ = false;
   std::condition_variable changed_;  // notified with every change
+
+  // Notes that another program changed without moving their modification
+  // time, as the watcher read them: a save giving that time cannot tell
+  // which version its writer saw, so the first one after such an edit is a
+  // conflict.
+  std::unordered_set<std::string> sameTimeEdits_;
 
   // Follows the folder's changes; null for a store made without OpenStore.
   // Declared last so that its thread stops before the rest goes away.
