@@ -237,8 +237,10 @@ class Store {
 
   // Writes `body` as the note's whole text. With `expected`, refuses with
   // ErrConflict when the file changed since that modification time (or, at
-  // the same time, no longer holds what the store last read or wrote).
-  // ErrTooLarge, ErrBadPath, ErrConflict or a file-system error.
+  // the same time, no longer holds what the store last read or wrote, or
+  // the watcher saw another program change it without moving that time; the
+  // latter refuses one save only). ErrTooLarge, ErrBadPath, ErrConflict or a
+  // file-system error.
   Result<NotePtr> Save(std::string_view id, std::string_view body,
                        std::optional<Time> expected);
 
