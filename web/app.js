@@ -5,6 +5,7 @@
 // This module starts the client: it wires the page's controls to the
 // modules that do the work, and holds the actions on whole notes.
 import { request } from './api.js';
+import * as changes from './changes.js';
 import * as editor from './editor.js';
 import { chooseLanguage, currentLanguage, languages, setLanguage, t } from './i18n.js';
 import * as router from './router.js';
@@ -180,6 +181,7 @@ async function quit() {
   if (!(await editor.mayLeave())) return;
   await request('/api/quit', { method: 'POST' });
   stopped = true;
+  changes.stop();
   editor.close();
   side.stopSearch();
   const p = document.createElement('p');
@@ -316,7 +318,10 @@ function wire() {
       side.loadTags().catch(ignore);
     }
   });
-  editor.whenOpened((id) => side.list.setActive(id, true));
+  editor.whenOpened((id) => {
+    side.list.setActive(id, true);
+    changes.showCopies();
+  });
   router.whenCreating(createNote);
 }
 
@@ -325,6 +330,9 @@ async function start() {
   const storedMode = storageGet('qx-mode');
   editor.setMode(storedMode && editor.modes.includes(storedMode) ? storedMode : 'split');
   wire();
+  // The stream starts before the lists load, so that no change made while
+  // they load is missed.
+  changes.start();
   request('/api/info')
     .then((data) => {
       info = data;
