@@ -1,10 +1,10 @@
 // Note store benchmarks over a folder made by make_vault:
 //   store_bench DIR [benchmark flags]
 // Measures the first scan, a rescan with nothing changed, Resolve,
-// Backlinks and the save of a 5 KB note, beside references measured in the
-// same run: `rg -c zzzz DIR` (reads every file), `find DIR -name '*.md'
-// -printf '%s %T@\n'` (stats every file), and a minimal durable write
-// (write, fsync, rename, fsync of the folder).
+// Backlinks, the save of a 5 KB note and a read after 1.2 s of quiet, beside
+// references measured in the same run: `rg -c zzzz DIR` (reads every file),
+// `find DIR -name '*.md' -printf '%s %T@\n'` (stats every file), and a
+// minimal durable write (write, fsync, rename, fsync of the folder).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store.h"
@@ -210,6 +211,30 @@ BENCHMARK(BM_FloorWrite)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->Iterations(200);
+
+// A read after 1.2 s without one: the wait that used to make every read
+// rescan the folder (compare BM_RefFind). With the change watcher, the read
+// looks at the event queue and walks nothing.
+void BM_ReadAfterQuiet(benchmark::State& state) {
+  Store& store = sharedStore();
+  std::vector<double> us;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    Store::Listing listing = store.Sorted();  // what /api/notes reads
+    us.push_back(std::chrono::duration<double, std::micro>(
+                     std::chrono::steady_clock::now() - start)
+                     .count());
+    benchmark::DoNotOptimize(listing);
+  }
+  reportSpread(state, us);
+}
+BENCHMARK(BM_ReadAfterQuiet)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 long residentKB() {
   std::ifstream in("/proc/self/status");

@@ -25,6 +25,7 @@
 
 #include "markdown.h"
 #include "store_internal.h"
+#include "store_watch.h"
 #include "text.h"
 
 namespace quirelle {
@@ -341,9 +342,17 @@ Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& dir) {
     return std::unexpected(FileSystemError("realpath " + abs.string(), errno));
   }
   auto store = std::unique_ptr<Store>(new Store(resolved));
-  std::lock_guard lock(store->mu_);
-  auto scanned = store->scanLocked();
-  if (!scanned) return std::unexpected(scanned.error());
+  // Watch before the scan: a change made after the scan read a folder then
+  // always arrives as an event.
+  store->watch_ = StoreWatch::Start(*store);
+  {
+    std::lock_guard lock(store->mu_);
+    auto scanned = store->scanLocked();
+    if (!scanned) return std::unexpected(scanned.error());
+    store->recording_ = true;
+    store->changesFrom_ = store->generation_;
+  }
+  store->watch_->Follow();
   return store;
 }
 
@@ -497,6 +506,7 @@ Result<void> Store::scanLocked() {
 }
 
 void Store::Refresh() {
+  if (watch_ && watch_->Apply()) return;
   std::lock_guard lock(mu_);
   if (std::chrono::steady_clock::now() - lastScan_ > rescanInterval) {
     (void)scanLocked();

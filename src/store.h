@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -114,6 +116,8 @@ struct KeySlot {
 using KeyIndex = std::unordered_map<std::string, KeySlot>;
 }  // namespace store_internal
 
+class StoreWatch;  // store_watch.h
+
 // The single note store of the process. Every method is safe to call from
 // several threads at once; methods take the store's one lock themselves.
 class Store {
@@ -124,13 +128,17 @@ class Store {
   };
 
   explicit Store(std::filesystem::path root);
+  ~Store();  // stops the change watcher, if any
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // The absolute, link-resolved notes folder.
   const std::string& Root() const { return root_; }
 
-  // Rescans when the last scan is more than rescanInterval old.
+  // Brings the map up to date with the folder. While the change watcher
+  // covers the folder, applies the changes it has reported so far (without
+  // waiting and without a walk); otherwise rescans when the last scan is
+  // more than rescanInterval old.
   void Refresh();
 
   // Rescans now, whatever the age of the last scan; for tests and
@@ -164,6 +172,33 @@ class Store {
     std::unordered_map<std::string, int> counts;
   };
   TagCounts CountTags();
+
+  // ---- Change feed ----
+  // Every change of the map moves the generation on by one and is recorded
+  // as one Change; the most recent kMaxChanges are kept. Changes made by the
+  // first scan are not recorded. Safe from any thread.
+  struct Change {
+    enum class Kind { kAdded, kChanged, kRemoved };
+    uint64_t generation = 0;  // the generation this change made
+    Kind kind = Kind::kAdded;
+    std::string id;
+    bool operator==(const Change&) const = default;
+  };
+  static constexpr size_t kMaxChanges = 4096;
+
+  // Waits until the generation differs from `seen` or `timeout` has passed,
+  // and returns the generation then. Brings the map up to date first (like
+  // Refresh), so a change already on disk returns at once. While the
+  // watcher covers the folder, the wait sleeps until a change is applied;
+  // without it (the fallback), the folder is rescanned by the Refresh rule
+  // about once per rescanInterval while someone waits.
+  uint64_t WaitForChange(uint64_t seen, std::chrono::milliseconds timeout);
+
+  // The changes made after `generation`, oldest first; empty when
+  // `generation` is the current one. nullopt when the log no longer reaches
+  // back that far (or `generation` lies ahead): reload everything then.
+  // Reads the map as it is, without a Refresh.
+  std::optional<std::vector<Change>> ChangesSince(uint64_t generation);
 
   // The absolute path of a valid identifier whose location is safe (inside
   // the folder, not through links leading out, not itself a link);
@@ -219,6 +254,7 @@ class Store {
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(
       const std::filesystem::path& dir);
+  friend class StoreWatch;
 
   Result<void> scanLocked();
 
@@ -227,9 +263,15 @@ class Store {
                            std::optional<Time> expected, WriteMode mode);
 
   // Puts `note` into the map and the indexes, replacing a note with its
-  // identifier; dropLocked removes one. The caller holds mu_.
+  // identifier; dropLocked removes one. Each moves the generation on,
+  // records the change and wakes WaitForChange. The caller holds mu_.
   void putLocked(NotePtr note);
   void dropLocked(const std::string& id);
+  // Takes the note `id` out of the map and the indexes without counting a
+  // change; returns it, or null when the map has no such note.
+  NotePtr unindexLocked(const std::string& id);
+  // Counts one change of the map and records it in the change log.
+  void changedLocked(Change::Kind kind, const std::string& id);
   // Reads the note file at `path` again and puts what it holds into the
   // map, so that a refused save makes the other program's version visible
   // at once. Leaves the map as it was when the file cannot be read.
@@ -259,6 +301,17 @@ class Store {
   KeyIndex byTitle_;
   KeyIndex byPath_;
   std::unordered_map<std::string, std::vector<const Note*>> linkers_;
+
+  // The change log (see ChangesSince): it holds every change made after
+  // generation changesFrom_. Off during the first scan.
+  std::deque<Change> changes_;
+  uint64_t changesFrom_ = 0;
+  bool recording_ = false;
+  std::condition_variable changed_;  // notified with every change
+
+  // Follows the folder's changes; null for a store made without OpenStore.
+  // Declared last so that its thread stops before the rest goes away.
+  std::unique_ptr<StoreWatch> watch_;
 };
 
 // Creates the folder `dir` if missing, resolves its path and reads every

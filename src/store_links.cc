@@ -118,9 +118,7 @@ std::vector<std::string> linkKeys(const Note& note) {
 }  // namespace
 
 void Store::putLocked(NotePtr note) {
-  dropLocked(note->ID);
-  sorted_.reset();
-  ++generation_;
+  const bool replaced = unindexLocked(note->ID) != nullptr;
   addToSlot(byTitle_, si::TitleKey(*note), note);
   std::string path_key = si::PathKey(*note);
   if (inFolder(path_key)) addToSlot(byPath_, path_key, note);
@@ -129,15 +127,23 @@ void Store::putLocked(NotePtr note) {
   }
   for (const std::string& tag : note->Tags) ++tagCounts_[tag];
   std::string_view id = note->ID;  // the key views the note's own ID
+  const Note& put = *note;
   notes_.emplace(id, std::move(note));
+  changedLocked(replaced ? Change::Kind::kChanged : Change::Kind::kAdded,
+                put.ID);
 }
 
 void Store::dropLocked(const std::string& id) {
+  // `id` may be the dropped note's own, kept alive by `gone`.
+  if (NotePtr gone = unindexLocked(id)) {
+    changedLocked(Change::Kind::kRemoved, gone->ID);
+  }
+}
+
+NotePtr Store::unindexLocked(const std::string& id) {
   auto it = notes_.find(id);
-  if (it == notes_.end()) return;
+  if (it == notes_.end()) return nullptr;
   NotePtr keep = it->second;  // alive until every index has let go
-  sorted_.reset();
-  ++generation_;
   const Note* note = keep.get();
   notes_.erase(it);
   for (const std::string& tag : note->Tags) {
@@ -152,6 +158,7 @@ void Store::dropLocked(const std::string& id) {
   for (const std::string& key : linkKeys(*note)) {
     eraseLinker(linkers_, key, note);
   }
+  return keep;
 }
 
 const NotePtr* Store::bestLocked(const KeyIndex& index,

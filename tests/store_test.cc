@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store_internal.h"
+#include "store_watch.h"
 #include "test_util.h"
 #include "text.h"
 
@@ -152,8 +153,11 @@ TEST(StoreScan, HiddenRootIsScannedAndTextIsNormalised) {
   EXPECT_EQ((*store)->Root(), fs::canonical(root).string());
 }
 
+// Without the change watcher (here: none of its watches allowed), changes
+// made by other programs are found by the rescan of Refresh.
 TEST(StoreScan, RescanAfterIntervalSeesChangesButNotSameTimeAndSize) {
   TempDir dir;
+  StoreWatch::SetWatchLimitForTesting(0);
   WriteFile(dir / "a.md", "old text");
   WriteFile(dir / "b.md", "bbbb");
   WriteFile(dir / "grows.md", "small");
@@ -162,6 +166,7 @@ TEST(StoreScan, RescanAfterIntervalSeesChangesButNotSameTimeAndSize) {
   // opened + rescanInterval.
   auto opened = std::chrono::steady_clock::now();
   auto store = open(dir);
+  StoreWatch::SetWatchLimitForTesting(-1);
   EXPECT_EQ((*store->Get("b.md"))->ModTime.time_since_epoch().count(),
             1700000000123456789);
 
@@ -609,13 +614,14 @@ TEST(StoreSave, FailedWriteLeavesEverythingAsItWas) {
     EXPECT_TRUE(tempFiles(dir.path()).empty());
   }
   // A failed flush of the folder after the rename is reported, never
-  // turned into success, and the map keeps the older note.
+  // turned into success. The new text is in the file by then, and the
+  // next read shows it like any change made on disk.
   g_fail_step = "syncdir";
   SetWriteHookForTesting(failAt);
   auto r = store->Save("Work/a.md", "after", std::nullopt);
   SetWriteHookForTesting(nullptr);
   EXPECT_TRUE(is(r, ErrorKind::kFileSystem));
-  EXPECT_EQ((*store->Get("Work/a.md"))->Body, "before");
+  EXPECT_EQ((*store->Get("Work/a.md"))->Body, ReadFile(dir / "Work/a.md"));
   EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
 
