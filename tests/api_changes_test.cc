@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "server.h"
 #include "server_client.h"
+#include "store_watch.h"
 #include "test_util.h"
 
 namespace quirelle {
@@ -169,6 +171,23 @@ TEST_F(ChangesTest, ChangesMadeByAnotherProgramReachAWaitingPoll) {
             json::parse(R"([{"kind":"added","id":"sub/New.md"}])"));
 }
 
+TEST_F(ChangesTest, WithoutTheWatcherThePeriodicWalkFeedsTheStream) {
+  // No inotify watch can be added: the store falls back to its walk.
+  TearDown();
+  StoreWatch::SetWatchLimitForTesting(0);
+  SetUp();
+  StoreWatch::SetWatchLimitForTesting(-1);
+  uint64_t seen = current();
+  auto answer = pollLater(seen);
+  WriteFile(dir_ / "Walked.md", "found by a walk\n");
+  json got = answer.get();
+  while (got["changes"].empty()) {
+    got = pollLater(got["generation"].get<uint64_t>()).get();
+  }
+  EXPECT_EQ(got["changes"],
+            json::parse(R"([{"kind":"added","id":"Walked.md"}])"));
+}
+
 TEST_F(ChangesTest, ManyChangesFoldIntoTheNetEffectPerNote) {
   uint64_t seen = current();
   save("Fresh.md", "one\n");
@@ -211,9 +230,12 @@ TEST_F(ChangesTest, AMoveWithTheSameTextIsReportedAsARename) {
     got = pollLater(got["generation"].get<uint64_t>()).get();
     for (const json& c : got["changes"]) all.push_back(c);
   }
-  EXPECT_EQ(all, json::parse(R"([
-    {"kind":"removed","id":"Ideas.md"},
-    {"kind":"added","id":"Ideas again.md"}])"));
+  // In the order the watcher saw them, which the test does not fix.
+  std::set<std::string> seen_changes;
+  for (const json& c : all) seen_changes.insert(c.dump());
+  EXPECT_EQ(seen_changes,
+            (std::set<std::string>{R"({"id":"Ideas.md","kind":"removed"})",
+                                   R"({"id":"Ideas again.md","kind":"added"})"}));
 }
 
 TEST_F(ChangesTest, APageTooFarBehindIsToldToReload) {
