@@ -180,14 +180,16 @@ test('a burst of 500 files from another program: the list is complete and the pa
   await page.evaluate(() => {
     document.getElementById('side').scrollTop = 3000;
   });
-  // The entry in the middle of the side column.
-  const middle = () =>
-    page.evaluate(() => {
-      const side = document.getElementById('side').getBoundingClientRect();
-      const hit = document.elementFromPoint(side.left + 40, side.top + side.height / 2);
-      const a = hit && hit.closest('#list a');
-      return a ? /** @type {HTMLElement} */ (a).dataset.id : null;
-    });
+  // The entry in the middle of the side column, once the rows there exist.
+  const middle = async () =>
+    (
+      await page.waitForFunction(() => {
+        const side = document.getElementById('side').getBoundingClientRect();
+        const hit = document.elementFromPoint(side.left + 40, side.top + side.height / 2);
+        const a = hit && hit.closest('#list a');
+        return a ? /** @type {HTMLElement} */ (a).dataset.id : null;
+      })
+    ).jsonValue();
   const shown = await middle();
   assert.ok(shown && shown.startsWith('burst/'), String(shown));
   await page.focus(`#list a[data-id="${shown}"]`);
