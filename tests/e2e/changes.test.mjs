@@ -234,3 +234,31 @@ test('the stream lost and restored: the page reconnects and loads its lists once
   assert.equal(await page.inputValue('#title'), 'First');
   assert.deepEqual(errors, []);
 });
+
+test("a sync tool's copy is marked in the list, and its note offers to compare", async (t) => {
+  const app = await startQuirelle(t);
+  const copy = 'Plan.sync-conflict-20261215-101500-ABCDEFG.md';
+  writeNotes(app.dir, { 'Plan.md': 'shared\nmine\n', [copy]: 'shared\ntheirs\n' });
+  const older = new Date(Date.now() - 3600 * 1000);
+  fs.utimesSync(path.join(app.dir, copy), older, older);
+  const { page, errors } = await openBrowser(t);
+  await openApp(page, app);
+  await page.waitForFunction(() => document.getElementById('title').value === 'Plan');
+  await page.waitForSelector(`#list a[data-id="${copy}"] .sync-copy`);
+  assert.equal(await page.$('#list a[data-id="Plan.md"] .sync-copy'), null);
+
+  await page.waitForSelector('#copies:not([hidden])');
+  assert.equal(await page.textContent('#copies-list a'), copy.slice(0, -3));
+  await page.click('#copies-list button');
+  await page.waitForSelector('#diff:not([hidden]) .dl.add');
+  const rows = await page.$$eval('#diff-body .dl', (els) => els.map((e) => e.className + ':' + e.textContent));
+  assert.deepEqual(rows, ['dl same: shared', 'dl del:−mine', 'dl add:+theirs']);
+  assert.equal(await page.textContent('#diff-legend'), '− this note    + ' + copy.slice(0, -3));
+
+  // Opening the copy itself shows no copies bar.
+  await page.click(`#list a[data-id="${copy}"]`);
+  await page.waitForFunction((title) => document.getElementById('title').value === title, copy.slice(0, -3));
+  assert.equal(await page.isHidden('#copies'), true);
+  assert.equal(await page.isHidden('#diff'), true);
+  assert.deepEqual(errors, []);
+});
