@@ -50,7 +50,8 @@ Kind fold(Kind before, Kind after) {
 
 std::optional<uint64_t> parseGeneration(std::string_view text) {
   uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
     return std::nullopt;
   }

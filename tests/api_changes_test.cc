@@ -58,8 +58,9 @@ class ChangesTest : public ::testing::Test {
   std::string request(const std::string& method, const std::string& target,
                       const std::string& extra = "",
                       const std::string& body = "") {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(port_) + "\r\n" + extra;
+    std::string raw = method + " " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                      "\r\n" + extra;
     if (method == "POST") {
       raw += "Content-Type: application/json\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n";
@@ -139,7 +140,8 @@ TEST_F(ChangesTest, TheStreamNeedsTheKeyHeaderLikeEveryAPICall) {
   EXPECT_EQ(other_site.status, 403);
 
   json start = poll("");
-  EXPECT_EQ(start, (json{{"generation", store_->Generation()}, {"reset", true}}));
+  EXPECT_EQ(start,
+            (json{{"generation", store_->Generation()}, {"reset", true}}));
 }
 
 TEST_F(ChangesTest, AWaitingPollAnswersTheChangeMadeThroughTheAPI) {
@@ -148,7 +150,8 @@ TEST_F(ChangesTest, AWaitingPollAnswersTheChangeMadeThroughTheAPI) {
   save("Plan.md", "# Plan\n\nsecond\n");
   json got = answer.get();
   ASSERT_TRUE(got.contains("changes")) << got.dump();
-  EXPECT_EQ(got["changes"], json::parse(R"([{"kind":"changed","id":"Plan.md"}])"));
+  EXPECT_EQ(got["changes"],
+            json::parse(R"([{"kind":"changed","id":"Plan.md"}])"));
   EXPECT_GT(got["generation"].get<uint64_t>(), seen);
   // The next poll from that generation has nothing older to say.
   auto next = pollLater(got["generation"].get<uint64_t>());
@@ -191,7 +194,7 @@ TEST_F(ChangesTest, WithoutTheWatcherThePeriodicWalkFeedsTheStream) {
 TEST_F(ChangesTest, ManyChangesFoldIntoTheNetEffectPerNote) {
   uint64_t seen = current();
   save("Fresh.md", "one\n");
-  save("Fresh.md", "two\n");    // added, then changed: still added
+  save("Fresh.md", "two\n");  // added, then changed: still added
   save("Gone.md", "brief\n");
   ASSERT_EQ(call("POST", "/api/delete", R"({"id":"Gone.md"})").status, 200);
   save("Plan.md", "changed\n");  // an old note changed
@@ -206,9 +209,9 @@ TEST_F(ChangesTest, ManyChangesFoldIntoTheNetEffectPerNote) {
 TEST_F(ChangesTest, AMoveWithTheSameTextIsReportedAsARename) {
   uint64_t seen = current();
   RawConn conn(port_);
-  ASSERT_TRUE(conn.Send(request(
-      "GET", "/api/changes?since=" + std::to_string(seen),
-      "X-Quirelle-Token: " + kKey + "\r\n")));
+  ASSERT_TRUE(
+      conn.Send(request("GET", "/api/changes?since=" + std::to_string(seen),
+                        "X-Quirelle-Token: " + kKey + "\r\n")));
   // The poll is waiting (it knows the notes as they were) before the move.
   EXPECT_FALSE(conn.Read(false, 300ms));
   std::filesystem::create_directories(dir_ / "done");
@@ -233,9 +236,9 @@ TEST_F(ChangesTest, AMoveWithTheSameTextIsReportedAsARename) {
   // In the order the watcher saw them, which the test does not fix.
   std::set<std::string> seen_changes;
   for (const json& c : all) seen_changes.insert(c.dump());
-  EXPECT_EQ(seen_changes,
-            (std::set<std::string>{R"({"id":"Ideas.md","kind":"removed"})",
-                                   R"({"id":"Ideas again.md","kind":"added"})"}));
+  EXPECT_EQ(seen_changes, (std::set<std::string>{
+                              R"({"id":"Ideas.md","kind":"removed"})",
+                              R"({"id":"Ideas again.md","kind":"added"})"}));
 }
 
 TEST_F(ChangesTest, APageTooFarBehindIsToldToReload) {
@@ -244,7 +247,8 @@ TEST_F(ChangesTest, APageTooFarBehindIsToldToReload) {
   for (std::string since : {"0", "999999999"}) {
     SCOPED_TRACE(since);
     json got = poll("?since=" + since);
-    EXPECT_EQ(got, (json{{"generation", store_->Generation()}, {"reset", true}}));
+    EXPECT_EQ(got,
+              (json{{"generation", store_->Generation()}, {"reset", true}}));
   }
   // A malformed generation is a first call.
   EXPECT_TRUE(poll("?since=12x").value("reset", false));
@@ -253,9 +257,9 @@ TEST_F(ChangesTest, APageTooFarBehindIsToldToReload) {
 TEST_F(ChangesTest, AWaitingPollNeverHoldsUpTheShutdown) {
   uint64_t seen = current();
   RawConn conn(port_);
-  ASSERT_TRUE(conn.Send(request(
-      "GET", "/api/changes?since=" + std::to_string(seen),
-      "X-Quirelle-Token: " + kKey + "\r\n")));
+  ASSERT_TRUE(
+      conn.Send(request("GET", "/api/changes?since=" + std::to_string(seen),
+                        "X-Quirelle-Token: " + kKey + "\r\n")));
   // Nothing changes, so the poll waits.
   EXPECT_FALSE(conn.Read(false, 300ms));
   server_->quit().Raise();

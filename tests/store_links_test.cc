@@ -12,6 +12,7 @@
 
 #include "markdown.h"
 #include "store.h"
+#include "store_watch.h"
 #include "test_util.h"
 #include "text.h"
 
@@ -357,7 +358,9 @@ TEST(Rename, LinkingNoteEditedMeanwhileKeepsTheEdit) {
   auto store = openWith(
       dir, {{"Plan.md", ""}, {"a.md", "[[Plan]] a"}, {"b.md", "[[Plan]] b"}});
   // Another program changes a.md after the store read it; the store has
-  // not rescanned yet, so its copy of a.md is stale.
+  // not caught up yet (the watcher's events are held back), so its copy of
+  // a.md is stale.
+  StoreWatch::LoseEventsForTesting(*store, true);
   WriteFile(dir / "a.md", "[[Plan]] edited elsewhere");
   auto r = store->Rename("Plan.md", "Roadmap");
   ASSERT_TRUE(r);
