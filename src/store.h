@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "error.h"
@@ -211,8 +212,10 @@ class Store {
 
   // Writes `body` as the note's whole text. With `expected`, refuses with
   // ErrConflict when the file changed since that modification time (or, at
-  // the same time, no longer holds what the store last read or wrote).
-  // ErrTooLarge, ErrBadPath, ErrConflict or a file-system error.
+  // the same time, no longer holds what the store last read or wrote, or
+  // the watcher saw another program change it without moving that time; the
+  // latter refuses one save only). ErrTooLarge, ErrBadPath, ErrConflict or a
+  // file-system error.
   Result<NotePtr> Save(std::string_view id, std::string_view body,
                        std::optional<Time> expected);
 
@@ -308,6 +311,12 @@ class Store {
   uint64_t changesFrom_ = 0;
   bool recording_ = false;
   std::condition_variable changed_;  // notified with every change
+
+  // Notes that another program changed without moving their modification
+  // time, as the watcher read them: a save giving that time cannot tell
+  // which version its writer saw, so the first one after such an edit is a
+  // conflict.
+  std::unordered_set<std::string> sameTimeEdits_;
 
   // Follows the folder's changes; null for a store made without OpenStore.
   // Declared last so that its thread stops before the rest goes away.

@@ -589,6 +589,9 @@ void StoreWatch::applyReadLocked(FileRead& read) {
         known.diskHash == read.note->diskHash) {
       return;
     }
+    if (known.ModTime == read.note->ModTime) {
+      store_.sameTimeEdits_.insert(read.id);
+    }
   }
   store_.putLocked(std::move(read.note));
 }

@@ -193,6 +193,12 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string_view body,
         reloadLocked(std::string(id), *path);
         return std::unexpected(MakeError(ErrorKind::kConflict));
       }
+      // The watcher saw another program's edit at this very time: the
+      // writer may hold the version before it.
+      if (sameTimeEdits_.erase(std::string(id)) > 0) {
+        reloadLocked(std::string(id), *path);
+        return std::unexpected(MakeError(ErrorKind::kConflict));
+      }
       // Two writes within one tick of the file system's clock leave the
       // same time: compare the bytes with what the store last read or
       // wrote, so another program's edit in the same tick is not lost.
@@ -216,6 +222,7 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string_view body,
       si::BuildNote(std::string(id), std::string(body), si::ModTimeOf(st),
                     st.st_size, si::HashBytes(body));
   putLocked(note);
+  sameTimeEdits_.erase(note->ID);
   return note;
 }
 

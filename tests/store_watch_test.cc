@@ -257,6 +257,26 @@ TEST(StoreWatch, OwnSavesAreOneChangeEach) {
   EXPECT_TRUE(likeFreshScan(*store));
 }
 
+// An edit by another program that keeps the file's time: a save giving
+// that time may come from a writer who saw the version before, so it is
+// refused once, and the file keeps the other program's text.
+TEST(StoreWatch, SaveAfterAnEditKeepingTheTimeConflictsOnce) {
+  TempDir dir;
+  fillFolder(dir);
+  auto store = open(dir.path());
+  const Time seen = (*store->Get("a.md"))->ModTime;
+  struct timespec t = timeOf(dir / "a.md");
+  WriteFile(dir / "a.md", "edited elsewhere");
+  setTime(dir / "a.md", t);
+  EXPECT_EQ((*store->Get("a.md"))->Body, "edited elsewhere");
+  auto refused = store->Save("a.md", "mine", seen);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::kConflict);
+  EXPECT_EQ(ReadFile(dir / "a.md"), "edited elsewhere");
+  EXPECT_TRUE(store->Save("a.md", "mine", seen));  // after a reload
+  EXPECT_TRUE(likeFreshScan(*store));
+}
+
 // The feed: changes made by other programs reach it with nobody reading.
 TEST(StoreWatch, ChangeFeedFollowsTheFolderWithoutReads) {
   TempDir dir;
