@@ -26,9 +26,10 @@ const kKeepaliveMaxBytes = 64 * 1024;
  * One request to the server. Every call carries the session key; a body
  * other than form data goes as JSON. With `raw` the response comes back
  * untouched; otherwise its JSON body (null when it is not JSON). With
- * `keepalive` a JSON body under 64 KiB is still sent when the page closes.
+ * `keepalive` a JSON body under 64 KiB is still sent when the page closes;
+ * `signal` aborts the request.
  * @param {string} path
- * @param {{method?: string, body?: any, headers?: Record<string,string>, raw?: boolean, keepalive?: boolean}} [opts]
+ * @param {{method?: string, body?: any, headers?: Record<string,string>, raw?: boolean, keepalive?: boolean, signal?: AbortSignal}} [opts]
  * @returns {Promise<any>}
  */
 export async function request(path, opts = {}) {
@@ -42,7 +43,15 @@ export async function request(path, opts = {}) {
   const method = opts.method || (body !== undefined ? 'POST' : 'GET');
   const keepalive =
     !!opts.keepalive && (typeof body !== 'string' || new TextEncoder().encode(body).length < kKeepaliveMaxBytes);
-  const res = await fetch(path, { method, headers, body, keepalive, cache: 'no-store', credentials: 'same-origin' });
+  const res = await fetch(path, {
+    method,
+    headers,
+    body,
+    keepalive,
+    signal: opts.signal,
+    cache: 'no-store',
+    credentials: 'same-origin',
+  });
   if (opts.raw) return res;
   let data = null;
   try {

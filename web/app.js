@@ -5,6 +5,7 @@
 // This module starts the client: it wires the page's controls to the
 // modules that do the work, and holds the actions on whole notes.
 import { request } from './api.js';
+import * as changes from './changes.js';
 import * as editor from './editor.js';
 import { chooseLanguage, currentLanguage, languages, setLanguage, t } from './i18n.js';
 import * as router from './router.js';
@@ -197,6 +198,7 @@ async function quit() {
   if (!(await editor.mayLeave())) return;
   await request('/api/quit', { method: 'POST' });
   stopped = true;
+  changes.stop();
   editor.close();
   side.stopSearch();
   const p = document.createElement('p');
@@ -348,6 +350,7 @@ function wire() {
   editor.whenOpened((id) => {
     side.list.setActive(id, true);
     switcher.noteOpened(id);
+    changes.showCopies();
   });
   switcher.init({ open: guarded(openFromSwitcher), create: guarded(createFromSwitcher) });
   router.whenCreating(createNote);
@@ -358,6 +361,9 @@ async function start() {
   const storedMode = storageGet('qx-mode');
   editor.setMode(storedMode && editor.modes.includes(storedMode) ? storedMode : 'split');
   wire();
+  // The stream starts before the lists load, so that no change made while
+  // they load is missed.
+  changes.start();
   request('/api/info')
     .then((data) => {
       info = data;

@@ -2,6 +2,7 @@
 // The open note: opening and closing it, the path line, backlinks, the
 // editor modes and the live preview.
 import { latest, request, stale } from './api.js';
+import { hideDiff } from './diffview.js';
 import { formatDate, t } from './i18n.js';
 import * as saving from './saving.js';
 import { decode, el, noteHash, report, setStatus, storageSet, toast } from './ui.js';
@@ -177,6 +178,7 @@ export async function open(id, { heading = '', reopen = false, keep = false } = 
   clearTimeout(renderTimer);
   renders.cancel();
   saving.attach({ id: note.id, title: note.title, mtime: note.mtime, tags: tagLines(note.tags) });
+  hideDiff();
   el.empty.hidden = true;
   el.editor.hidden = false;
   el.title.value = note.title;
@@ -191,6 +193,61 @@ export async function open(id, { heading = '', reopen = false, keep = false } = 
   if (heading) scrollToHeading(heading);
 }
 
+/**
+ * Where the cursor (or a selection edge) at `pos` of `before` lands in
+ * `after`: unchanged before the first difference, moved with the text
+ * after the last one, and within the changed stretch kept at the same
+ * distance from its start as far as the new stretch allows.
+ * @param {string} before @param {string} after @param {number} pos
+ */
+export function carryPosition(before, after, pos) {
+  let head = 0;
+  const most = Math.min(before.length, after.length);
+  while (head < most && before.charCodeAt(head) === after.charCodeAt(head)) head++;
+  let tail = 0;
+  while (
+    tail < most - head &&
+    before.charCodeAt(before.length - 1 - tail) === after.charCodeAt(after.length - 1 - tail)
+  ) {
+    tail++;
+  }
+  if (pos <= head) return pos;
+  if (pos >= before.length - tail) return pos + after.length - before.length;
+  return Math.min(pos, after.length - tail);
+}
+
+/**
+ * The open note changed on disk and the editor holds no changes: the new
+ * text replaces the old in place, the cursor and the scroll position kept
+ * as close as the new text allows, and the preview follows. Nothing is
+ * saved. `data` is the answer of "/api/note" for the open note.
+ * @param {any} data
+ */
+export function replaceFromDisk(data) {
+  const cur = saving.openNote();
+  if (!cur || cur.id !== data.note.id) return;
+  const before = el.text.value;
+  const after = String(data.body);
+  const focused = document.activeElement === el.text;
+  const { selectionStart, selectionEnd, scrollTop } = el.text;
+  const previewTop = el.preview.scrollTop;
+  saving.sameOnDisk(data.note.mtime);
+  cur.tags = tagLines(data.note.tags);
+  if (before !== after) {
+    el.text.value = after;
+    el.text.setSelectionRange(carryPosition(before, after, selectionStart), carryPosition(before, after, selectionEnd));
+    el.text.scrollTop = scrollTop;
+    if (focused && document.activeElement !== el.text) el.text.focus({ preventScroll: true });
+    clearTimeout(renderTimer);
+    renders.cancel();
+    el.preview.innerHTML = previewHtml(data.html);
+    el.preview.scrollTop = previewTop;
+  }
+  showBacklinks(data.backlinks);
+  showPath();
+  setStatus('updatedFromDisk');
+}
+
 /** Closes the open note, dropping its unsaved changes. */
 export function close() {
   moves++;
@@ -198,6 +255,7 @@ export function close() {
   renders.cancel();
   clearTimeout(renderTimer);
   saving.attach(null);
+  hideDiff();
   el.editor.hidden = true;
   setStatus('');
   document.title = 'Quirelle';

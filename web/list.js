@@ -3,7 +3,8 @@
 // the rows in view plus a small margin, so a folder of 100,000 notes costs
 // what 40 cost. Every row has the same height; the list element is as tall
 // as all rows together and each row sits at its own offset inside it.
-import { formatDate } from './i18n.js';
+import { formatDate, t } from './i18n.js';
+import { syncCopyOf } from './synccopies.js';
 import { noteHash } from './ui.js';
 
 /**
@@ -280,6 +281,17 @@ export class VirtualList {
     meta.className = 'm';
     meta.textContent = (item.folder ? item.folder + '/ · ' : '') + (item.mtime ? formatDate(item.mtime) : '');
     a.replaceChildren(title, meta);
+    if (syncCopyOf(item.id) !== null) {
+      // A sync tool's copy: marked beside its title, and named for readers.
+      const mark = document.createElement('span');
+      mark.className = 'sync-copy';
+      mark.textContent = '⇄';
+      mark.title = t('syncCopy');
+      title.prepend(mark);
+      a.setAttribute('aria-description', t('syncCopy'));
+    } else {
+      a.removeAttribute('aria-description');
+    }
     if (this.search) {
       const snip = document.createElement('span');
       snip.className = 's';

@@ -5,6 +5,9 @@
 //   saving ──answer──▶ clean, or dirty when typed meanwhile (saves again)
 //   saving ──409──▶ conflict ──"Keep mine" / Ctrl+S──▶ saving (overwrites)
 //   conflict ──typing──▶ conflict (no automatic save runs here)
+//   dirty ──changed on disk──▶ conflict (before any save is tried)
+//   any ──file gone──▶ gone: the text stays, nothing is saved until
+//   "Save my text here again" / Ctrl+S writes it back
 //   while a rename or delete runs (held): typing only marks the note dirty;
 //   no save starts until the hold ends
 //   any ──"Load the version on disk", open, close, delete──▶ clean / no note
@@ -18,7 +21,7 @@ import { el, report, setStatus } from './ui.js';
  * line, or is null when not known.
  * @typedef {{id: string, title: string, mtime: string, tags: string|null}} OpenNote
  */
-/** @typedef {'clean'|'dirty'|'saving'|'conflict'} SaveState */
+/** @typedef {'clean'|'dirty'|'saving'|'conflict'|'gone'} SaveState */
 
 // The pause after the last keystroke before an automatic save.
 const kSaveDelayMs = 700;
@@ -35,6 +38,11 @@ let running = null;
 // A rename or delete of the open note is under way: a save now would write
 // the old file again.
 let held = false;
+// Counts the saves sent, so that a look at the file can tell whether a save
+// of ours ran meanwhile.
+let sends = 0;
+// In the gone state: the text area holds text that the file never had.
+let goneChanges = false;
 
 /**
  * Called after every successful save with the note as it was saved, the
@@ -60,13 +68,25 @@ export function saveState() {
 
 /** The text area holds changes that are not saved. */
 export function hasChanges() {
+  if (state === 'gone') return goneChanges;
   return state === 'dirty' || state === 'conflict' || (state === 'saving' && editedWhileSaving);
+}
+
+/** The number of saves sent so far. */
+export function saveCount() {
+  return sends;
+}
+
+/** A rename or delete of the open note is under way. */
+export function isHeld() {
+  return held;
 }
 
 /** @param {SaveState} next */
 function enter(next) {
   state = next;
   el.conflict.hidden = next !== 'conflict';
+  el.gone.hidden = next !== 'gone';
 }
 
 /** A note was opened (or reopened): it starts clean. @param {OpenNote|null} next */
@@ -75,7 +95,49 @@ export function attach(next) {
   note = next;
   editedWhileSaving = false;
   held = false;
+  goneChanges = false;
   enter('clean');
+}
+
+/**
+ * Another program changed the open note's file while the text area holds
+ * changes: the conflict box shows at once and no automatic save runs.
+ */
+export function changedOnDisk() {
+  if (!note || (state !== 'dirty' && state !== 'gone')) return;
+  clearTimeout(timer);
+  enter('conflict');
+  setStatus('unsaved');
+}
+
+/**
+ * The open note's file is gone: the text stays in the editor (and counts as
+ * unsaved when it held changes), and nothing is saved automatically.
+ */
+export function fileGone() {
+  if (!note || state === 'gone') return;
+  clearTimeout(timer);
+  goneChanges = hasChanges();
+  enter('gone');
+  setStatus(goneChanges ? 'unsaved' : '');
+}
+
+/**
+ * The file holds what the text area holds, at modification time `mtime`
+ * (another program wrote the same text, or the file came back unchanged).
+ * @param {string} mtime
+ */
+export function sameOnDisk(mtime) {
+  if (!note || state === 'saving') return;
+  clearTimeout(timer);
+  note.mtime = mtime;
+  goneChanges = false;
+  enter('clean');
+}
+
+/** Starts the automatic save again when the note is still dirty. */
+export function resume() {
+  if (note && state === 'dirty' && !held && !running) schedule();
 }
 
 /** Holds every save of the open note until `release` (rename, delete). */
@@ -110,6 +172,11 @@ export function cancelPending() {
 export function edited() {
   if (!note) return;
   if (state === 'conflict') return; // unsaved already, and the box says why
+  if (state === 'gone') {
+    goneChanges = true;
+    setStatus('unsaved');
+    return;
+  }
   setStatus('unsaved');
   if (state === 'saving') {
     editedWhileSaving = true;
@@ -139,13 +206,16 @@ export function save(force = false, keepalive = false) {
   if (running) return running.then(() => save(force, keepalive));
   if (!force && state !== 'dirty') return Promise.resolve();
   clearTimeout(timer);
-  running = send(note, force && state === 'conflict', keepalive);
+  if (!force && state === 'gone') return Promise.resolve();
+  running = send(note, force && (state === 'conflict' || state === 'gone'), keepalive);
   return running;
 }
 
 /** @param {OpenNote} cur @param {boolean} overwrite @param {boolean} keepalive */
 async function send(cur, overwrite, keepalive) {
   const hadChanges = state !== 'clean';
+  const wasGone = state === 'gone';
+  sends++;
   enter('saving');
   editedWhileSaving = false;
   setStatus('saving');
@@ -166,7 +236,8 @@ async function send(cur, overwrite, keepalive) {
   } catch (err) {
     const conflict = /** @type {any} */ (err).code === 'conflict';
     if (note === cur) {
-      enter(conflict ? 'conflict' : hadChanges || editedWhileSaving ? 'dirty' : 'clean');
+      if (wasGone && !conflict) enter('gone');
+      else enter(conflict ? 'conflict' : hadChanges || editedWhileSaving ? 'dirty' : 'clean');
       setStatus('saveFailed');
     }
     if (!conflict) report(err);

@@ -12,14 +12,16 @@ function editOnDisk(file, text, secondsAhead) {
   fs.utimesSync(file, when, when);
 }
 
-async function typeUntilConflict(page, text) {
-  const answer = apiResponse(page, '/api/note', 'POST');
+// Types `text` and has another program change the file before the typing
+// is saved: the conflict box shows, whether the page hears of the change
+// first or its save is refused.
+async function typeUntilConflict(page, file, diskText, secondsAhead, text) {
   await page.click('#text');
   await page.keyboard.press('Control+End');
   await page.keyboard.insertText(text);
-  assert.equal((await answer).status(), 409);
+  editOnDisk(file, diskText, secondsAhead);
   await page.waitForSelector('#conflict:not([hidden])');
-  assert.equal(await page.textContent('#status'), 'Could not save');
+  assert.match(await page.textContent('#status'), /^(Could not save|Not saved yet)$/);
 }
 
 test('a change on disk during editing shows the conflict box; both choices resolve it', async (t) => {
@@ -32,8 +34,7 @@ test('a change on disk during editing shows the conflict box; both choices resol
   await page.waitForFunction(() => document.getElementById('text').value === 'original\n');
 
   // Keep mine: the editor's text overwrites the file.
-  editOnDisk(file, 'from another program\n', 5);
-  await typeUntilConflict(page, 'mine');
+  await typeUntilConflict(page, file, 'from another program\n', 5, 'mine');
   assert.equal(await page.inputValue('#text'), 'original\nmine');
   assert.equal(fs.readFileSync(file, 'utf8'), 'from another program\n');
 
@@ -50,7 +51,7 @@ test('a change on disk during editing shows the conflict box; both choices resol
   page.off('request', countSaves);
   assert.equal(saves, 0);
   assert.equal(await page.isVisible('#conflict'), true);
-  assert.equal(await page.textContent('#status'), 'Could not save');
+  assert.match(await page.textContent('#status'), /^(Could not save|Not saved yet)$/);
   assert.equal(await page.inputValue('#text'), 'original\nmine more');
   const overwrite = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/note');
   await page.click('#overwrite');
@@ -62,8 +63,7 @@ test('a change on disk during editing shows the conflict box; both choices resol
   assert.equal(fs.readFileSync(file, 'utf8'), 'original\nmine more');
 
   // Load the version on disk: the editor shows the other program's text.
-  editOnDisk(file, 'second outside edit\n', 10);
-  await typeUntilConflict(page, ' again');
+  await typeUntilConflict(page, file, 'second outside edit\n', 10, ' again');
   // Leaving now asks first, since the changes are not saved.
   const leaving = page.waitForEvent('dialog');
   await page.close({ runBeforeUnload: true });

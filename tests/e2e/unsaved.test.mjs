@@ -106,13 +106,12 @@ test('leaving a note in conflict asks first, and staying keeps the text', async 
   await openApp(page, app);
   await page.waitForFunction(() => document.getElementById('text').value === 'alpha\n');
 
+  // Another program changes the file before the typing is saved.
   const file = path.join(app.dir, 'Alpha.md');
+  await typeAtEnd(page, 'MINE');
   fs.writeFileSync(file, 'from another program\n');
   const when = new Date(Date.now() + 5000);
   fs.utimesSync(file, when, when);
-  const refused = apiResponse(page, '/api/note', 'POST');
-  await typeAtEnd(page, 'MINE');
-  assert.equal((await refused).status(), 409);
   await page.waitForSelector('#conflict:not([hidden])');
 
   await declineEachWayOut(page, app, 'alpha\nMINE');

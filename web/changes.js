@@ -1,0 +1,282 @@
+// @ts-check
+// Changes made by other programs, as the server reports them: one long poll
+// of "/api/changes" is open at all times. Each answer updates the lists in
+// place and looks after the open note: a clean note takes the new text, a
+// note with changes shows the conflict box at once, a removed note says so
+// and keeps the text, and a note moved with the same text follows its new
+// name. After the stream was lost the page reconnects with backoff and then
+// reloads its lists once. Also here: the difference view of the conflict
+// box, and the sync tools' copies of the open note.
+import { request } from './api.js';
+import { hideDiff, showDiff } from './diffview.js';
+import * as editor from './editor.js';
+import { t } from './i18n.js';
+import * as router from './router.js';
+import * as saving from './saving.js';
+import * as side from './side.js';
+import { syncCopiesOf } from './synccopies.js';
+import { el, ignore, noteHash, report } from './ui.js';
+
+// The first pause after a failed poll, and the longest; each failure in a
+// row doubles the pause.
+const kFirstRetryMs = 500;
+const kLongestRetryMs = 15000;
+// The server answers a poll within 25 s; a poll with no answer after this
+// long hangs on a connection that is gone.
+const kPollTimeoutMs = 40000;
+
+/** @typedef {{kind: 'added'|'changed'|'removed', id: string, mtime?: string} | {kind: 'renamed', from: string, to: string}} Change */
+
+let stopped = false;
+/** @type {AbortController|null} */
+let poll = null;
+// The store generation the page has seen; null before the first answer.
+/** @type {number|null} */
+let generation = null;
+// Lists reloads: one at a time, and one more when asked again meanwhile.
+let reloading = false;
+let reloadAgain = false;
+// Looks at the open note: one at a time, again when asked meanwhile.
+let checking = false;
+let checkAgain = false;
+
+/** Reloads the note list (or search results) and the tags, in place. */
+async function reloadLists() {
+  if (reloading) {
+    reloadAgain = true;
+    return;
+  }
+  reloading = true;
+  try {
+    do {
+      reloadAgain = false;
+      await router.reloadAll().catch(ignore);
+      showCopies();
+    } while (reloadAgain && !stopped);
+  } finally {
+    reloading = false;
+  }
+}
+
+/**
+ * Looks at the open note's file and acts on what changed: the cursor stays
+ * in the clean editor, a dirty one gets the conflict box, a missing file
+ * says so. A change that our own save made is recognised by its time.
+ */
+async function checkOpen(mtime = '') {
+  if (checking) {
+    checkAgain = true;
+    return;
+  }
+  checking = true;
+  try {
+    let hint = mtime;
+    do {
+      checkAgain = false;
+      await checkOnce(hint);
+      hint = '';
+    } while (checkAgain && !stopped);
+  } finally {
+    checking = false;
+  }
+}
+
+/**
+ * One look at the open note. `mtime` is the file's time as the stream
+ * reported it, when known: equal to the time our own save got back, it is
+ * our own change and nothing needs to be fetched or reloaded.
+ * @param {string} mtime
+ */
+async function checkOnce(mtime) {
+  // A save under way decides first; its own change is then recognised.
+  await saving.settle();
+  const cur = saving.openNote();
+  if (!cur || saving.isHeld()) return;
+  if (mtime && mtime === cur.mtime && saving.saveState() !== 'gone') return;
+  const sent = saving.saveCount();
+  const wasDirty = saving.saveState() === 'dirty';
+  // No automatic save may run while the file is looked at.
+  if (wasDirty) saving.cancelPending();
+  let data = null;
+  try {
+    data = await request('/api/note?id=' + encodeURIComponent(cur.id));
+  } catch (err) {
+    if (/** @type {any} */ (err).status !== 404) {
+      saving.resume();
+      return;
+    }
+  }
+  // The user moved on, or a save of ours ran meanwhile: its answer counts.
+  if (saving.openNote() !== cur || saving.saveCount() !== sent || saving.isHeld()) {
+    saving.resume();
+    return;
+  }
+  if (!data) {
+    saving.fileGone();
+    hideDiff();
+    reloadLists();
+    return;
+  }
+  const state = saving.saveState();
+  if (data.note.mtime === cur.mtime && state !== 'gone') {
+    saving.resume(); // our own save, or nothing new
+    return;
+  }
+  // Changed elsewhere: its place and time in the list changed too.
+  reloadLists();
+  if (state === 'clean' || (state === 'gone' && !saving.hasChanges())) {
+    editor.replaceFromDisk(data);
+  } else if (data.body === el.text.value) {
+    saving.sameOnDisk(data.note.mtime);
+  } else if (state === 'dirty' || state === 'gone') {
+    saving.changedOnDisk();
+  }
+  // In the conflict box already: "Load the version on disk" reads the file
+  // anew; an open difference view shows the newest file.
+  if (!el.diff.hidden && saving.saveState() === 'conflict') showDiff(data.body, el.text.value, t('diffDisk'), t('diffMine'));
+}
+
+/**
+ * The open note was moved by another program with its text unchanged: the
+ * editor follows it to the new name, unsaved changes included.
+ * @param {string} to
+ */
+async function follow(to) {
+  history.replaceState(null, '', noteHash(to));
+  await editor.open(to, { reopen: true, keep: true });
+  showCopies();
+}
+
+/** @param {Change[]} changes */
+async function apply(changes) {
+  const cur = saving.openNote();
+  let look = false;
+  let lookMtime = '';
+  /** @type {string|null} */
+  let movedTo = null;
+  // A change of the open note alone may be our own save, which the list
+  // shows already: the look at the note decides whether to reload.
+  let others = false;
+  for (const c of changes) {
+    if (cur && !saving.isHeld() && c.kind === 'renamed') {
+      if (c.from === cur.id) movedTo = c.to;
+      else if (c.to === cur.id) look = true;
+      others = true;
+    } else if (cur && !saving.isHeld() && c.kind !== 'renamed' && c.id === cur.id) {
+      look = true;
+      lookMtime = c.mtime || '';
+      movedTo = null;
+      if (c.kind !== 'changed') others = true;
+    } else {
+      others = true;
+    }
+  }
+  if (others) reloadLists();
+  if (movedTo !== null) await follow(movedTo);
+  else if (look) await checkOpen(lookMtime);
+}
+
+/** @param {number} ms */
+function pause(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+/** One poll; resolves with the answer, rejects when it fails or hangs. */
+async function ask() {
+  poll = new AbortController();
+  const timer = setTimeout(() => poll && poll.abort(), kPollTimeoutMs);
+  try {
+    const since = generation === null ? '' : '?since=' + generation;
+    const res = await request('/api/changes' + since, { raw: true, signal: poll.signal });
+    if (!res.ok) throw new Error('HTTP ' + res.status);
+    return await res.json();
+  } finally {
+    clearTimeout(timer);
+    poll = null;
+  }
+}
+
+async function run() {
+  let retry = 0;
+  let lost = false;
+  while (!stopped) {
+    let data;
+    try {
+      data = await ask();
+    } catch (err) {
+      if (stopped) return;
+      lost = true;
+      retry = retry ? Math.min(retry * 2, kLongestRetryMs) : kFirstRetryMs;
+      await pause(retry * (0.75 + Math.random() / 2));
+      continue;
+    }
+    retry = 0;
+    const first = generation === null;
+    if (data && typeof data.generation === 'number') generation = data.generation;
+    try {
+      if (lost || (data && data.reset && !first)) {
+        // What happened while the stream was lost is not known: the lists
+        // and the open note are looked at once.
+        lost = false;
+        reloadLists();
+        if (saving.openNote()) await checkOpen();
+      } else if (data && Array.isArray(data.changes) && data.changes.length) {
+        await apply(data.changes);
+      }
+    } catch (err) {
+      report(err);
+    }
+  }
+}
+
+/** The conflict box's "Show differences": the file against the editor. */
+async function compareWithDisk() {
+  const cur = saving.openNote();
+  if (!cur) return;
+  const data = await request('/api/note?id=' + encodeURIComponent(cur.id));
+  if (saving.openNote() !== cur) return;
+  showDiff(data.body, el.text.value, t('diffDisk'), t('diffMine'));
+}
+
+/** Compares a sync tool's copy with the open note's text. @param {string} copyId @param {string} copyTitle */
+async function compareWithCopy(copyId, copyTitle) {
+  const cur = saving.openNote();
+  if (!cur) return;
+  const data = await request('/api/note?id=' + encodeURIComponent(copyId));
+  if (saving.openNote() !== cur) return;
+  showDiff(el.text.value, data.body, t('diffNote'), copyTitle);
+}
+
+/** Shows the sync tools' copies of the open note, each with "Compare". */
+export function showCopies() {
+  const cur = saving.openNote();
+  const copies = cur ? syncCopiesOf(cur.id, side.plainNotes()) : [];
+  el.copies.hidden = copies.length === 0;
+  const frag = document.createDocumentFragment();
+  for (const c of copies) {
+    const a = document.createElement('a');
+    a.href = noteHash(c.id);
+    a.textContent = c.title;
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'btn subtle';
+    b.textContent = t('compare');
+    b.addEventListener('click', () => compareWithCopy(c.id, c.title).catch(report));
+    frag.append(a, b);
+  }
+  el.copiesList.replaceChildren(frag);
+}
+
+/** Starts the stream and wires the conflict box's difference view. */
+export function start() {
+  el.showDiff.addEventListener('click', () => compareWithDisk().catch(report));
+  el.diffClose.addEventListener('click', hideDiff);
+  el.saveAgain.addEventListener('click', () => saving.save(true).catch(report));
+  run().catch(report);
+}
+
+/** Ends the stream (the program stopped). */
+export function stop() {
+  stopped = true;
+  if (poll) poll.abort();
+}
