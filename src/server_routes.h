@@ -49,6 +49,7 @@ struct ServerRoutes {
   static void apiTags(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiExport(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiImport(Server& s, HttpRequest& req, HttpResponse& res);
+  static void apiPicture(Server& s, HttpRequest& req, HttpResponse& res);
 };
 
 }  // namespace quirelle
