@@ -247,6 +247,7 @@ void ServerRoutes::apiRouter(Server& s, HttpRequest& req, HttpResponse& res) {
   if (p == "/api/tags") return apiTags(s, req, res);
   if (p == "/api/export") return apiExport(s, req, res);
   if (p == "/api/import") return apiImport(s, req, res);
+  if (p == "/api/picture") return apiPicture(s, req, res);
   if (p == "/api/quit") return apiQuit(s, req, res);
   if (p == "/api/changes") return apiChanges(s, req, res);
   plainError(res, 404, "404 page not found");

@@ -50,6 +50,7 @@ struct ServerRoutes {
   static void apiExport(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiImport(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiChanges(Server& s, HttpRequest& req, HttpResponse& res);
+  static void apiPicture(Server& s, HttpRequest& req, HttpResponse& res);
 };
 
 }  // namespace quirelle

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -952,6 +953,195 @@ TEST_F(ServerTest, ImportTakesTheFilesPartsOnly) {
   EXPECT_EQ(api("GET", "/api/import").status, 405);
   EXPECT_EQ(error(api("POST", "/api/import", "x", "text/plain")),
             "unsupported content type");
+}
+
+// ---- Pictures
+// ----------------------------------------------------------------
+
+const std::string kPng("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
+
+class PictureTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_ / "Trip/Day.md", "# Day\n");
+    ServerTest::SetUp();
+  }
+  // One upload of `data` named `file` for the note `note`.
+  HttpReply upload(const std::string& file, const std::string& data,
+                   const std::string& note = "Trip/Day.md",
+                   bool pasted = false) {
+    std::vector<std::array<std::string, 3>> parts = {{"note", "", note},
+                                                     {"file", file, data}};
+    if (pasted) parts.push_back({"pasted", "", "1"});
+    return api("POST", "/api/picture", multipart(parts),
+               "multipart/form-data; boundary=XyZ");
+  }
+};
+
+TEST_F(PictureTest, StoresPicturesWhoseContentMatchesTheEnding) {
+  const std::string svg =
+      "<?xml version=\"1.0\"?>\n<!-- drawn -->\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width='2'>"
+      "<g><rect x=\"1\"/><text>a &amp; b &#x263A;</text></g>"
+      "<![CDATA[ <raw> ]]></svg>\n";
+  struct Case {
+    std::string file, data;
+    std::string want;  // the stored path, or the error
+    int status = 200;
+  } cases[] = {
+      {"shot.png", kPng, "Trip/shot.png"},
+      {"Photo.JPG", "\xFF\xD8\xFF\xE0 JFIF", "Trip/Photo.jpg"},
+      {"old.gif", "GIF87a....", "Trip/old.gif"},
+      {"anim.gif", "GIF89a....", "Trip/anim.gif"},
+      {"w.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "Trip/w.webp"},
+      {"a.avif",
+       std::string("\0\0\0\x18"
+                   "ftypmif1\0\0\0\0avifmiaf",
+                   24),
+       "Trip/a.avif"},
+      {"logo.svg", svg, "Trip/logo.svg"},
+      {"prefixed.svg", "<s:svg xmlns:s='http://www.w3.org/2000/svg'/>",
+       "Trip/prefixed.svg"},
+      // Endings outside the picture table.
+      {"notes.txt", "text", "bad_type", 400},
+      {"pic.bmp", "BM....", "bad_type", 400},
+      {"noending", kPng, "bad_type", 400},
+      {"x.png.exe", kPng, "bad_type", 400},
+      // Content that is not what the ending says.
+      {"fake.png", "\xFF\xD8\xFF\xE0", "bad_content", 400},
+      {"empty.png", "", "bad_content", 400},
+      {"fake.jpg", kPng, "bad_content", 400},
+      {"fake.gif", "GIF90a", "bad_content", 400},
+      {"fake.webp", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "bad_content",
+       400},
+      {"short.webp", "RIFF", "bad_content", 400},
+      {"fake.avif",
+       std::string("\0\0\0\x14"
+                   "ftypheic\0\0\0\0heic",
+                   20),
+       "bad_content", 400},
+      {"page.svg", "<html><svg/></html>", "bad_content", 400},
+      {"open.svg", "<svg><g></svg>", "bad_content", 400},
+      {"two.svg", "<svg/><svg/>", "bad_content", 400},
+      {"text.svg", "<svg/>trailing", "bad_content", 400},
+      {"dup.svg", "<svg a='1' a='2'/>", "bad_content", 400},
+      {"unquoted.svg", "<svg a=1/>", "bad_content", 400},
+      {"entity.svg", "<svg>&nbsp;</svg>", "bad_content", 400},
+      {"doctype.svg",
+       "<!DOCTYPE svg [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+       "<svg>&x;</svg>",
+       "bad_content", 400},
+      {"binary.svg", "<svg>\xFF</svg>", "bad_content", 400},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = upload(c.file, c.data);
+    EXPECT_EQ(r.status, c.status) << c.file << ": " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(error(r), c.want) << c.file;
+      continue;
+    }
+    json j = parse(r);
+    EXPECT_EQ(j["path"], c.want) << c.file;
+    EXPECT_EQ(ReadFile(dir_ / c.want), c.data) << c.file;
+  }
+  // Nothing refused reached the folder.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "Trip")) {
+    files += e.is_regular_file();
+  }
+  EXPECT_EQ(files, 9u);  // Day.md and the eight pictures
+}
+
+TEST_F(PictureTest, NamesAreMadeSafeAndNeverReplaceAFile) {
+  struct Case {
+    std::string file, want;
+  } cases[] = {
+      {"../../etc/evil.png", "Trip/evil.png"},
+      {"..\\..\\win.png", "Trip/win.png"},
+      {".hidden.png", "Trip/hidden.png"},
+      {"a/b:c*d?.png", "Trip/b-c-d-.png"},
+      {"  .png", "Trip/Pasted "},  // no stem: named after the moment
+      {"evil.png", "Trip/evil 2.png"},
+      {"evil.PNG", "Trip/evil 3.png"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = upload(c.file, kPng);
+    ASSERT_EQ(r.status, 200) << c.file << ": " << r.body;
+    std::string path = parse(r)["path"];
+    EXPECT_TRUE(path.starts_with(c.want)) << c.file << " -> " << path;
+    EXPECT_EQ(parse(r)["name"], path.substr(5));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / path)) << path;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "Trip/evil.png"), kPng);
+
+  // A pasted picture is named after the local date and time, whatever the
+  // browser called it.
+  HttpReply pasted = upload("image.png", kPng, "Trip/Day.md", true);
+  ASSERT_EQ(pasted.status, 200) << pasted.body;
+  std::string name = parse(pasted)["name"];
+  EXPECT_TRUE(std::regex_match(
+      name, std::regex(R"(Pasted \d{4}-\d\d-\d\d \d{6}( \d+)?\.png)")))
+      << name;
+
+  // A note at the top keeps its pictures at the top.
+  WriteFile(dir_ / "Top.md", "top");
+  reopen();
+  HttpReply top = upload("t.png", kPng, "Top.md");
+  EXPECT_EQ(parse(top)["path"], "t.png");
+}
+
+TEST_F(PictureTest, ConcurrentUploadsOfOneNameEachKeepTheirFile) {
+  constexpr int kUploads = 8;
+  std::vector<std::string> paths(kUploads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUploads; ++i) {
+    threads.emplace_back([&, i] {
+      HttpReply r = upload("same.png", kPng + std::to_string(i));
+      if (r.status == 200) paths[i] = parse(r)["path"];
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> distinct(paths.begin(), paths.end());
+  EXPECT_EQ(distinct.size(), size_t{kUploads});
+  for (int i = 0; i < kUploads; ++i) {
+    ASSERT_FALSE(paths[i].empty()) << i;
+    EXPECT_EQ(ReadFile(dir_ / paths[i]), kPng + std::to_string(i));
+  }
+}
+
+TEST_F(PictureTest, SizesUpToTheNoteLimit) {
+  std::string at_limit = kPng + std::string(maxNoteSize - kPng.size(), 'x');
+  HttpReply ok = upload("big.png", at_limit);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "Trip/big.png"),
+            uint64_t{maxNoteSize});
+
+  HttpReply over = upload("over.png", at_limit + "x");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(error(over), "too_large");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Trip/over.png"));
+}
+
+TEST_F(PictureTest, RefusesWithoutKeyNoteOrFile) {
+  std::string form =
+      multipart({{"note", "", "Trip/Day.md"}, {"file", "k.png", kPng}});
+  HttpReply no_key =
+      send("POST", "/api/picture",
+           "Content-Type: multipart/form-data; boundary=XyZ\r\n", form);
+  EXPECT_EQ(no_key.status, 401);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Trip/k.png"));
+
+  EXPECT_EQ(error(upload("k.png", kPng, "Trip/Nope.md")), "not_found");
+  EXPECT_EQ(error(upload("k.png", kPng, "../Day.md")), "bad_path");
+  EXPECT_EQ(error(upload("k.png", kPng, "")), "bad_path");
+  HttpReply no_file =
+      api("POST", "/api/picture", multipart({{"note", "", "Trip/Day.md"}}),
+          "multipart/form-data; boundary=XyZ");
+  EXPECT_EQ(no_file.status, 400);
+  EXPECT_EQ(error(no_file), "no file");
+  EXPECT_EQ(error(api("POST", "/api/picture", "{}")), "bad upload");
+  EXPECT_EQ(api("GET", "/api/picture").status, 405);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Trip/k.png"));
 }
 
 TEST(NewToken, SixtyFourLowerHexDigitsEachTimeNew) {

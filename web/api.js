@@ -3,7 +3,8 @@
 // for answers that can arrive out of order.
 
 const tokenMeta = /** @type {HTMLMetaElement|null} */ (document.querySelector('meta[name="qx-token"]'));
-const token = tokenMeta ? tokenMeta.content : '';
+// The session key, sent with every call (also by calls made without fetch).
+export const token = tokenMeta ? tokenMeta.content : '';
 
 /**
  * A failed call: `message` is the answer's `error` text (or the status

@@ -8,6 +8,7 @@ import { request } from './api.js';
 import * as changes from './changes.js';
 import * as editor from './editor.js';
 import { chooseLanguage, currentLanguage, languages, setLanguage, t } from './i18n.js';
+import * as pictures from './pictures.js';
 import * as router from './router.js';
 import { samples } from './samples.js';
 import * as saving from './saving.js';
@@ -167,19 +168,23 @@ async function exportNotes(format) {
 }
 
 async function importChosen() {
-  const files = Array.from(el.importFile.files || []);
-  if (!files.length) return;
-  const form = new FormData();
-  for (const f of files) form.append('files', f, f.name);
   try {
-    const data = await request('/api/import', { body: form });
-    const imported = Array.isArray(data.imported) ? data.imported.length : 0;
-    const skipped = Array.isArray(data.skipped) ? data.skipped.length : 0;
-    toast(t('imported', imported, skipped));
-    router.reloadAll().catch(ignore);
+    await importFiles(Array.from(el.importFile.files || []));
   } finally {
     el.importFile.value = '';
   }
+}
+
+/** Imports texts and archives, chosen in the menu or dropped on the text. @param {File[]} files */
+async function importFiles(files) {
+  if (!files.length) return;
+  const form = new FormData();
+  for (const f of files) form.append('files', f, f.name);
+  const data = await request('/api/import', { body: form });
+  const imported = Array.isArray(data.imported) ? data.imported.length : 0;
+  const skipped = Array.isArray(data.skipped) ? data.skipped.length : 0;
+  toast(t('imported', imported, skipped));
+  router.reloadAll().catch(ignore);
 }
 
 async function createSamples() {
@@ -305,6 +310,7 @@ function wire() {
 
   for (const b of editor.modeButtons) b.addEventListener('click', () => editor.setMode(b.dataset.mode || ''));
   el.text.addEventListener('input', editor.textChanged);
+  pictures.install(guarded(importFiles));
   el.title.addEventListener('change', guarded(commitTitle));
   el.title.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') {

@@ -1,0 +1,217 @@
+// @ts-check
+// Pictures pasted or dropped into the note text: each is uploaded to the
+// folder of the open note and linked where it was put, with a placeholder in
+// the text while it travels. Text and archive files dropped on the text go
+// to the importer instead.
+import { ApiError, token } from './api.js';
+import { t } from './i18n.js';
+import * as saving from './saving.js';
+import { el, toast } from './ui.js';
+
+// The picture endings the server stores (its picture table).
+const kPictureEndings = ['.png', '.jpg', '.jpeg', '.gif', '.webp', '.svg', '.avif'];
+// The endings a drop hands to the importer, as the Import menu entry would.
+const kImportEndings = ['.md', '.markdown', '.txt', '.zip'];
+// The largest picture the server takes (the note size limit).
+const kMaxPictureBytes = 8 * 1024 * 1024;
+// Files from this size on show their progress while they upload.
+const kProgressFromBytes = 256 * 1024;
+// The ending of a picture pasted without a usable name, by media type.
+const kEndingOfType = /** @type {Record<string, string>} */ ({
+  'image/png': '.png',
+  'image/jpeg': '.jpg',
+  'image/gif': '.gif',
+  'image/webp': '.webp',
+  'image/svg+xml': '.svg',
+  'image/avif': '.avif',
+});
+
+let uploads = 0;
+
+/** The lower-cased ending of a file name, with its dot ("" when none). @param {string} name */
+function endingOf(name) {
+  const dot = name.lastIndexOf('.');
+  return dot <= 0 ? '' : name.slice(dot).toLowerCase();
+}
+
+/**
+ * A file name as a link address the renderer, both exports and other
+ * Markdown tools read back as that name: the characters that end or confuse
+ * an address (space, parentheses, angle brackets, "%", brackets, controls)
+ * percent-encoded, everything else as it is.
+ * @param {string} name
+ */
+export function linkAddress(name) {
+  return name.replace(/[\u0000-\u0020%()<>[\]\u007f]/g, (c) => {
+    const hex = c.charCodeAt(0).toString(16).toUpperCase();
+    return '%' + (hex.length < 2 ? '0' : '') + hex;
+  });
+}
+
+/** Picture text for the stored file `name`. @param {string} name */
+export function pictureMarkdown(name) {
+  const dot = name.lastIndexOf('.');
+  const alt = (dot > 0 ? name.slice(0, dot) : name).replace(/[\\[\]]/g, '\\$&');
+  return '![' + alt + '](' + linkAddress(name) + ')';
+}
+
+/**
+ * Sends one picture for the note `noteId`; resolves with the server's answer
+ * ({path, name}). Progress goes to `progress` as a fraction.
+ * @param {File} file @param {string} noteId @param {boolean} pasted
+ * @param {(fraction: number) => void} progress
+ * @returns {Promise<{path: string, name: string}>}
+ */
+function send(file, noteId, pasted, progress) {
+  const form = new FormData();
+  form.append('note', noteId);
+  if (pasted) form.append('pasted', '1');
+  let name = file.name || '';
+  if (!kPictureEndings.includes(endingOf(name))) name = 'image' + (kEndingOfType[file.type] || endingOf(name));
+  form.append('file', file, name);
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', '/api/picture');
+    xhr.setRequestHeader('X-Quirelle-Token', token);
+    xhr.responseType = 'json';
+    xhr.upload.addEventListener('progress', (e) => {
+      if (e.lengthComputable && e.total > 0) progress(e.loaded / e.total);
+    });
+    xhr.addEventListener('load', () => {
+      const data = xhr.response;
+      if (xhr.status === 200 && data && typeof data.path === 'string') {
+        resolve(data);
+        return;
+      }
+      const code = data && typeof data.error === 'string' ? data.error : '';
+      reject(new ApiError(code || 'HTTP ' + xhr.status, xhr.status, code));
+    });
+    xhr.addEventListener('error', () => reject(new ApiError('network', 0, '')));
+    xhr.send(form);
+  });
+}
+
+/** The message for a refused picture. @param {string} name @param {any} err */
+function refusal(name, err) {
+  const code = err && err.code;
+  if (code === 'bad_type') return t('pictureBadType', name);
+  if (code === 'bad_content') return t('pictureBadContent', name);
+  if (code === 'too_large') return t('pictureTooLarge', name);
+  return t('pictureFailed', name) + (err && err.message ? ': ' + err.message : '');
+}
+
+/**
+ * Replaces the first `from` in the text by `to`, keeping the cursor where it
+ * was relative to the text around; false when `from` is gone (the user
+ * removed it, or another note was opened).
+ * @param {string} from @param {string} to
+ */
+function replaceInText(from, to) {
+  const at = el.text.value.indexOf(from);
+  if (at < 0) return false;
+  el.text.setRangeText(to, at, at + from.length, 'preserve');
+  el.text.dispatchEvent(new Event('input', { bubbles: true }));
+  return true;
+}
+
+/**
+ * Uploads the pictures and puts each one's text at `at` (an offset in the
+ * text), one per line when there are several.
+ * @param {File[]} files @param {number} at @param {boolean} pasted
+ */
+function uploadAll(files, at, pasted) {
+  const cur = saving.openNote();
+  if (!cur || !files.length) return;
+  const noteId = cur.id;
+  /** @type {string[]} */
+  const holders = [];
+  for (const f of files) {
+    uploads++;
+    holders.push('![' + t('pictureUploading', f.name || 'image') + '](#upload-' + uploads + ')');
+  }
+  el.text.focus();
+  el.text.setRangeText(holders.join('\n'), at, at, 'end');
+  el.text.dispatchEvent(new Event('input', { bubbles: true }));
+  files.forEach((file, i) => {
+    const holder = holders[i];
+    const shown = file.name || 'image';
+    if (file.size > kMaxPictureBytes) {
+      replaceInText(holder, '');
+      toast(t('pictureTooLarge', shown));
+      return;
+    }
+    const large = file.size >= kProgressFromBytes;
+    let shownPercent = -1;
+    send(file, noteId, pasted, (fraction) => {
+      const percent = Math.floor(fraction * 100);
+      if (!large || percent === shownPercent) return;
+      shownPercent = percent;
+      toast(t('pictureProgress', shown, percent));
+    }).then(
+      (data) => {
+        replaceInText(holder, pictureMarkdown(data.name));
+        if (large) toast(t('pictureStored', data.path));
+      },
+      (err) => {
+        replaceInText(holder, '');
+        toast(refusal(shown, err));
+      },
+    );
+  });
+}
+
+/** Whether a file is a picture by its ending or its type. @param {File} f */
+function isPicture(f) {
+  const ending = endingOf(f.name);
+  if (ending) return kPictureEndings.includes(ending);
+  return f.type in kEndingOfType;
+}
+
+/** @param {DataTransfer|null} dt */
+function filesOf(dt) {
+  return dt ? Array.from(dt.files || []) : [];
+}
+
+/**
+ * Wires paste and drop on the note text. `importFiles` takes the dropped
+ * files that are texts or archives (as the Import menu entry would).
+ * @param {(files: File[]) => void} importFiles
+ */
+export function install(importFiles) {
+  el.text.addEventListener('paste', (e) => {
+    const pictures = filesOf(e.clipboardData).filter(isPicture);
+    if (!pictures.length) return;
+    e.preventDefault();
+    uploadAll(pictures, el.text.selectionStart, true);
+  });
+  el.text.addEventListener('dragover', (e) => {
+    if (!e.dataTransfer || !Array.from(e.dataTransfer.types).includes('Files')) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'copy';
+  });
+  el.text.addEventListener('drop', (e) => {
+    const files = filesOf(e.dataTransfer);
+    if (!files.length) return;
+    e.preventDefault();
+    const pictures = files.filter(isPicture);
+    const texts = files.filter((f) => kImportEndings.includes(endingOf(f.name)));
+    const others = files.filter((f) => !pictures.includes(f) && !texts.includes(f));
+    if (texts.length) importFiles(texts);
+    for (const f of others) toast(t('pictureBadType', f.name));
+    if (pictures.length) uploadAll(pictures, dropOffset(e), false);
+  });
+}
+
+/**
+ * The text offset under a drop: where the browser puts the caret for the
+ * point, else the current cursor.
+ * @param {DragEvent} e
+ */
+function dropOffset(e) {
+  const doc = /** @type {any} */ (document);
+  if (typeof doc.caretPositionFromPoint === 'function') {
+    const pos = doc.caretPositionFromPoint(e.clientX, e.clientY);
+    if (pos && pos.offsetNode === el.text) return pos.offset;
+  }
+  return el.text.selectionStart;
+}
