@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "http_parse.h"
 #include "server_routes.h"
 
 namespace quirelle {
@@ -59,10 +60,12 @@ std::optional<uint64_t> parseGeneration(std::string_view text) {
 }
 
 void answerReset(HttpResponse& res, uint64_t generation) {
-  ojson out = ojson::object();
-  out["generation"] = generation;
-  out["reset"] = true;
-  writeJSON(res, out);
+  JSONWriter w = beginJSON(res);
+  w.BeginObject();
+  w.Key("generation").Uint(generation);
+  w.Key("reset").Bool(true);
+  w.EndObject();
+  endJSON(res);
 }
 
 }  // namespace
@@ -153,29 +156,33 @@ void ServerRoutes::apiChanges(Server& s, HttpRequest& req, HttpResponse& res) {
     }
   }
 
-  ojson changes = ojson::array();
+  JSONWriter w = beginJSON(res);
+  w.BeginObject();
+  w.Key("generation").Uint(generation);
+  w.Key("changes").BeginArray();
   for (const std::string& id : order) {
     if (renamed_from_added.contains(id)) continue;
-    ojson c = ojson::object();
+    w.BeginObject();
     if (auto r = renamed_to.find(id); r != renamed_to.end()) {
-      c["kind"] = "renamed";
-      c["from"] = id;
-      c["to"] = r->second;
+      w.Key("kind").String("renamed");
+      w.Key("from").String(id);
+      w.Key("to").String(r->second);
     } else {
-      c["kind"] = kindName(net[id]);
-      c["id"] = id;
+      w.Key("kind").String(kindName(net[id]));
+      w.Key("id").String(id);
       // The time the page compares with the one its own save got back, so
       // that it knows its own changes without asking for the note.
       if (net[id] != Kind::kRemoved) {
-        if (auto note = store.Get(id)) c["mtime"] = meta(**note)["mtime"];
+        if (auto note = store.Get(id)) {
+          w.Key("mtime").String(FormatRFC3339((*note)->ModTime));
+        }
       }
     }
-    changes.push_back(std::move(c));
+    w.EndObject();
   }
-  ojson out = ojson::object();
-  out["generation"] = generation;
-  out["changes"] = std::move(changes);
-  writeJSON(res, out);
+  w.EndArray();
+  w.EndObject();
+  endJSON(res);
 }
 
 }  // namespace quirelle

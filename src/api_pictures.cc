@@ -334,10 +334,12 @@ void ServerRoutes::apiPicture(Server& s, HttpRequest& req, HttpResponse& res) {
     // to the next number, so two uploads of one name both keep their file.
     Result<void> written = writeFileAtomic(abs, *data, WriteMode::kCreateOnly);
     if (written) {
-      ojson out = ojson::object();
-      out["path"] = rel;
-      out["name"] = name;
-      writeJSON(res, out);
+      JSONWriter w = beginJSON(res);
+      w.BeginObject();
+      w.Key("path").String(rel);
+      w.Key("name").String(name);
+      w.EndObject();
+      endJSON(res);
       return;
     }
     if (written.error().kind != ErrorKind::kExists) {
