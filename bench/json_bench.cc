@@ -2,7 +2,7 @@
 // readJSON, each held to the same rules (one value, trailing data not
 // examined, invalid UTF-8 read as U+FFFD, string members only), on the
 // bodies the browser sends: a small note, a 3 MB and an 8 MiB note, a body
-// that is mostly escapes, and one with invalid UTF-8. `ours` is readJSONText
+// that is mostly escapes, and one with invalid UTF-8. `ours` is ReadJSONText
 // as built, whichever library it uses; the others are written out here so
 // that the choice can be checked again when a library changes.
 // Run: json_bench --benchmark_counters_tabular=true
@@ -48,7 +48,7 @@ std::string noteText(size_t size, unsigned seed) {
 
 std::string noteBody(const std::string& text) {
   std::string out = "{\"id\":\"folder/A note.md\",\"body\":";
-  quirelle::appendJSONString(out, text);
+  quirelle::AppendJSONString(out, text);
   out += ",\"mtime\":\"2026-11-17T10:00:00.123456789Z\"}";
   return out;
 }
@@ -196,7 +196,7 @@ bool readRapidjson(std::string& text,
 }
 
 bool readOurs(std::string& text, std::initializer_list<JSONMember> members) {
-  return quirelle::readJSONText(text, members);
+  return quirelle::ReadJSONText(text, members);
 }
 
 // ---- Benchmarks ------------------------------------------------------------

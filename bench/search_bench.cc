@@ -65,7 +65,7 @@ void BM_MatchEverything(benchmark::State& state) {
 }
 
 // The bound on pasted text: a megabyte of everyday words, of which only the
-// first maxQueryTerms count; in the generated folder each of them is found
+// first kMaxQueryTerms count; in the generated folder each of them is found
 // in nearly every note, so this is close to the costliest query there is.
 void BM_MegabyteQuery(benchmark::State& state) {
   const char* const kWords[] = {

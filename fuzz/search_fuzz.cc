@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                         : input.substr(nul + 1);
 
   quirelle::Query q = quirelle::ParseQuery(query);
-  check(q.terms.size() <= quirelle::maxQueryTerms);
+  check(q.terms.size() <= quirelle::kMaxQueryTerms);
   for (const quirelle::term& t : q.terms) {
     check(quirelle::IsValidUtf8(t.text));
     check(t.tag || !t.text.empty());

@@ -68,13 +68,13 @@ void ServerRoutes::apiImport(Server& s, HttpRequest& req, HttpResponse& res) {
     }
     ImportFile(s.store(), part.fileName(), *data, report);
   }
-  JSONWriter w = beginJSON(res);
+  JSONWriter w = BeginJSON(res);
   w.BeginObject().Key("imported").BeginArray();
   for (const std::string& name : report.imported) w.String(name);
   w.EndArray().Key("skipped").BeginArray();
   for (const std::string& name : report.skipped) w.String(name);
   w.EndArray().EndObject();
-  endJSON(res);
+  EndJSON(res);
   // Send the answer before the form's temporary files go away.
   res.Finish();
 }

@@ -60,12 +60,12 @@ std::optional<uint64_t> parseGeneration(std::string_view text) {
 }
 
 void answerReset(HttpResponse& res, uint64_t generation) {
-  JSONWriter w = beginJSON(res);
+  JSONWriter w = BeginJSON(res);
   w.BeginObject();
   w.Key("generation").Uint(generation);
   w.Key("reset").Bool(true);
   w.EndObject();
-  endJSON(res);
+  EndJSON(res);
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ void ServerRoutes::apiChanges(Server& s, HttpRequest& req, HttpResponse& res) {
     }
   }
 
-  JSONWriter w = beginJSON(res);
+  JSONWriter w = BeginJSON(res);
   w.BeginObject();
   w.Key("generation").Uint(generation);
   w.Key("changes").BeginArray();
@@ -182,7 +182,7 @@ void ServerRoutes::apiChanges(Server& s, HttpRequest& req, HttpResponse& res) {
   }
   w.EndArray();
   w.EndObject();
-  endJSON(res);
+  EndJSON(res);
 }
 
 }  // namespace quirelle

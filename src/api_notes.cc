@@ -10,7 +10,7 @@
 
 namespace quirelle {
 
-void plainError(HttpResponse& res, int status, std::string_view text) {
+void PlainError(HttpResponse& res, int status, std::string_view text) {
   res.status = status;
   res.Set("Content-Type", "text/plain; charset=utf-8");
   res.body = std::string(text) + "\n";
@@ -48,7 +48,7 @@ bool onlyPost(HttpResponse& res, const HttpRequest& req) {
   return true;
 }
 
-void writeMeta(JSONWriter& w, const Note& note, std::string_view snippet) {
+void WriteMeta(JSONWriter& w, const Note& note, std::string_view snippet) {
   w.BeginObject();
   w.Key("id").String(note.ID);
   w.Key("title").String(note.Title);
@@ -62,9 +62,9 @@ void writeMeta(JSONWriter& w, const Note& note, std::string_view snippet) {
   w.EndObject();
 }
 
-void appendMetaJSON(std::string& out, const Note& note) {
+void AppendMetaJSON(std::string& out, const Note& note) {
   JSONWriter w(out);
-  writeMeta(w, note);
+  WriteMeta(w, note);
 }
 
 Renderer ServerRoutes::appRenderer(Server& s, std::string_view id) {
@@ -103,14 +103,14 @@ Renderer ServerRoutes::appRenderer(Server& s, std::string_view id) {
 }
 
 void ServerRoutes::apiInfo(Server& s, HttpRequest&, HttpResponse& res) {
-  JSONWriter w = beginJSON(res);
+  JSONWriter w = BeginJSON(res);
   w.BeginObject();
   w.Key("version").String(kVersion);
   w.Key("date").String(kBuildDate);
   w.Key("dir").String(s.store().Root());
   w.Key("notes").Uint(s.store().Sorted().notes->size());
   w.EndObject();
-  endJSON(res);
+  EndJSON(res);
 }
 
 void ServerRoutes::apiNotes(Server& s, HttpRequest&, HttpResponse& res) {
@@ -130,7 +130,7 @@ void ServerRoutes::apiNotes(Server& s, HttpRequest&, HttpResponse& res) {
     text->reserve(notes.size() * 300 + 2);
     for (size_t i = 0; i < notes.size(); ++i) {
       if (i > 0) *text += ',';
-      appendMetaJSON(*text, *notes[i]);
+      AppendMetaJSON(*text, *notes[i]);
     }
     *text += "]\n";
     body = text;
@@ -154,19 +154,19 @@ void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {
     const Note& n = **note;
     std::vector<NotePtr> backlinks = s.store().Backlinks(n.ID);
     std::string html = appRenderer(s, n.ID).Render(n.Body);
-    JSONWriter w = beginJSON(res);
+    JSONWriter w = BeginJSON(res);
     // The text, its HTML and their escapes: sized once, not grown.
     res.body.reserve(n.Body.size() + html.size() + n.Body.size() / 8 +
                      html.size() / 8 + 512 * (backlinks.size() + 1));
     w.BeginObject();
     w.Key("note");
-    writeMeta(w, n);
+    WriteMeta(w, n);
     w.Key("body").String(n.Body);
     w.Key("html").String(html);
     w.Key("backlinks").BeginArray();
-    for (const NotePtr& b : backlinks) writeMeta(w, *b);
+    for (const NotePtr& b : backlinks) WriteMeta(w, *b);
     w.EndArray().EndObject();
-    return endJSON(res);
+    return EndJSON(res);
   }
   if (req.method != "POST") return writeError(res, 405, "GET or POST");
   if (!onlyPost(res, req)) return;
@@ -195,11 +195,11 @@ void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {
     saved = s.store().Create(folder, title, body);
   }
   if (!saved) return storeError(res, saved.error());
-  JSONWriter w = beginJSON(res);
+  JSONWriter w = BeginJSON(res);
   w.BeginObject().Key("note");
-  writeMeta(w, **saved);
+  WriteMeta(w, **saved);
   w.EndObject();
-  endJSON(res);
+  EndJSON(res);
 }
 
 void ServerRoutes::apiRender(Server& s, HttpRequest& req, HttpResponse& res) {
@@ -211,10 +211,10 @@ void ServerRoutes::apiRender(Server& s, HttpRequest& req, HttpResponse& res) {
   // before the answer is written.
   std::string html = appRenderer(s, id).Render(body);
   std::string().swap(body);
-  JSONWriter w = beginJSON(res);
+  JSONWriter w = BeginJSON(res);
   res.body.reserve(html.size() + html.size() / 8 + 16);
   w.BeginObject().Key("html").String(html).EndObject();
-  endJSON(res);
+  EndJSON(res);
 }
 
 void ServerRoutes::apiRename(Server& s, HttpRequest& req, HttpResponse& res) {
@@ -223,12 +223,12 @@ void ServerRoutes::apiRename(Server& s, HttpRequest& req, HttpResponse& res) {
   if (!readJSON(res, req, {{"id", &id}, {"title", &title}})) return;
   Result<Store::Renamed> renamed = s.store().Rename(id, title);
   if (!renamed) return storeError(res, renamed.error());
-  JSONWriter w = beginJSON(res);
+  JSONWriter w = BeginJSON(res);
   w.BeginObject().Key("id").String(renamed->newID);
   w.Key("updated").BeginArray();
   for (const std::string& u : renamed->updated) w.String(u);
   w.EndArray().EndObject();
-  endJSON(res);
+  EndJSON(res);
 }
 
 void ServerRoutes::apiDelete(Server& s, HttpRequest& req, HttpResponse& res) {
@@ -237,14 +237,14 @@ void ServerRoutes::apiDelete(Server& s, HttpRequest& req, HttpResponse& res) {
   if (!readJSON(res, req, {{"id", &id}})) return;
   Result<void> deleted = s.store().Delete(id);
   if (!deleted) return storeError(res, deleted.error());
-  beginJSON(res).BeginObject().Key("ok").Bool(true).EndObject();
-  endJSON(res);
+  BeginJSON(res).BeginObject().Key("ok").Bool(true).EndObject();
+  EndJSON(res);
 }
 
 void ServerRoutes::apiQuit(Server& s, HttpRequest& req, HttpResponse& res) {
   if (req.method != "POST") return writeError(res, 405, "POST only");
-  beginJSON(res).BeginObject().Key("ok").Bool(true).EndObject();
-  endJSON(res);
+  BeginJSON(res).BeginObject().Key("ok").Bool(true).EndObject();
+  EndJSON(res);
   // The answer goes out first; the shutdown follows on a thread of its own.
   res.keepAlive = false;
   res.Finish();

@@ -334,12 +334,12 @@ void ServerRoutes::apiPicture(Server& s, HttpRequest& req, HttpResponse& res) {
     // to the next number, so two uploads of one name both keep their file.
     Result<void> written = writeFileAtomic(abs, *data, WriteMode::kCreateOnly);
     if (written) {
-      JSONWriter w = beginJSON(res);
+      JSONWriter w = BeginJSON(res);
       w.BeginObject();
       w.Key("path").String(rel);
       w.Key("name").String(name);
       w.EndObject();
-      endJSON(res);
+      EndJSON(res);
       return;
     }
     if (written.error().kind != ErrorKind::kExists) {

@@ -26,13 +26,13 @@ void ServerRoutes::apiSearch(Server& s, HttpRequest& req, HttpResponse& res) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now() - start)
                     .count();
-  JSONWriter w = beginJSON(res);
+  JSONWriter w = BeginJSON(res);
   w.BeginObject().Key("results").BeginArray();
-  for (const SearchResult& r : results) writeMeta(w, *r.note, r.snippet);
+  for (const SearchResult& r : results) WriteMeta(w, *r.note, r.snippet);
   w.EndArray();
   w.Key("ms").Double(static_cast<double>(micros) / 1000.0);
   w.EndObject();
-  endJSON(res);
+  EndJSON(res);
 }
 
 void ServerRoutes::apiTags(Server& s, HttpRequest&, HttpResponse& res) {

@@ -213,7 +213,7 @@ bool needsAttention(uint64_t w) {
 
 }  // namespace
 
-void appendJSONString(std::string& out, std::string_view s) {
+void AppendJSONString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
@@ -312,7 +312,7 @@ JSONWriter& JSONWriter::EndArray() {
 
 JSONWriter& JSONWriter::Key(std::string_view name) {
   separate();
-  appendJSONString(out_, name);
+  AppendJSONString(out_, name);
   out_ += ':';
   comma_ = false;
   return *this;
@@ -320,7 +320,7 @@ JSONWriter& JSONWriter::Key(std::string_view name) {
 
 JSONWriter& JSONWriter::String(std::string_view s) {
   separate();
-  appendJSONString(out_, s);
+  AppendJSONString(out_, s);
   return *this;
 }
 
@@ -360,22 +360,22 @@ JSONWriter& JSONWriter::Raw(std::string_view json) {
   return *this;
 }
 
-JSONWriter beginJSON(HttpResponse& res) {
+JSONWriter BeginJSON(HttpResponse& res) {
   res.status = 200;
   res.Set("Content-Type", "application/json; charset=utf-8");
   res.body.clear();
   return JSONWriter(res.body);
 }
 
-void endJSON(HttpResponse& res) { res.body += '\n'; }
+void EndJSON(HttpResponse& res) { res.body += '\n'; }
 
 void writeError(HttpResponse& res, int status, std::string_view text) {
-  beginJSON(res).BeginObject().Key("error").String(text).EndObject();
-  endJSON(res);
+  BeginJSON(res).BeginObject().Key("error").String(text).EndObject();
+  EndJSON(res);
   res.status = status;
 }
 
-bool readJSONText(std::string& text,
+bool ReadJSONText(std::string& text,
                   std::initializer_list<JSONMember> members) {
   if (text.empty()) return false;
   // Invalid UTF-8 inside strings reads as U+FFFD rather than failing.
@@ -428,7 +428,7 @@ bool readJSONText(std::string& text,
 bool readJSON(HttpResponse& res, HttpRequest& req,
               std::initializer_list<JSONMember> members) {
   std::optional<std::string> body = req.ReadBody(kMaxJSONBody);
-  if (!body || !readJSONText(*body, members)) {
+  if (!body || !ReadJSONText(*body, members)) {
     writeError(res, 400, "bad JSON");
     return false;
   }

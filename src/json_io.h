@@ -18,7 +18,7 @@ inline constexpr size_t kMaxJSONBody = 8 * 1024 * 1024 + 64 * 1024;
 
 // Writes JSON text at the end of a string, without a tree in between:
 // members come out in the order they are written, strings as
-// appendJSONString writes them, numbers as the JSON library of the tests
+// AppendJSONString writes them, numbers as the JSON library of the tests
 // writes them. Commas are placed by the writer; the caller keeps the nesting
 // balanced (Key only inside an object, one value after each Key).
 class JSONWriter {
@@ -49,10 +49,10 @@ class JSONWriter {
 };
 
 // Starts a JSON answer: status 200, "application/json; charset=utf-8" and an
-// empty body; the returned writer writes the body. Call endJSON when done.
-JSONWriter beginJSON(HttpResponse& res);
-// Ends the answer begun by beginJSON with the final newline.
-void endJSON(HttpResponse& res);
+// empty body; the returned writer writes the body. Call EndJSON when done.
+JSONWriter BeginJSON(HttpResponse& res);
+// Ends the answer begun by BeginJSON with the final newline.
+void EndJSON(HttpResponse& res);
 // status, the JSON object {"error": text} + "\n".
 void writeError(HttpResponse& res, int status, std::string_view text);
 
@@ -67,11 +67,11 @@ bool readJSON(HttpResponse& res, HttpRequest& req,
 // what follows that value is not examined. Invalid UTF-8 reads as U+FFFD
 // (one per bad byte). Of members given twice the last counts. `text` is
 // used as scratch space and left changed. An empty text is false.
-bool readJSONText(std::string& text, std::initializer_list<JSONMember> members);
+bool ReadJSONText(std::string& text, std::initializer_list<JSONMember> members);
 
 // `s` as a JSON string: quotes, backslashes and control characters escaped
 // (\b \f \n \r \t, others as \u00xx), everything else as is, except that
 // each maximal invalid UTF-8 sequence becomes one U+FFFD.
-void appendJSONString(std::string& out, std::string_view s);
+void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace quirelle

@@ -96,7 +96,7 @@ struct Renderer {
 
   // The HTML of one line of inline text: a heading text, a paragraph line, a
   // list item line or a table cell.
-  std::string inlineHTML(std::string_view text) const;
+  std::string InlineHTML(std::string_view text) const;
   void inlineTo(std::string& out, std::string_view text) const;
 
   // One wiki link (`inside` is the text between "[[" and "]]") and one

@@ -76,7 +76,7 @@ bool matchHeadingRE(std::string_view line, int* level, std::string_view* text) {
 // ^ {0,3}(```+|~~~+)[ \t]*([^`\s]*)
 bool matchFence(std::string_view line, std::string_view* marker,
                 std::string_view* info) {
-  if (g_search_mode == MarkdownSearch::kPlain)
+  if (gSearchMode == MarkdownSearch::kPlain)
     return matchFenceRE(line, marker, info);
   size_t i = 0;
   while (i < line.size() && i < 3 && line[i] == ' ') ++i;
@@ -102,7 +102,7 @@ bool matchFence(std::string_view line, std::string_view* marker,
 
 // ^(#{1,6})[ \t]+(.*?)[ \t#]*$
 bool matchHeading(std::string_view line, int* level, std::string_view* text) {
-  if (g_search_mode == MarkdownSearch::kPlain)
+  if (gSearchMode == MarkdownSearch::kPlain)
     return matchHeadingRE(line, level, text);
   size_t n = 0;
   while (n < line.size() && n < 7 && line[n] == '#') ++n;
@@ -122,7 +122,7 @@ bool matchHeading(std::string_view line, int* level, std::string_view* text) {
 
 // ^ {0,3}(?:(?:- *){3,}|(?:\* *){3,}|(?:_ *){3,})$
 bool matchRule(std::string_view line) {
-  if (g_search_mode == MarkdownSearch::kPlain) {
+  if (gSearchMode == MarkdownSearch::kPlain) {
     return RE2::PartialMatch(MaskInvalidUtf8(line), rulePattern());
   }
   size_t i = 0;
@@ -167,7 +167,7 @@ ListItem matchListItemRE(std::string_view line) {
 }
 
 ListItem matchListItem(std::string_view line) {
-  if (g_search_mode == MarkdownSearch::kPlain) return matchListItemRE(line);
+  if (gSearchMode == MarkdownSearch::kPlain) return matchListItemRE(line);
   ListItem m;
   size_t i = 0;
   while (i < line.size() && line[i] == ' ') ++i;
@@ -200,7 +200,7 @@ ListItem matchListItem(std::string_view line) {
 
 // ^ *\|? *:?-{2,}:? *(\| *:?-{2,}:? *)*\|? *$
 bool matchTableSeparator(std::string_view line) {
-  if (g_search_mode == MarkdownSearch::kPlain) {
+  if (gSearchMode == MarkdownSearch::kPlain) {
     return RE2::PartialMatch(MaskInvalidUtf8(line), tableSeparatorPattern());
   }
   size_t i = 0, n = line.size();

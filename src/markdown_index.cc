@@ -21,9 +21,9 @@ int delimiterKind(std::string_view d) {
 
 }  // namespace
 
-thread_local constinit MarkdownSearch g_search_mode = MarkdownSearch::kAuto;
+thread_local constinit MarkdownSearch gSearchMode = MarkdownSearch::kAuto;
 
-void SetMarkdownSearchMode(MarkdownSearch mode) { g_search_mode = mode; }
+void SetMarkdownSearchMode(MarkdownSearch mode) { gSearchMode = mode; }
 
 size_t seekSorted(const std::vector<uint32_t>& v, size_t& cursor, size_t x) {
   size_t k = cursor;

@@ -23,7 +23,7 @@ namespace quirelle {
 // The search strategy of this thread: kAuto unless a test changes it with
 // SetMarkdownSearchMode. The block matchers follow it too
 // (markdown_block.cc).
-extern thread_local constinit MarkdownSearch g_search_mode;
+extern thread_local constinit MarkdownSearch gSearchMode;
 
 // Decides, for the searches of one line, whether the next one runs plainly
 // or from an index. Plain searches cost nothing to set up and win on
@@ -36,8 +36,8 @@ class SearchBudget {
       : left_(4 * static_cast<long>(line_size) + 256) {}
 
   bool plain() const {
-    return g_search_mode == MarkdownSearch::kPlain ||
-           (g_search_mode == MarkdownSearch::kAuto && left_ > 0);
+    return gSearchMode == MarkdownSearch::kPlain ||
+           (gSearchMode == MarkdownSearch::kAuto && left_ > 0);
   }
   // Counts a plain search that looked at `work` bytes.
   void charge(size_t work) { left_ -= static_cast<long>(work) + 1; }
@@ -161,8 +161,7 @@ class StopIndex {
   explicit StopIndex(std::string_view line) : s_(line) {}
 
   size_t next(size_t from) {
-    if (g_search_mode != MarkdownSearch::kPlain && from >= from_ &&
-        from <= at_) {
+    if (gSearchMode != MarkdownSearch::kPlain && from >= from_ && from <= at_) {
       return at_;
     }
     size_t i = from;

@@ -479,7 +479,7 @@ void Renderer::inlineTo(std::string& out, std::string_view text) const {
   scan.scan(out, 0, text.size(), 0);
 }
 
-std::string Renderer::inlineHTML(std::string_view text) const {
+std::string Renderer::InlineHTML(std::string_view text) const {
   std::string out;
   inlineTo(out, text);
   return out;

@@ -332,7 +332,7 @@ std::unordered_map<std::string, std::string> assignPages(
   std::unordered_map<std::string, std::string> pages;
   std::set<std::string> taken = {"index.html"};
   auto natural_first = [](const std::string& id) {
-    return id.ends_with(".md") && pagePath(id) != "index.html";
+    return id.ends_with(".md") && PagePath(id) != "index.html";
   };
   struct Parts {
     std::string_view dir;   // the folder with its "/", or ""
@@ -360,7 +360,7 @@ std::unordered_map<std::string, std::string> assignPages(
   };
   for (const NotePtr& n : notes) {
     if (natural_first(n->ID) && parts(n->ID).fits) {
-      std::string p = pagePath(n->ID);
+      std::string p = PagePath(n->ID);
       taken.insert(p);
       pages.emplace(n->ID, std::move(p));
     }
@@ -585,7 +585,7 @@ std::string relHref(std::string_view from, std::string_view to) {
   return out;
 }
 
-std::string pagePath(std::string_view id) {
+std::string PagePath(std::string_view id) {
   if (id.ends_with(".md")) {
     id.remove_suffix(3);
   }
@@ -594,7 +594,7 @@ std::string pagePath(std::string_view id) {
   return p;
 }
 
-std::string_view exportStyleSheet() { return kStyleSheet; }
+std::string_view ExportStyleSheet() { return kStyleSheet; }
 
 std::string LocalDate(time_t t) {
   std::tm tm = localTm(t);

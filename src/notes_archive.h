@@ -44,10 +44,10 @@ std::string urlPathEscape(std::string_view part);
 
 // The archive path of a note's HTML page: the identifier without a final
 // lower-case ".md", plus ".html".
-std::string pagePath(std::string_view id);
+std::string PagePath(std::string_view id);
 
 // The fixed stylesheet of the HTML export.
-std::string_view exportStyleSheet();
+std::string_view ExportStyleSheet();
 
 // The local calendar date of `t` ("2026-03-07"), as the export's file name
 // and the HTML index's footer show it.

@@ -481,7 +481,7 @@ Query ParseQuery(std::string_view q) {
 
   Query query;
   size_t i = 0;
-  while (query.terms.size() < maxQueryTerms) {
+  while (query.terms.size() < kMaxQueryTerms) {
     while (i < q.size() && is_sep(q[i])) ++i;
     if (i == q.size()) break;
 
@@ -724,7 +724,7 @@ std::vector<SearchResult> Search(const std::vector<NotePtr>& notes,
   results.reserve(keep);
   for (const Hit& h : hits) {
     const NotePtr& note = notes[h.index];
-    results.push_back({note, h.score, q.Snippet(note->Body, snippetWidth)});
+    results.push_back({note, h.score, q.Snippet(note->Body, kSnippetWidth)});
   }
   return results;
 }

@@ -23,10 +23,10 @@ struct term {
 
 // Terms after the first 32 of a query are ignored. A person types a handful;
 // the cap bounds the work of a pasted text to 32 passes over the notes.
-inline constexpr size_t maxQueryTerms = 32;
+inline constexpr size_t kMaxQueryTerms = 32;
 
 // The width of the snippet of a search result, in characters.
-inline constexpr int snippetWidth = 160;
+inline constexpr int kSnippetWidth = 160;
 
 // A parsed query: a plain value, built once and only read afterwards, so
 // several threads may use one Query at once.

@@ -126,7 +126,7 @@ bool Server::tokenOK(std::string_view text) const {
   return sameKey(text, token_);
 }
 
-bool Server::useLoginCode(std::string_view text) {
+bool Server::UseLoginCode(std::string_view text) {
   // An empty code would match an empty query: no code, no login.
   if (loginCode_.empty() || !sameKey(text, loginCode_)) return false;
   if (now() - loginCodeMade_ > kLoginCodeLifetime) return false;
@@ -167,19 +167,19 @@ bool Server::cookieOK(const HttpRequest& req) const {
 void ServerRoutes::guard(Server& s, HttpRequest& req, HttpResponse& res) {
   for (const HeaderField& h : SecurityHeaders()) res.Set(h.name, h.value);
   if (!contains(s.allowedHosts_, AsciiLower(req.host))) {
-    plainError(res, 421, "unexpected Host header");
+    PlainError(res, 421, "unexpected Host header");
     return;
   }
   if (auto origin = req.Header("Origin"); origin && !origin->empty()) {
     if (!contains(s.allowedOrigins_, AsciiLower(*origin))) {
-      plainError(res, 403, "cross-origin request refused");
+      PlainError(res, 403, "cross-origin request refused");
       return;
     }
   }
   if (auto site = req.Header("Sec-Fetch-Site")) {
     if (*site == "cross-site" ||
         (*site == "same-site" && req.path != "/auth")) {
-      plainError(res, 403, "cross-site request refused");
+      PlainError(res, 403, "cross-site request refused");
       return;
     }
   }
@@ -215,8 +215,8 @@ void ServerRoutes::handleAuth(Server& s, HttpRequest& req, HttpResponse& res) {
   // The key, or once the browser opener's one-time code. Either way the
   // cookie holds the key, and the answer never shows the code.
   std::string given = req.Query("token");
-  if (!s.tokenOK(given) && !s.useLoginCode(given)) {
-    plainError(res, 403, "wrong token");
+  if (!s.tokenOK(given) && !s.UseLoginCode(given)) {
+    PlainError(res, 403, "wrong token");
     return;
   }
   // No Domain, Expires, Max-Age or Secure: a session cookie for this host.
@@ -250,7 +250,7 @@ void ServerRoutes::apiRouter(Server& s, HttpRequest& req, HttpResponse& res) {
   if (p == "/api/picture") return apiPicture(s, req, res);
   if (p == "/api/quit") return apiQuit(s, req, res);
   if (p == "/api/changes") return apiChanges(s, req, res);
-  plainError(res, 404, "404 page not found");
+  PlainError(res, 404, "404 page not found");
 }
 
 }  // namespace quirelle

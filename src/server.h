@@ -52,7 +52,7 @@ class Server {
   // True when `text` is the login code, compared like the key, and the code
   // is neither used nor older than kLoginCodeLifetime; the code is then used
   // up. Of concurrent callers with the code, exactly one gets true.
-  bool useLoginCode(std::string_view text);
+  bool UseLoginCode(std::string_view text);
 
   const std::string& token() const { return token_; }
   int port() const { return port_; }

@@ -59,7 +59,7 @@ const WebFile* findWebFile(std::string_view name) {
   return nullptr;
 }
 
-void notFound(HttpResponse& res) { plainError(res, 404, "404 page not found"); }
+void notFound(HttpResponse& res) { PlainError(res, 404, "404 page not found"); }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ void ServerRoutes::handleIndex(Server& s, HttpRequest& req, HttpResponse& res) {
     return;
   }
   const WebFile* index = findWebFile("index.html");
-  if (index == nullptr) return plainError(res, 500, "missing index");
+  if (index == nullptr) return PlainError(res, 500, "missing index");
   std::string page(index->data);
   if (size_t at = page.find("{{TOKEN}}"); at != std::string::npos) {
     page.replace(at, 9, s.token());
@@ -103,7 +103,7 @@ void ServerRoutes::handleAsset(Server&, HttpRequest& req, HttpResponse& res) {
 }
 
 void ServerRoutes::handleFile(Server& s, HttpRequest& req, HttpResponse& res) {
-  if (!s.cookieOK(req)) return plainError(res, 403, "forbidden");
+  if (!s.cookieOK(req)) return PlainError(res, 403, "forbidden");
   std::optional<std::string_view> rel = AttachmentPath(req.path);
   if (!rel) return notFound(res);
   std::string_view type = imageTypeOf(*rel);

@@ -13,7 +13,7 @@
 namespace quirelle {
 
 // status, "text/plain; charset=utf-8", text + "\n".
-void plainError(HttpResponse& res, int status, std::string_view text);
+void PlainError(HttpResponse& res, int status, std::string_view text);
 // The answer for a store failure.
 void storeError(HttpResponse& res, const Error& err);
 // POST with a JSON or multipart content type; otherwise answers 405 or 415.
@@ -21,9 +21,9 @@ bool onlyPost(HttpResponse& res, const HttpRequest& req);
 
 // The JSON summary of a note (noteMeta) as the next value of `w`; the
 // snippet member only when `snippet` is not empty.
-void writeMeta(JSONWriter& w, const Note& note, std::string_view snippet = {});
+void WriteMeta(JSONWriter& w, const Note& note, std::string_view snippet = {});
 // The same summary at the end of `out`.
-void appendMetaJSON(std::string& out, const Note& note);
+void AppendMetaJSON(std::string& out, const Note& note);
 
 // The handlers; each gets a request that passed the guard.
 struct ServerRoutes {

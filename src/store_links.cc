@@ -361,18 +361,17 @@ class RenamePlan {
  public:
   RenamePlan(const si::KeyIndex& by_title, const si::KeyIndex& by_path,
              const Note& old, const NewName& to)
-      : by_title_(by_title),
-        by_path_(by_path),
-        old_id_(old.ID),
+      : byTitle_(by_title),
+        byPath_(by_path),
+        oldID_(old.ID),
         to_(to),
-        new_title_key_(fold(to.name)),
-        new_path_key_(to.folder.empty() ? ""
-                                        : fold(to.folder + "/" + to.name)) {
+        newTitleKey_(fold(to.name)),
+        newPathKey_(to.folder.empty() ? "" : fold(to.folder + "/" + to.name)) {
     // A title key never holds "/"; a note at the top has no path key.
     std::string old_path_key = si::PathKey(old);
     if (!inFolder(old_path_key)) old_path_key.clear();
     for (std::string key : {si::TitleKey(old), std::move(old_path_key),
-                            new_title_key_, new_path_key_}) {
+                            newTitleKey_, newPathKey_}) {
       if (!key.empty() &&
           std::find(keys_.begin(), keys_.end(), key) == keys_.end()) {
         keys_.push_back(std::move(key));
@@ -406,7 +405,7 @@ class RenamePlan {
 
  private:
   const si::KeyIndex& indexFor(const std::string& key) const {
-    return inFolder(key) ? by_path_ : by_title_;
+    return inFolder(key) ? byPath_ : byTitle_;
   }
 
   // The identifier a link key reaches before the rename ("" for none),
@@ -416,7 +415,7 @@ class RenamePlan {
     auto it = index.find(key);
     if (it == index.end()) return "";
     const std::string& id = it->second.best->ID;
-    return id == old_id_ ? to_.id : id;
+    return id == oldID_ ? to_.id : id;
   }
 
   // The identifier a link key reaches after the rename.
@@ -426,22 +425,22 @@ class RenamePlan {
     if (auto it = index.find(key); it != index.end()) {
       // The slot's notes in order of preference; the renamed note leaves.
       auto consider = [&](const NotePtr& n) {
-        if (best.empty() && n->ID != old_id_ && n->ID != to_.id) best = n->ID;
+        if (best.empty() && n->ID != oldID_ && n->ID != to_.id) best = n->ID;
       };
       consider(it->second.best);
       for (const NotePtr& n : it->second.others) consider(n);
     }
-    bool mine = inFolder(key) ? key == new_path_key_ : key == new_title_key_;
+    bool mine = inFolder(key) ? key == newPathKey_ : key == newTitleKey_;
     if (mine && (best.empty() || si::PreferredID(to_.id, best))) best = to_.id;
     return best;
   }
 
-  const si::KeyIndex& by_title_;
-  const si::KeyIndex& by_path_;
-  const std::string old_id_;
+  const si::KeyIndex& byTitle_;
+  const si::KeyIndex& byPath_;
+  const std::string oldID_;
   const NewName& to_;
-  const std::string new_title_key_;
-  const std::string new_path_key_;  // "" for a note at the top
+  const std::string newTitleKey_;
+  const std::string newPathKey_;  // "" for a note at the top
   std::vector<std::string> keys_;
 };
 

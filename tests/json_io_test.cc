@@ -57,7 +57,7 @@ std::optional<Members> referenceRead(std::string text) {
 
 std::optional<Members> newRead(std::string text) {
   Members m;
-  if (!readJSONText(text,
+  if (!ReadJSONText(text,
                     {{"id", &m.id}, {"title", &m.title}, {"body", &m.body}})) {
     return std::nullopt;
   }
@@ -394,7 +394,7 @@ TEST(WriteJSON, StringsMatchTheLibrary) {
       for (char& c : s) c = static_cast<char>(rng());
     }
     std::string direct;
-    appendJSONString(direct, s);
+    AppendJSONString(direct, s);
     ASSERT_EQ(direct, libraryDump(ojson(s))) << testing::PrintToString(s);
   }
 }
@@ -511,11 +511,11 @@ TEST(WriteJSON, NoteSummariesMatchTheLibrary) {
     std::string snippet = i % 3 == 0 ? randomText(rng) : "";
     std::string direct;
     JSONWriter w(direct);
-    writeMeta(w, n, snippet);
+    WriteMeta(w, n, snippet);
     ASSERT_EQ(direct, libraryDump(referenceMeta(n, snippet))) << i;
     if (snippet.empty()) {
       std::string appended;
-      appendMetaJSON(appended, n);
+      AppendMetaJSON(appended, n);
       ASSERT_EQ(appended, direct);
     }
   }

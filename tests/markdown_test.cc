@@ -57,7 +57,7 @@ void expectRender(const Renderer& r, const std::vector<Case>& cases) {
 void expectInline(const Renderer& r, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(r.inlineHTML(c.in), c.out);
+    EXPECT_EQ(r.InlineHTML(c.in), c.out);
   }
 }
 
@@ -369,18 +369,18 @@ TEST(Render, Links) {
           {"![*a*](b.gif)", "<img src=\"S\" alt=\"*a*\" loading=\"lazy\">"},
       });
   f.calls.clear();
-  f.r.inlineHTML("[[Plan]] [[Plan#Next steps]] [x](sub/My%20Plan.md) [[#h]]");
+  f.r.InlineHTML("[[Plan]] [[Plan#Next steps]] [x](sub/My%20Plan.md) [[#h]]");
   EXPECT_EQ(f.calls, (std::vector<std::string>{
                          "resolve:Plan", "note:Plan.md#", "resolve:Plan",
                          "note:Plan.md#Next steps", "resolve:sub/My Plan",
                          "note:sub/My Plan.md#"}));
   f.calls.clear();
-  f.r.inlineHTML("[x](Plan.md#Next)");
+  f.r.InlineHTML("[x](Plan.md#Next)");
   EXPECT_EQ(f.calls,
             (std::vector<std::string>{"resolve:Plan", "note:Plan.md#Next"}));
   f.calls.clear();
   f.r.Dir = "diary";
-  f.r.inlineHTML(
+  f.r.InlineHTML(
       "![cat](pics/cat.png) ![c](../cat.png) ![c](pics/Cat.PNG?v=2#x)");
   EXPECT_EQ(f.calls,
             (std::vector<std::string>{"file:diary/pics/cat.png", "file:cat.png",
@@ -399,9 +399,9 @@ TEST(Render, AbsentCallbacksFallBack) {
          });
   Renderer found;
   found.Resolve = [](const std::string& t) { return std::pair{t, true}; };
-  EXPECT_EQ(found.inlineHTML("[[Plan]]"),
+  EXPECT_EQ(found.InlineHTML("[[Plan]]"),
             "<a class=\"wikilink\" href=\"#\">Plan</a>");
-  EXPECT_EQ(found.inlineHTML("[x](Plan.md)"), "x");
+  EXPECT_EQ(found.InlineHTML("[x](Plan.md)"), "x");
 }
 
 TEST(Render, CallbackResultsAreEscaped) {
@@ -409,7 +409,7 @@ TEST(Render, CallbackResultsAreEscaped) {
   r.TagHref = [](const std::string&) { return "\"><script>"; };
   r.MissingHref = [](const std::string&) { return "x\" onclick=\"y"; };
   EXPECT_EQ(
-      r.inlineHTML("#t [[n]]"),
+      r.InlineHTML("#t [[n]]"),
       "<a class=\"tag\" href=\"&#34;&gt;&lt;script&gt;\">#t</a> "
       "<a class=\"wikilink missing\" href=\"x&#34; onclick=&#34;y\">n</a>");
 }
@@ -504,7 +504,7 @@ TEST(SafeURL, RefusesDangerousAndMalformed) {
   EXPECT_TRUE(enc.accepted);
   EXPECT_FALSE(enc.external);
   Renderer r;
-  EXPECT_EQ(r.inlineHTML("[x](javascript%3Aalert(1))"), "x)");
+  EXPECT_EQ(r.InlineHTML("[x](javascript%3Aalert(1))"), "x)");
 }
 
 TEST(JoinRel, Table) {
@@ -576,7 +576,7 @@ TEST(Render, NestingIsBounded) {
   std::string links;
   for (int i = 0; i < 50000; ++i) links += "[a";
   for (int i = 0; i < 50000; ++i) links += "](u)";
-  html = r.inlineHTML(links);
+  html = r.InlineHTML(links);
   EXPECT_NE(html.find("[a[a"), std::string::npos);  // beyond the bound: text
 
   std::string stars(50000, '*');

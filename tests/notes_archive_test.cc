@@ -221,8 +221,8 @@ TEST(RelHref, Table) {
     EXPECT_EQ(relHref(c.from, c.to), c.want);
   }
   EXPECT_EQ(urlPathEscape("aZ09-._~ /%\x7f\x01"), "aZ09-._~%20%2F%25%7F%01");
-  EXPECT_EQ(pagePath("work/Plan.md"), "work/Plan.html");
-  EXPECT_EQ(pagePath("Shout.MD"), "Shout.MD.html");
+  EXPECT_EQ(PagePath("work/Plan.md"), "work/Plan.html");
+  EXPECT_EQ(PagePath("Shout.MD"), "Shout.MD.html");
 }
 
 // The selectors of each rule of a style sheet, those inside a
@@ -337,7 +337,7 @@ TEST(ExportHTML, EmptyStoreGivesStyleSheetAndIndexOnly) {
   ASSERT_TRUE(ok);
   ASSERT_EQ(names(entries),
             (std::vector<std::string>{"style.css", "index.html"}));
-  EXPECT_EQ(entries[0].data, exportStyleSheet());
+  EXPECT_EQ(entries[0].data, ExportStyleSheet());
   const std::string& index = entries[1].data;
   EXPECT_NE(index.find("<h1>Notes</h1>\n<ul>\n</ul>\n"), std::string::npos);
   EXPECT_EQ(index.find("<h2>Tags</h2>"), std::string::npos);

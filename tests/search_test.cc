@@ -131,9 +131,9 @@ TEST(Search, ParseQueryKeepsOnlyTheFirstTermsOfAHugeQuery) {
   std::string q;
   for (int i = 0; i < 200000; ++i) q += "w" + std::to_string(i) + " ";
   Query parsed = ParseQuery(q);
-  ASSERT_EQ(parsed.terms.size(), maxQueryTerms);
+  ASSERT_EQ(parsed.terms.size(), kMaxQueryTerms);
   EXPECT_EQ(parsed.terms.front().text, "w0");
-  EXPECT_EQ(parsed.terms.back().text, "w" + std::to_string(maxQueryTerms - 1));
+  EXPECT_EQ(parsed.terms.back().text, "w" + std::to_string(kMaxQueryTerms - 1));
 
   // Control characters, lone quotes and a megabyte phrase are all just text.
   std::string odd = "\x01\x02 \" \x7f";
@@ -406,7 +406,8 @@ std::vector<SearchResult> PlainSearch(const std::vector<NotePtr>& notes,
     return a.note->ModTime > b.note->ModTime;
   });
   if (limit > 0 && out.size() > limit) out.resize(limit);
-  for (SearchResult& r : out) r.snippet = q.Snippet(r.note->Body, snippetWidth);
+  for (SearchResult& r : out)
+    r.snippet = q.Snippet(r.note->Body, kSnippetWidth);
   return out;
 }
 

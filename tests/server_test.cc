@@ -277,7 +277,7 @@ TEST_F(ServerTest, LoginCodeHasOneWinnerAmongRacingRequests) {
         ++ready;
         while (ready < 2) {
         }
-        if (racing.useLoginCode(kCode)) ++winners;
+        if (racing.UseLoginCode(kCode)) ++winners;
       });
     }
     for (auto& t : threads) t.join();
@@ -285,7 +285,7 @@ TEST_F(ServerTest, LoginCodeHasOneWinnerAmongRacingRequests) {
   }
   // Without a code nothing, not even an empty text, is one.
   Server none(*store_, port_, kKey);
-  EXPECT_FALSE(none.useLoginCode(""));
+  EXPECT_FALSE(none.UseLoginCode(""));
 }
 
 TEST_F(ServerTest, APINeedsTheKeyHeaderNotTheCookie) {
