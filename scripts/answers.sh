@@ -63,3 +63,4 @@ done
 # What differs between any two runs: the copy's folder and the time taken.
 sed -i 's/"dir":"[^"]*"/"dir":""/' "$out/info.body"
 sed -i 's/"ms":[0-9.e+-]*/"ms":0/' "$out"/search-*.body
+sed -i '/^Content-Length:/d' "$out"/search-*.head

@@ -212,7 +212,7 @@ int startAndCheck(Program& p, const std::filesystem::path& dir) {
   auto lines = p.ReadLines(4);
   EXPECT_EQ(lines.size(), 4u) << p.out();
   if (lines.size() < 4) return 0;
-  EXPECT_EQ(lines[0], "Quirelle 0.1.0");
+  EXPECT_EQ(lines[0], "Quirelle " + std::string(kVersion));
   EXPECT_EQ(lines[1],
             "Notes folder: " + std::filesystem::canonical(dir).string());
   EXPECT_TRUE(lines[2].starts_with("Open in the browser: http://127.0.0.1:"));

@@ -18,6 +18,7 @@
 #include "markdown.h"
 #include "store.h"
 #include "test_util.h"
+#include "version.h"
 
 namespace quirelle {
 namespace {
@@ -341,7 +342,9 @@ TEST(ExportHTML, EmptyStoreGivesStyleSheetAndIndexOnly) {
   const std::string& index = entries[1].data;
   EXPECT_NE(index.find("<h1>Notes</h1>\n<ul>\n</ul>\n"), std::string::npos);
   EXPECT_EQ(index.find("<h2>Tags</h2>"), std::string::npos);
-  EXPECT_NE(index.find("<footer>Quirelle 0.1.0 \u00b7 "), std::string::npos);
+  EXPECT_NE(
+      index.find("<footer>Quirelle " + std::string(kVersion) + " \u00b7 "),
+      std::string::npos);
 }
 
 class HtmlExport : public ::testing::Test {

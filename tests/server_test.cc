@@ -18,6 +18,7 @@
 
 #include "server_client.h"
 #include "test_util.h"
+#include "version.h"
 #include "web_files.h"
 
 namespace quirelle {
@@ -359,7 +360,8 @@ TEST_F(ServerTest, IndexNeedsTheCookieAndFillsThePlaceholders) {
   EXPECT_EQ(ok.body.find("{{TOKEN}}"), std::string::npos);
   EXPECT_EQ(ok.body.find("{{VERSION}}"), std::string::npos);
   EXPECT_NE(ok.body.find("content=\"" + kKey + "\""), std::string::npos);
-  EXPECT_NE(ok.body.find("content=\"0.1.0\""), std::string::npos);
+  EXPECT_NE(ok.body.find("content=\"" + std::string(kVersion) + "\""),
+            std::string::npos);
   expectSecurityHeaders(ok);
   // The first qx_session cookie counts, also among other cookies.
   EXPECT_EQ(
@@ -507,8 +509,8 @@ TEST_F(ServerTest, InfoAndNotesList) {
   EXPECT_EQ(info.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(info.body.back(), '\n');
   json i = parse(info);
-  EXPECT_EQ(i["version"], "0.1.0");
-  EXPECT_EQ(i["date"], "2026-11-17");
+  EXPECT_EQ(i["version"], std::string(kVersion));
+  EXPECT_EQ(i["date"], std::string(kBuildDate));
   EXPECT_EQ(i["dir"], store_->Root());
   EXPECT_EQ(i["notes"], 2);
 

@@ -15,7 +15,13 @@ test('an empty folder loads the empty page without errors and with the other sec
   const html = await page.content();
   assert.doesNotMatch(html, /\{\{TOKEN\}\}|\{\{VERSION\}\}/);
   assert.match(await page.getAttribute('meta[name="qx-token"]', 'content'), /^[0-9a-f]{64}$/);
-  assert.equal(await page.getAttribute('meta[name="qx-version"]', 'content'), '0.1.0');
+  // The same version as the program reports.
+  const info = await page.evaluate(async () => {
+    const key = document.querySelector('meta[name="qx-token"]').content;
+    return (await fetch('/api/info', { headers: { 'X-Quirelle-Token': key } })).json();
+  });
+  assert.match(info.version, /^\d+\.\d+\.\d+$/);
+  assert.equal(await page.getAttribute('meta[name="qx-version"]', 'content'), info.version);
   assert.equal(await page.textContent('#list-title'), 'Notes');
   assert.equal(await page.textContent('#tags'), 'No tags yet');
   await page.waitForFunction(() => document.getElementById('empty-dir').textContent.startsWith('Notes folder: '));
