@@ -21,9 +21,6 @@ using Clock = std::chrono::steady_clock;
 // The longest a request waits for a change: short enough for proxies and
 // the browser to keep the request open, long enough to cost little.
 constexpr std::chrono::milliseconds kLongestWait{25000};
-// The wait is taken in steps of this length, so that a waiting request sees
-// the quit signal in time and never holds up the shutdown's grace period.
-constexpr std::chrono::milliseconds kWaitStep{250};
 // After a first change, further changes are gathered while they keep coming
 // this close together (a burst of files, both halves of a move), up to
 // kLongestGather: one answer then carries the burst.
@@ -81,15 +78,11 @@ void ServerRoutes::apiChanges(Server& s, HttpRequest& req, HttpResponse& res) {
   // The notes as they were at `since`, to see what a removed note held.
   Store::Listing before = store.Sorted();
 
-  const auto deadline = Clock::now() + kLongestWait;
-  uint64_t generation = *since;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0 || s.quit().Raised()) break;
-    generation = store.WaitForChange(*since, std::min(left, kWaitStep));
-    if (generation != *since) break;
-  }
+  // Sleeps until a change or the end of the wait; quitting wakes it
+  // (Store::WakeWaiters), so a waiting request never holds up the end.
+  uint64_t generation = s.quit().Raised()
+                            ? store.Generation()
+                            : store.WaitForChange(*since, kLongestWait);
   if (generation != *since && !s.quit().Raised()) {
     const auto gather_end = Clock::now() + kLongestGather;
     for (;;) {

@@ -106,6 +106,8 @@ int run(int argc, char** argv) {
   }).detach();
 
   quit->Wait();
+  // Requests waiting for a change to the notes answer now.
+  (*store)->WakeWaiters();
   bool finished = service.Shutdown(std::chrono::seconds(3));
   serving.join();
   std::printf("Quirelle stopped.\n");

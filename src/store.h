@@ -200,6 +200,11 @@ class Store {
   // about once per rescanInterval while someone waits.
   uint64_t WaitForChange(uint64_t seen, std::chrono::milliseconds timeout);
 
+  // Ends every WaitForChange at once, now and later, each returning the
+  // generation as it is: for quitting, so that no waiting request holds up
+  // the end of the program.
+  void WakeWaiters();
+
   // The changes made after `generation`, oldest first; empty when
   // `generation` is the current one. nullopt when the log no longer reaches
   // back that far (or `generation` lies ahead): reload everything then.
@@ -316,6 +321,7 @@ class Store {
   uint64_t changesFrom_ = 0;
   bool recording_ = false;
   std::condition_variable changed_;  // notified with every change
+  bool wakeAll_ = false;             // set by WakeWaiters, for good
 
   // Notes that another program changed without moving their modification
   // time, as the watcher read them: a save giving that time cannot tell

@@ -634,7 +634,7 @@ uint64_t Store::WaitForChange(uint64_t seen,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   Refresh();
   std::unique_lock lock(mu_);
-  while (generation_ == seen) {
+  while (generation_ == seen && !wakeAll_) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     if (watch_ && watch_->healthy()) {
@@ -644,12 +644,20 @@ uint64_t Store::WaitForChange(uint64_t seen,
     }
     // Nothing reports changes: look again by the Refresh rule.
     changed_.wait_until(lock, std::min(deadline, now + rescanInterval));
-    if (generation_ != seen) break;
+    if (generation_ != seen || wakeAll_) break;
     lock.unlock();
     Refresh();
     lock.lock();
   }
   return generation_;
+}
+
+void Store::WakeWaiters() {
+  {
+    std::lock_guard lock(mu_);
+    wakeAll_ = true;
+  }
+  changed_.notify_all();
 }
 
 std::optional<std::vector<Store::Change>> Store::ChangesSince(

@@ -262,7 +262,9 @@ TEST_F(ChangesTest, AWaitingPollNeverHoldsUpTheShutdown) {
                         "X-Quirelle-Token: " + kKey + "\r\n")));
   // Nothing changes, so the poll waits.
   EXPECT_FALSE(conn.Read(false, 300ms));
+  // What the program does when it quits.
   server_->quit().Raise();
+  store_->WakeWaiters();
   // The grace period of the program's own shutdown.
   EXPECT_TRUE(service_->Shutdown(3s));
   shutDown_ = true;
