@@ -42,12 +42,8 @@ void ServerRoutes::apiExport(Server& s, HttpRequest& req, HttpResponse& res) {
   res.Abort();
 }
 
-void ServerRoutes::apiImport(Server& s, HttpRequest& req, HttpResponse& res) {
-  if (!onlyPost(res, req)) return;
-  MultipartLimits limits;
-  limits.maxBody = kMaxUploadBytes;
-  limits.maxMemory = kMaxUploadMemory;
-  BodySource source = [&req](char* buf, size_t cap) -> Result<size_t> {
+BodySource RequestBodySource(HttpRequest& req) {
+  return [&req](char* buf, size_t cap) -> Result<size_t> {
     int64_t n = req.body == nullptr ? 0 : req.body->Read(buf, cap);
     if (n < 0) {
       return std::unexpected(
@@ -55,6 +51,14 @@ void ServerRoutes::apiImport(Server& s, HttpRequest& req, HttpResponse& res) {
     }
     return static_cast<size_t>(n);
   };
+}
+
+void ServerRoutes::apiImport(Server& s, HttpRequest& req, HttpResponse& res) {
+  if (!onlyPost(res, req)) return;
+  MultipartLimits limits;
+  limits.maxBody = kMaxUploadBytes;
+  limits.maxMemory = kMaxUploadMemory;
+  BodySource source = RequestBodySource(req);
   auto form =
       ParseMultipart(req.Header("Content-Type").value_or(""), source, limits);
   if (!form) return writeError(res, 400, "bad upload");

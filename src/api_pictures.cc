@@ -268,14 +268,7 @@ void ServerRoutes::apiPicture(Server& s, HttpRequest& req, HttpResponse& res) {
   limits.maxBody = kMaxPictureBody;
   limits.maxMemory = kMaxPictureBody;
   limits.maxParts = 16;
-  BodySource source = [&req](char* buf, size_t cap) -> Result<size_t> {
-    int64_t n = req.body == nullptr ? 0 : req.body->Read(buf, cap);
-    if (n < 0) {
-      return std::unexpected(
-          Error{ErrorKind::kDisconnected, "reading the request body failed"});
-    }
-    return static_cast<size_t>(n);
-  };
+  BodySource source = RequestBodySource(req);
   auto form =
       ParseMultipart(req.Header("Content-Type").value_or(""), source, limits);
   if (!form) {

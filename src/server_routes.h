@@ -7,6 +7,7 @@
 
 #include "json_io.h"
 #include "markdown.h"
+#include "multipart.h"
 #include "server.h"
 #include "store.h"
 
@@ -24,6 +25,10 @@ bool onlyPost(HttpResponse& res, const HttpRequest& req);
 void WriteMeta(JSONWriter& w, const Note& note, std::string_view snippet = {});
 // The same summary at the end of `out`.
 void AppendMetaJSON(std::string& out, const Note& note);
+
+// The request's body as the multipart reader takes it; a body cut off
+// reads as a kDisconnected error.
+BodySource RequestBodySource(HttpRequest& req);
 
 // The handlers; each gets a request that passed the guard.
 struct ServerRoutes {
