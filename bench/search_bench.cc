@@ -82,13 +82,13 @@ void BM_MegabyteQuery(benchmark::State& state) {
 }
 
 // The floor for any search without an index: one memchr pass over the
-// folded text of every note, for a byte that no note holds.
+// text every note carries for search, for a byte that no note holds.
 void BM_ReadAllText(benchmark::State& state) {
   const std::vector<NotePtr>& notes = setup().notes;
   for (auto _ : state) {
     size_t hits = 0;
     for (const NotePtr& n : notes) {
-      hits += std::memchr(n->lower.data(), '\x02', n->lower.size()) != nullptr;
+      hits += std::memchr(n->Body.data(), '\x02', n->Body.size()) != nullptr;
     }
     benchmark::DoNotOptimize(hits);
   }

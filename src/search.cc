@@ -43,55 +43,111 @@ constexpr int kTagScore = 5;
 // against the needle (a run of "aaaa…" searched for "aaa…ab") would make every
 // position a candidate; after more false candidates than one per 8 bytes the
 // rest of the search goes to memmem, which glibc keeps linear in the text.
+//
+// Each scan comes in two kinds. The plain kind (Fold false) compares bytes.
+// The other (Fold true) reads the text of a note that keeps no folded copy
+// (Note::asciiFold) as if its ASCII letters were lower-cased: the needle is
+// folded, so its letters are small, and a text byte matches a needle letter
+// when it is that letter in either case.
 constexpr size_t kFreeMisses = 64;
 
-size_t memmemAt(const char* h, size_t n, const char* needle, size_t k,
-                size_t i) {
-  if (n - i < k) return n;
-  const void* p = memmem(h + i, n - i, needle, k);
-  return p == nullptr ? n : static_cast<const char*>(p) - h;
+// `c` with A to Z lower-cased.
+inline char asciiSmall(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-size_t scanMemmem(const char* h, size_t n, const char* needle, size_t k) {
-  return memmemAt(h, n, needle, k, 0);
+template <bool Fold>
+bool equalBytes(const char* text, const char* needle, size_t k) {
+  if (!Fold) return memcmp(text, needle, k) == 0;
+  for (size_t j = 0; j < k; ++j) {
+    if (asciiSmall(text[j]) != needle[j]) return false;
+  }
+  return true;
+}
+
+template <bool Fold>
+size_t memmemAt(const char* h, size_t n, const char* needle, size_t k,
+                size_t i) {
+  if (n < k || n - i < k) return n;
+  if (!Fold) {
+    const void* p = memmem(h + i, n - i, needle, k);
+    return p == nullptr ? n : static_cast<const char*>(p) - h;
+  }
+  // The rest of the text, lower-cased, then searched like any other: the
+  // positions stay the same because lower-casing keeps every byte in place.
+  std::string small(h + i, n - i);
+  for (char& c : small) c = asciiSmall(c);
+  const void* p = memmem(small.data(), small.size(), needle, k);
+  return p == nullptr ? n : i + (static_cast<const char*>(p) - small.data());
 }
 
 #if defined(__x86_64__)
 // The last positions, fewer than one vector block.
+template <bool Fold>
 size_t scanTail(const char* h, size_t n, const char* needle, size_t k,
                 size_t i) {
   for (; i + k <= n; ++i) {
-    if (h[i] == needle[0] && h[i + k - 1] == needle[k - 1] &&
-        memcmp(h + i + 1, needle + 1, k - 2) == 0) {
-      return i;
-    }
+    if (equalBytes<Fold>(h + i, needle, k)) return i;
   }
   return n;
 }
 
+// One needle byte for the vector compare: the byte, and the bits a text
+// byte gets before the compare (0x20 for a letter when folding, so that
+// both cases meet the small one).
+struct VectorByte {
+  __m256i byte;
+  __m256i add;
+};
+
+template <bool Fold>
+__attribute__((target("avx2"))) VectorByte vectorByte(char c) {
+  const bool letter = Fold && c >= 'a' && c <= 'z';
+  return {_mm256_set1_epi8(c), _mm256_set1_epi8(letter ? 0x20 : 0)};
+}
+
+template <bool Fold>
+__attribute__((target("avx2"))) inline __m256i equal32(const char* p,
+                                                       const VectorByte& v) {
+  __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  if (Fold) text = _mm256_or_si256(text, v.add);
+  return _mm256_cmpeq_epi8(v.byte, text);
+}
+
 // The candidates among the 32 positions from p: bit j is set when the
 // needle's first, second and last bytes sit at p + j.
+template <bool Fold>
 __attribute__((target("avx2"))) inline unsigned candidates32(
-    const char* p, size_t k, __m256i first, __m256i second, __m256i last) {
-  const __m256i at_first =
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i at_second =
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-  const __m256i at_last =
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
-  const __m256i hit =
-      _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(first, at_first),
-                                        _mm256_cmpeq_epi8(second, at_second)),
-                       _mm256_cmpeq_epi8(last, at_last));
+    const char* p, size_t k, const VectorByte& first, const VectorByte& second,
+    const VectorByte& last) {
+  const __m256i hit = _mm256_and_si256(
+      _mm256_and_si256(equal32<Fold>(p, first), equal32<Fold>(p + 1, second)),
+      equal32<Fold>(p + k - 1, last));
   return static_cast<unsigned>(_mm256_movemask_epi8(hit));
 }
 
+// A needle of one byte.
+template <bool Fold>
+__attribute__((target("avx2"))) size_t scanAvx2One(const char* h, size_t n,
+                                                   char c) {
+  const VectorByte v = vectorByte<Fold>(c);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const unsigned mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(equal32<Fold>(h + i, v)));
+    if (mask != 0) return i + static_cast<unsigned>(__builtin_ctz(mask));
+  }
+  return scanTail<Fold>(h, n, &c, 1, i);
+}
+
+template <bool Fold>
 __attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
                                                 const char* needle, size_t k) {
-  if (n < k + 31) return scanTail(h, n, needle, k, 0);  // less than a block
-  const __m256i first = _mm256_set1_epi8(needle[0]);
-  const __m256i second = _mm256_set1_epi8(needle[1]);
-  const __m256i last = _mm256_set1_epi8(needle[k - 1]);
+  if (k == 1) return scanAvx2One<Fold>(h, n, needle[0]);
+  if (n < k + 31) return scanTail<Fold>(h, n, needle, k, 0);  // under a block
+  const VectorByte first = vectorByte<Fold>(needle[0]);
+  const VectorByte second = vectorByte<Fold>(needle[1]);
+  const VectorByte last = vectorByte<Fold>(needle[k - 1]);
   size_t misses = 0;
   // Tests the candidates of `mask` (bit j: position at + j); the position
   // of the first real occurrence, or n. Sets `give_up` when false
@@ -99,10 +155,12 @@ __attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
   auto verify = [&](size_t at, uint64_t mask, bool& give_up) -> size_t {
     while (mask != 0) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctzll(mask));
-      if (memcmp(h + at + bit + 1, needle + 1, k - 2) == 0) return at + bit;
+      if (equalBytes<Fold>(h + at + bit + 1, needle + 1, k - 2)) {
+        return at + bit;
+      }
       if (++misses > kFreeMisses + at / 8) {
         give_up = true;
-        return memmemAt(h, n, needle, k, at + bit + 1);
+        return memmemAt<Fold>(h, n, needle, k, at + bit + 1);
       }
       mask &= mask - 1;
     }
@@ -113,45 +171,58 @@ __attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
   // Every load stays inside the text: a block of 32 from p reads up to
   // p + k + 30. Rounds of 64 positions, then of 32.
   for (; i + k + 63 <= n; i += 64) {
-    const uint64_t mask =
-        candidates32(h + i, k, first, second, last) |
-        static_cast<uint64_t>(candidates32(h + i + 32, k, first, second, last))
-            << 32;
+    const uint64_t mask = candidates32<Fold>(h + i, k, first, second, last) |
+                          static_cast<uint64_t>(candidates32<Fold>(
+                              h + i + 32, k, first, second, last))
+                              << 32;
     if (mask == 0) continue;
     const size_t found = verify(i, mask, give_up);
     if (found != n || give_up) return found;
   }
   for (; i + k + 31 <= n; i += 32) {
     const size_t found =
-        verify(i, candidates32(h + i, k, first, second, last), give_up);
+        verify(i, candidates32<Fold>(h + i, k, first, second, last), give_up);
     if (found != n || give_up) return found;
   }
   if (i + k > n) return n;
   // The last positions: one block that ends at the end of the text; the
   // positions it shares with the previous block fail again.
   const size_t at = n - k - 31;
-  return verify(at, candidates32(h + at, k, first, second, last), give_up);
+  return verify(at, candidates32<Fold>(h + at, k, first, second, last),
+                give_up);
 }
 
-size_t scanShort(const char* h, size_t n, const char* needle, size_t k) {
-  using ScanFn = size_t (*)(const char*, size_t, const char*, size_t);
-  static const ScanFn scan = [] {
+bool haveAvx2() {
+  static const bool have = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? scanAvx2 : scanMemmem;
+    return __builtin_cpu_supports("avx2") != 0;
   }();
-  return scan(h, n, needle, k);
+  return have;
 }
 #else
-size_t scanShort(const char* h, size_t n, const char* needle, size_t k) {
-  return scanMemmem(h, n, needle, k);
-}
+bool haveAvx2() { return false; }
 #endif
 
-// The first occurrence of `needle` in `hay` at or after byte `from`.
-// Matching runs over the folded text of every note for every term, so this
-// is the hot loop of a search. Needles of more than 64 bytes (a pasted
-// paragraph) go to memmem, which glibc runs with the two-way algorithm:
-// linear in the text whatever the needle.
+// Where `needle` (1 to 64 bytes) first occurs in h[0, n), or n.
+template <bool Fold>
+size_t scanShort(const char* h, size_t n, const char* needle, size_t k) {
+#if defined(__x86_64__)
+  if (haveAvx2()) return scanAvx2<Fold>(h, n, needle, k);
+#endif
+  if (!Fold && k == 1) {
+    const void* p = memchr(h, needle[0], n);
+    return p == nullptr ? n : static_cast<const char*>(p) - h;
+  }
+  return memmemAt<Fold>(h, n, needle, k, 0);
+}
+
+// The first occurrence of `needle` in `hay` at or after byte `from`; with
+// Fold, in `hay` with its ASCII letters lower-cased. Matching runs over the
+// text of every note for every term, so this is the hot loop of a search.
+// Needles of more than 64 bytes (a pasted paragraph) go to memmem, which
+// glibc runs with the two-way algorithm: linear in the text whatever the
+// needle.
+template <bool Fold = false>
 size_t findFrom(std::string_view hay, std::string_view needle, size_t from) {
   if (from > hay.size()) return npos;
   if (needle.empty()) return from;
@@ -159,16 +230,9 @@ size_t findFrom(std::string_view hay, std::string_view needle, size_t from) {
   const size_t n = hay.size() - from;
   const size_t k = needle.size();
   if (n < k) return npos;
-  if (k == 1) {
-    const void* p = memchr(h, needle[0], n);
-    return p == nullptr ? npos : static_cast<const char*>(p) - hay.data();
-  }
-  if (k <= 64) {
-    size_t at = scanShort(h, n, needle.data(), k);
-    return at == n ? npos : from + at;
-  }
-  const void* p = memmem(h, n, needle.data(), k);
-  return p == nullptr ? npos : static_cast<const char*>(p) - hay.data();
+  const size_t at = k <= 64 ? scanShort<Fold>(h, n, needle.data(), k)
+                            : memmemAt<Fold>(h, n, needle.data(), k, 0);
+  return at == n ? npos : from + at;
 }
 
 bool contains(std::string_view hay, std::string_view needle) {
@@ -177,12 +241,13 @@ bool contains(std::string_view hay, std::string_view needle) {
 
 // The number of non-overlapping occurrences of `needle` in `hay`, counted
 // from the left starting with the one at `first`, but at most `cap`.
+template <bool Fold = false>
 int countFrom(std::string_view hay, std::string_view needle, size_t first,
               int cap) {
   if (needle.empty()) return 0;
   int count = 0;
   for (size_t pos = first; pos != npos && count < cap;
-       pos = findFrom(hay, needle, pos + needle.size())) {
+       pos = findFrom<Fold>(hay, needle, pos + needle.size())) {
     ++count;
   }
   return count;
@@ -275,17 +340,86 @@ bool tagFoldMatches(std::string_view tag, std::string_view name) {
   return j == name.size();
 }
 
-// The folded title of `n`. `lower` begins with it followed by a line feed,
-// so this is a view into `lower` and allocates nothing. `spare` receives a
-// folded copy only for a hand-made note whose `lower` does not fit.
-std::string_view foldedTitle(const Note& n, std::string& spare) {
-  size_t k = foldedSize(n.Title);
-  if (k < n.lower.size() && n.lower[k] == '\n') {
-    return std::string_view(n.lower).substr(0, k);
+// The folded text of a note as matching reads it. A note that keeps one
+// is read from `lower`. A note that keeps none (Note::asciiFold) is read as
+// its title, lower-cased into a buffer here, then a line feed, then its body,
+// read in place with ASCII letters compared without case. Only a term that
+// holds a line feed can occur across the line feed between the two; such a
+// term reads a folded copy of the whole made for it.
+class MatchText {
+ public:
+  explicit MatchText(const Note& n) : n_(n) {}
+  MatchText(const MatchText&) = delete;
+  MatchText& operator=(const MatchText&) = delete;
+
+  // Where `t` first occurs in the folded text, or npos.
+  size_t find(std::string_view t) {
+    if (!n_.asciiFold) return findFrom(n_.lower, t, 0);
+    if (spans(t)) return findFrom(whole(), t, 0);
+    const std::string_view head = title();
+    if (size_t at = findFrom(head, t, 0); at != npos) return at;
+    const size_t at = findFrom<true>(n_.Body, t, 0);
+    return at == npos ? npos : head.size() + 1 + at;
   }
-  spare = fold(n.Title);
-  return spare;
-}
+
+  // countFrom over the folded text, `first` being what find returned.
+  int count(std::string_view t, size_t first, int cap) {
+    if (!n_.asciiFold) return countFrom(n_.lower, t, first, cap);
+    if (spans(t)) return countFrom(whole(), t, first, cap);
+    const std::string_view head = title();
+    int count = 0;
+    size_t in_body = npos;
+    if (first < head.size()) {
+      count = countFrom(head, t, first, cap);
+      if (count < cap) in_body = findFrom<true>(n_.Body, t, 0);
+    } else if (first != npos) {
+      in_body = first - head.size() - 1;
+    }
+    return count + countFrom<true>(n_.Body, t, in_body, cap - count);
+  }
+
+  // The folded title.
+  std::string_view title() {
+    if (have_title_) return title_;
+    have_title_ = true;
+    if (!n_.asciiFold) {
+      // `lower` begins with the folded title and a line feed, so this is a
+      // view into it; only a hand-made note whose `lower` does not fit
+      // gets a folded copy.
+      const size_t k = foldedSize(n_.Title);
+      if (k < n_.lower.size() && n_.lower[k] == '\n') {
+        title_ = std::string_view(n_.lower).substr(0, k);
+      } else {
+        spare_ = fold(n_.Title);
+        title_ = spare_;
+      }
+      return title_;
+    }
+    const std::string_view from = n_.Title;
+    char* out = buffer_;
+    if (from.size() > sizeof buffer_) {
+      spare_.resize(from.size());
+      out = spare_.data();
+    }
+    for (size_t i = 0; i < from.size(); ++i) out[i] = asciiSmall(from[i]);
+    title_ = std::string_view(out, from.size());
+    return title_;
+  }
+
+ private:
+  static bool spans(std::string_view t) { return t.find('\n') != npos; }
+  std::string_view whole() {
+    if (whole_.empty()) whole_ = FoldedText(n_);
+    return whole_;
+  }
+
+  const Note& n_;
+  bool have_title_ = false;
+  std::string_view title_;
+  char buffer_[256];   // the lower-cased title, when it fits
+  std::string spare_;  // the folded title, when the buffer does not serve
+  std::string whole_;  // the whole folded text, for a term with a line feed
+};
 
 // ---- Flattening ---------------------------------------------------------
 
@@ -532,10 +666,7 @@ bool hasTag(const Note& n, std::string_view tag) {
 }
 
 std::pair<int, bool> Query::Match(const Note& n) const {
-  std::string_view lower = n.lower;
-  std::string_view title;
-  bool have_title = false;
-  std::string spare;  // stays empty (no allocation) for store-made notes
+  MatchText text(n);
   int score = 0;
   bool positive = false;
   for (const term& t : terms) {
@@ -544,7 +675,7 @@ std::pair<int, bool> Query::Match(const Note& n) const {
     if (t.tag) {
       found = hasTag(n, t.text);
     } else {
-      first = findFrom(lower, t.text, 0);
+      first = text.find(t.text);
       found = first != npos;
     }
     if (t.negate) {
@@ -557,16 +688,13 @@ std::pair<int, bool> Query::Match(const Note& n) const {
       score += kTagScore;
       continue;
     }
-    if (!have_title) {
-      title = foldedTitle(n, spare);
-      have_title = true;
-    }
+    const std::string_view title = text.title();
     if (title == t.text) {
       score += kTitleEqualScore;
     } else if (contains(title, t.text)) {
       score += kTitleContainsScore;
     }
-    score += countFrom(lower, t.text, first, kMaxOccurrenceScore);
+    score += text.count(t.text, first, kMaxOccurrenceScore);
   }
   return {score, positive};
 }
@@ -590,7 +718,8 @@ void matchRange(const std::vector<NotePtr>& notes, const Query& q, size_t begin,
     // for the start of the next note's text while this one is searched.
     if (i + 2 < end && notes[i + 2]) __builtin_prefetch(notes[i + 2].get());
     if (i + 1 < end && notes[i + 1]) {
-      const char* next = notes[i + 1]->lower.data();
+      const Note& n = *notes[i + 1];
+      const char* next = n.asciiFold ? n.Body.data() : n.lower.data();
       __builtin_prefetch(next);
       __builtin_prefetch(next + 64);
     }

@@ -1,7 +1,8 @@
 // Search: the query language, the match test and score of a note, the order
 // of results, and the highlighted snippet shown with each result. Works only
-// on the notes it is given (the folded text every Note carries); it takes no
-// lock, never touches the disk and never fails.
+// on the notes it is given (their text, or the folded copy a Note keeps where
+// folding is more than ASCII lower case); it takes no lock, never touches the
+// disk and never fails.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +39,7 @@ struct Query {
 
   // Whether the note satisfies every term, and its score: (score, true), or
   // (0, false). A query of negated terms only matches no note. Allocates
-  // nothing: it searches the note's folded text `lower`.
+  // nothing for notes the store built, short of a term with a line feed.
   std::pair<int, bool> Match(const Note& n) const;
 
   // The HTML excerpt of about `width` characters of `text` (a note body),

@@ -76,16 +76,20 @@ NotePtr BuildNote(std::string id, std::string body, Time mod_time, int64_t size,
   note->Links.shrink_to_fit();
   note->Tags = std::move(lt.tags);
   note->Tags.shrink_to_fit();
-  // Folded straight into one buffer of the unfolded size, which folding
-  // keeps for nearly every text; a text that grows past it (a capital
-  // letter whose small form takes more bytes) leaves slack, trimmed here
-  // because the index holds every folded text.
-  note->lower.reserve(note->Title.size() + 1 + body.size());
-  FoldAppend(note->lower, note->Title);
-  note->lower.push_back('\n');
-  FoldAppend(note->lower, body);
-  if (note->lower.capacity() - note->lower.size() > 64) {
-    note->lower.shrink_to_fit();
+  // Most texts fold by lower-casing their ASCII letters alone; search reads
+  // those in place. The others are folded straight into one buffer of the
+  // unfolded size, which folding keeps for nearly every text; a text that
+  // grows past it (a capital letter whose small form takes more bytes)
+  // leaves slack, trimmed here because the index holds every folded text.
+  note->asciiFold = FoldsAsAscii(note->Title) && FoldsAsAscii(body);
+  if (!note->asciiFold) {
+    note->lower.reserve(note->Title.size() + 1 + body.size());
+    FoldAppend(note->lower, note->Title);
+    note->lower.push_back('\n');
+    FoldAppend(note->lower, body);
+    if (note->lower.capacity() - note->lower.size() > 64) {
+      note->lower.shrink_to_fit();
+    }
   }
   note->Body = std::move(body);
   note->ModTime = mod_time;
@@ -163,6 +167,14 @@ Result<std::string> ReadWholeFile(const std::string& path, int64_t limit) {
 }
 
 }  // namespace store_internal
+
+std::string FoldedText(const Note& n) {
+  if (!n.asciiFold) return n.lower;
+  std::string text = AsciiLower(n.Title);
+  text.push_back('\n');
+  text += AsciiLower(n.Body);
+  return text;
+}
 
 NotePtr newNote(std::string id, std::string body, Time mod_time, int64_t size) {
   uint64_t hash = si::HashBytes(body);

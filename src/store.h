@@ -44,7 +44,12 @@ struct Note {
   int64_t Size = 0;   // file's size on disk (before newline normalisation)
   std::vector<std::string> Links;  // wiki-link targets, first form of each
   std::vector<std::string> Tags;   // lower-cased, each once
-  std::string lower;               // fold(Title + "\n" + Body), for search
+  // For search: fold(Title + "\n" + Body), kept only where folding does more
+  // than lower-case the ASCII letters. Most notes fold that simply
+  // (asciiFold): they keep no second copy of their text, and search compares
+  // their ASCII letters without case.
+  std::string lower;
+  bool asciiFold = false;
   uint64_t diskHash = 0;  // hash of the bytes on disk when read or written
 };
 
@@ -53,6 +58,10 @@ using NotePtr = std::shared_ptr<const Note>;
 // Builds a note: Title from the identifier, Links and Tags extracted from
 // `body`, `lower` folded. `body` is taken as it is (no normalisation).
 NotePtr newNote(std::string id, std::string body, Time mod_time, int64_t size);
+
+// fold(n.Title + "\n" + n.Body): `lower`, or made afresh for a note that
+// keeps none.
+std::string FoldedText(const Note& n);
 
 // The file name without folders and without its last three characters.
 // Only ever given valid identifiers.

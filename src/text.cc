@@ -240,6 +240,46 @@ void FoldAppend(std::string& out, std::string_view s) {
   }
 }
 
+bool FoldsAsAscii(std::string_view s) {
+  const auto& two_byte = twoByteFolds();
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  while (i < s.size()) {
+    // ASCII, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    while (i < s.size() && u[i] < 0x80) ++i;
+    // Each other character must fold to its own bytes.
+    while (i < s.size() && u[i] >= 0x80) {
+      const unsigned char b = u[i];
+      if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size() &&
+          (u[i + 1] & 0xC0) == 0x80) {
+        const FoldedChar& f = two_byte[((b & 0x1F) << 6) | (u[i + 1] & 0x3F)];
+        if (f.len != 2 || std::memcmp(f.bytes, s.data() + i, 2) != 0) {
+          return false;
+        }
+        i += 2;
+      } else if (b >= 0xE3 && b <= 0xED && i + 2 < s.size() &&
+                 caselessThreeBytes(u + i)) {
+        i += 3;
+      } else {
+        std::string one;  // at most four bytes: no allocation
+        const size_t from = i;
+        foldCharTo(one, s, i);
+        if (one.size() != i - from ||
+            std::memcmp(one.data(), s.data() + from, one.size()) != 0) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 std::string fold(std::string_view s) {
   // Reserved once: ASCII folds byte for byte, and the index keeps every
   // note's folded text, so no slack from growing.

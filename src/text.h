@@ -44,6 +44,11 @@ std::string ToLower(std::string_view s);
 std::string fold(std::string_view s);
 // Appends fold(s) to `out`.
 void FoldAppend(std::string& out, std::string_view s);
+// True when fold(s) is `s` with only the ASCII letters A to Z lower-cased:
+// true of ASCII text, and of most other text (small letters, symbols, CJK,
+// invalid bytes), false where a capital or a special letter (ß, ё) folds.
+// Reads `s` without writing anything.
+bool FoldsAsAscii(std::string_view s);
 
 // Drops one leading UTF-8 byte-order mark and turns every CR LF into LF.
 // A CR not followed by LF stays.

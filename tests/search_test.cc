@@ -243,25 +243,34 @@ TEST(Search, MatchNeedsEveryPositiveTermAndNoNegatedOne) {
 
 // The fast substring search behind Match must agree with a plain one on
 // needles of every length (the vector paths, their tails and the long-needle
-// path) and on texts of every length.
+// path) and on texts of every length: over a kept folded copy (a hand-made
+// note) and over text read in place with ASCII letters compared without case
+// (a note the store builds from text without other capitals).
 TEST(Search, MatchAgreesWithAPlainSubstringCount) {
   std::mt19937 rng(7);
-  const char* const kPieces[] = {"a", "b", "a", "\u00E9", "\n", "ab"};
-  auto random_text = [&](size_t len) {
+  const char* const kPieces[] = {"a",  "b",  "A",  "B", "\u00E9",
+                                 "\n", "ab", "aB", "a", "\u00C9"};
+  auto random_text = [&](size_t len, size_t pieces) {
     std::string s;
-    while (s.size() < len) s += kPieces[rng() % 6];
+    while (s.size() < len) s += kPieces[rng() % pieces];
     return s;
   };
-  for (int round = 0; round < 3000; ++round) {
-    std::string body = random_text(rng() % 400);
-    auto note = MakeNote("t" + random_text(rng() % 3) + ".md", body);
-    const std::string& lower = note->lower;
+  int in_place = 0;
+  for (int round = 0; round < 4000; ++round) {
+    // Most texts without "É", so that most store-built notes read in place.
+    const size_t pieces = round % 4 == 0 ? std::size(kPieces) : 9;
+    std::string body = random_text(rng() % 400, pieces);
+    std::string id = "t" + random_text(rng() % 3, pieces) + ".md";
+    const NotePtr notes[] = {MakeNote(id, body), newNote(id, body, Time{}, 0)};
+    in_place += notes[1]->asciiFold ? 1 : 0;
+    const std::string lower = FoldedText(*notes[1]);
+    ASSERT_EQ(lower, notes[0]->lower);
     std::string needle;
-    if (rng() % 2 == 0 && !lower.empty()) {  // a piece of the text itself
+    if (rng() % 2 == 0) {  // a piece of the text itself
       size_t at = rng() % lower.size();
       needle = lower.substr(at, 1 + rng() % 90);
     } else {
-      needle = random_text(1 + rng() % 90);
+      needle = fold(random_text(1 + rng() % 90, pieces));
     }
     if (!IsValidUtf8(needle)) continue;  // ParseQuery makes valid terms
 
@@ -270,7 +279,7 @@ TEST(Search, MatchAgreesWithAPlainSubstringCount) {
          at = lower.find(needle, at + needle.size())) {
       ++count;
     }
-    std::string title = fold(note->Title);
+    std::string title = fold(notes[0]->Title);
     int want = count == 0
                    ? 0
                    : count + (title == needle                           ? 50
@@ -278,10 +287,13 @@ TEST(Search, MatchAgreesWithAPlainSubstringCount) {
                                                                         : 0);
     Query q;
     q.terms.push_back({needle, false, false});
-    auto [score, ok] = q.Match(*note);
-    ASSERT_EQ(ok, count > 0) << "needle " << needle << " in " << lower;
-    ASSERT_EQ(score, want) << "needle " << needle << " in " << lower;
+    for (const NotePtr& note : notes) {
+      auto [score, ok] = q.Match(*note);
+      ASSERT_EQ(ok, count > 0) << "needle " << needle << " in " << lower;
+      ASSERT_EQ(score, want) << "needle " << needle << " in " << lower;
+    }
   }
+  EXPECT_GT(in_place, 1000);  // both kinds of note were exercised
 }
 
 // Text built against the search: each of these would take minutes if any
@@ -290,6 +302,9 @@ TEST(Search, PathologicalInputsFinishQuickly) {
   std::vector<NotePtr> notes = {
       MakeNote("run.md", std::string(1 << 18, 'a')),
       MakeNote("lines.md", Rep("x\n", 1 << 17) + Rep("a ", 20000) + "a"),
+      // The same runs read in place, their letters compared without case.
+      newNote("RUN.md", std::string(1 << 18, 'A'), Time{}, 0),
+      newNote("mixed.md", Rep("aA", 1 << 17), Time{}, 0),
   };
   std::string near_miss;  // 32 needles that almost match everywhere
   for (int i = 0; i < 32; ++i) {

@@ -133,7 +133,7 @@ TEST(StoreScan, HiddenRootIsScannedAndTextIsNormalised) {
   EXPECT_EQ((*note)->Size, 32);
   EXPECT_EQ((*note)->Tags, std::vector<std::string>{"tag"});
   EXPECT_EQ((*note)->Links, std::vector<std::string>{"Link"});
-  EXPECT_EQ((*note)->lower, "a\none\ntwo\rthree\n#tag [[link]]");
+  EXPECT_EQ(FoldedText(**note), "a\none\ntwo\rthree\n#tag [[link]]");
   EXPECT_EQ((*store)->Root(), fs::canonical(root).string());
 }
 
@@ -171,6 +171,7 @@ TEST(StoreScan, ManyFilesReadOnTwoThreadsGiveTheNotesOfTheirFiles) {
                            store_internal::ModTimeOf(st), st.st_size);
     EXPECT_EQ((*note)->Body, want->Body);
     EXPECT_EQ((*note)->lower, want->lower);
+    EXPECT_EQ((*note)->asciiFold, want->asciiFold);
     EXPECT_EQ((*note)->Links, want->Links);
     EXPECT_EQ((*note)->Tags, want->Tags);
     EXPECT_EQ((*note)->ModTime, want->ModTime);

@@ -50,6 +50,7 @@ TEST(Text, FoldMatchesThePlainRuleOnGeneratedText) {
     for (int i = 0; i < n; ++i) s += kPieces[rng() % std::size(kPieces)];
     SCOPED_TRACE(s);
     ASSERT_EQ(fold(s), plainFold(s));
+    ASSERT_EQ(FoldsAsAscii(s), plainFold(s) == AsciiLower(s));
   }
 }
 
@@ -122,6 +123,8 @@ TEST(Text, FoldMatchesThePlainRuleForEveryCharacter) {
     AppendUtf8(text, c);
     text += "Z";
     ASSERT_EQ(fold(text), plainFold(text))
+        << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(FoldsAsAscii(text), plainFold(text) == AsciiLower(text))
         << std::hex << static_cast<uint32_t>(c);
   }
 }
