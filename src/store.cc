@@ -423,7 +423,10 @@ class HeapGrowth {
 // bytes; stops after more than maxNoteSize. False on a read error. The
 // buffer is not cleared first and has room for one byte more than `size`,
 // so the read that meets the end of the file needs no bigger buffer (the
-// body keeps this buffer).
+// body keeps this buffer). A file that gives exactly `size` bytes in fewer
+// than that room is taken as ended without a further read, which would cost
+// a system call per note: the note records the walk's size and time, so a
+// file that grew meanwhile is read again on its next change.
 bool readOpenFile(int fd, size_t size, HeapGrowth& heap, std::string& data) {
   size_t got = 0;
   bool eof = false;
@@ -444,6 +447,10 @@ bool readOpenFile(int fd, size_t size, HeapGrowth& heap, std::string& data) {
           break;
         }
         got += static_cast<size_t>(r);
+        if (got == size && n == size + 1) {
+          eof = true;
+          break;
+        }
       }
       return got;
     });
