@@ -20,8 +20,9 @@ void ServerRoutes::apiSearch(Server& s, HttpRequest& req, HttpResponse& res) {
   auto start = std::chrono::steady_clock::now();
   std::vector<SearchResult> results;
   if (!query.Empty()) {
-    std::vector<NotePtr> notes = s.store().All();
-    results = Search(notes, query, kMaxSearchResults);
+    // The store's own list, shared rather than copied.
+    Store::Listing listing = s.store().Sorted();
+    results = Search(*listing.notes, query, kMaxSearchResults);
   }
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now() - start)

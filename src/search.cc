@@ -386,7 +386,11 @@ class MatchText {
       // `lower` begins with the folded title and a line feed, so this is a
       // view into it; only a hand-made note whose `lower` does not fit
       // gets a folded copy.
-      const size_t k = foldedSize(n_.Title);
+      // An ASCII title folds to as many bytes as it has.
+      const bool ascii = std::all_of(
+          n_.Title.begin(), n_.Title.end(),
+          [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      const size_t k = ascii ? n_.Title.size() : foldedSize(n_.Title);
       if (k < n_.lower.size() && n_.lower[k] == '\n') {
         title_ = std::string_view(n_.lower).substr(0, k);
       } else {
