@@ -6,8 +6,9 @@ port, the key, the notes folder and the files to use.
 Each figure is the median of several runs (the fastest in brackets). The
 client keeps one connection and reads every answer whole. Beside the wall
 time each figure also gives the processor time spent on it ("cpu"): of the
-server's threads for a request, of the child for a process. On a loaded
-machine the processor times are the steadier ratio.
+whole server for a request (threads that ended meanwhile included), of the
+child for a process. On a loaded machine the processor times are the
+steadier ratio.
 """
 import http.client
 import json
@@ -24,16 +25,10 @@ SERVER_PID = None
 
 
 def server_cpu():
-    """Processor seconds used so far by the server's live threads."""
-    total = 0
-    task_dir = f"/proc/{SERVER_PID}/task"
-    for tid in os.listdir(task_dir):
-        try:
-            with open(f"{task_dir}/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total / 1e9
+    """Processor seconds used so far by the server, all its threads
+    together, those that have ended included: the process's CPU-time clock
+    (the clock id that clock_getcpuclockid gives for its pid)."""
+    return time.clock_gettime(((~SERVER_PID) << 3) | 2)
 
 
 def timed(fn, runs, setup=None):
@@ -138,7 +133,8 @@ def adversarial():
 
 def main():
     global SERVER_PID
-    port, key, SERVER_PID, notes_dir, docs, md4c = sys.argv[1:7]
+    port, key, pid, notes_dir, docs, md4c = sys.argv[1:7]
+    SERVER_PID = int(pid)
     runs = int(os.environ.get("QX_RUNS", "7"))
     parts = os.environ.get("QX_PARTS", "render,adversarial,note").split(",")
     c = Client(int(port), key)
@@ -241,7 +237,7 @@ def note(c, runs, encode, text, notes_dir):
 
 def notes_list(port, key, pid, runs):
     global SERVER_PID
-    SERVER_PID = pid
+    SERVER_PID = int(pid)
     c = Client(int(port), key)
     c.request("GET", "/api/notes")
     size = len(c.last)

@@ -152,7 +152,10 @@ class FdStream {
 
 using Parser = http::request_parser<http::buffer_body>;
 
-// The body of the request being served, read from the parser on demand.
+// The body of the request being served, read on demand. A body of a known
+// length goes from the socket straight into the caller's buffer (after the
+// bytes that arrived with the header), not through the parser's buffer; a
+// chunked one is decoded by the parser.
 class ParserBody : public RequestBody {
  public:
   ParserBody(FdStream& stream, boost::beast::flat_buffer& buf, Parser& parser,
@@ -160,20 +163,18 @@ class ParserBody : public RequestBody {
       : stream_(stream),
         buf_(buf),
         parser_(parser),
-        expectContinue_(expect_continue) {}
+        expectContinue_(expect_continue) {
+    if (!parser_.is_done() && !parser_.chunked() && parser_.content_length()) {
+      left_ = *parser_.content_length();
+    }
+  }
 
   int64_t Read(char* out, size_t size) override {
     if (failed_) return -1;
     if (size == 0) return 0;
+    if (left_) return readLength(out, size);
     while (!parser_.is_done()) {
-      if (expectContinue_) {
-        // The client waits for our go-ahead before it sends the body.
-        expectContinue_ = false;
-        if (!sendAll(stream_.fd(), "HTTP/1.1 100 Continue\r\n\r\n")) {
-          failed_ = true;
-          return -1;
-        }
-      }
+      if (!sendContinue()) return -1;
       parser_.get().body().data = out;
       parser_.get().body().size = size;
       boost::system::error_code ec;
@@ -189,14 +190,51 @@ class ParserBody : public RequestBody {
     return 0;
   }
 
-  bool done() const { return parser_.is_done() && !failed_; }
+  bool done() const {
+    return !failed_ && (left_ ? *left_ == 0 : parser_.is_done());
+  }
 
  private:
+  // The client waits for our go-ahead before it sends the body.
+  bool sendContinue() {
+    if (!expectContinue_) return true;
+    expectContinue_ = false;
+    if (!sendAll(stream_.fd(), "HTTP/1.1 100 Continue\r\n\r\n")) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  int64_t readLength(char* out, size_t size) {
+    uint64_t& left = *left_;
+    if (left == 0) return 0;
+    size = static_cast<size_t>(std::min<uint64_t>(size, left));
+    size_t n = std::min(size, buf_.size());
+    if (n > 0) {
+      // Bytes that came with the header (a pipelined request after the
+      // body stays in the buffer).
+      std::memcpy(out, buf_.data().data(), n);
+      buf_.consume(n);
+    } else {
+      if (!sendContinue()) return -1;
+      boost::system::error_code ec;
+      n = stream_.read_some(boost::asio::mutable_buffer(out, size), ec);
+      if (ec) {
+        failed_ = true;
+        return -1;
+      }
+    }
+    left -= n;
+    return static_cast<int64_t>(n);
+  }
+
   FdStream& stream_;
   boost::beast::flat_buffer& buf_;
   Parser& parser_;
   bool expectContinue_;
   bool failed_ = false;
+  std::optional<uint64_t> left_;  // bytes of a known-length body still due
 };
 
 class ConnSink : public ResponseSink {
