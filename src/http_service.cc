@@ -7,6 +7,7 @@
 // thread may wake a blocked read with shutdown(2).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -36,6 +37,7 @@
 
 #include "http.h"
 #include "http_request.h"
+#include "large_buffer.h"
 
 namespace quirelle {
 namespace {
@@ -235,6 +237,17 @@ class ParserBody : public RequestBody {
   bool expectContinue_;
   bool failed_ = false;
   std::optional<uint64_t> left_;  // bytes of a known-length body still due
+};
+
+// Gives the memory of a large answer, and of the work that made it, back to
+// the system once it is freed (the allocator would otherwise keep much of
+// it for later): made before the request's body and answer, so it acts
+// after they are gone.
+struct ReleaseLarge {
+  bool large = false;
+  ~ReleaseLarge() {
+    if (large) malloc_trim(0);
+  }
 };
 
 class ConnSink : public ResponseSink {
@@ -535,6 +548,7 @@ void HttpService::Impl::run(Conn* conn) {
     // the body sends the interim answer.
     bool expect_continue =
         req.Header("Expect") && req.version == 11 && !parser.is_done();
+    ReleaseLarge release;
     ParserBody body(stream, buf, parser, expect_continue);
     req.body = &body;
 
@@ -553,6 +567,7 @@ void HttpService::Impl::run(Conn* conn) {
     }
     res.keepAlive = keep;
     handler(req, res);
+    release.large = res.body.capacity() >= kLargeBuffer;
     // A body left unread would be taken for the next request: close instead.
     if (!res.committed() && !body.done()) res.keepAlive = false;
     if (!res.Finish()) return;
