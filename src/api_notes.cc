@@ -186,8 +186,8 @@ void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {
     // The text and its escapes, and room for HTML about twice as long; the
     // HTML is seldom longer.
     size_t text_room = n.Body.size() + n.Body.size() / 8;
-    ReserveLarge(res.body, text_room + 2 * n.Body.size() +
-                               512 * (backlinks.size() + 2));
+    ReserveLarge(res.body,
+                 text_room + 2 * n.Body.size() + 512 * (backlinks.size() + 2));
     w.BeginObject();
     w.Key("note");
     WriteMeta(w, n);

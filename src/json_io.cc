@@ -267,8 +267,8 @@ struct StreamTraits<quirelle::InsituText> {
 // they are while nothing has been removed before them).
 template <>
 template <>
-inline void Reader::ScanCopyUnescapedString<quirelle::InsituText,
-                                            quirelle::InsituText>(
+inline void
+Reader::ScanCopyUnescapedString<quirelle::InsituText, quirelle::InsituText>(
     quirelle::InsituText& is, quirelle::InsituText& os) {
   (void)os;  // the same stream: decoded in place
   char* end = const_cast<char*>(quirelle::plainRunEnd(is.src_, is.end_));

@@ -235,10 +235,12 @@ TEST(ReadJSON, DeepNestingAndLargeStringsReadAsTheReferenceReadsThem) {
 // (DEL, a space, bytes >= 0x80) must be seen at every place in a word, and
 // after an escape has moved the rest of the string.
 TEST(ReadJSON, EveryByteKindAtEveryPlaceInAWord) {
-  const std::string kPieces[] = {"\\\"", "\\\\", "\\n", "\\u00e9", "\x01",
-                                 "\x1a", "\x1f", "\t", std::string(1, '\0'),
-                                 "\x7f", " ", "!", "#", "\xc3\xa9", "\xff",
-                                 "\x80\"", "]\"", "\\"};
+  const std::string kPieces[] = {"\\\"",    "\\\\",     "\\n",
+                                 "\\u00e9", "\x01",     "\x1a",
+                                 "\x1f",    "\t",       std::string(1, '\0'),
+                                 "\x7f",    " ",        "!",
+                                 "#",       "\xc3\xa9", "\xff",
+                                 "\x80\"",  "]\"",      "\\"};
   for (const std::string& piece : kPieces) {
     for (size_t at = 0; at < 18; ++at) {
       for (const char* before : {"", "\\t"}) {

@@ -668,8 +668,8 @@ TEST_F(ServerTest, LargeNoteSavesAndReadsLikeASmallOne) {
   json got = parse(r);
   EXPECT_EQ(got["note"], meta);
   EXPECT_TRUE(got["body"] == text);
-  HttpReply rendered = api(
-      "POST", "/api/render", json({{"id", "Big.md"}, {"body", text}}).dump());
+  HttpReply rendered = api("POST", "/api/render",
+                           json({{"id", "Big.md"}, {"body", text}}).dump());
   ASSERT_EQ(rendered.status, 200);
   EXPECT_TRUE(got["html"] == parse(rendered)["html"]);
   ASSERT_EQ(got["backlinks"].size(), 1u);
