@@ -239,17 +239,6 @@ class ParserBody : public RequestBody {
   std::optional<uint64_t> left_;  // bytes of a known-length body still due
 };
 
-// Gives the memory of a large answer, and of the work that made it, back to
-// the system once it is freed (the allocator would otherwise keep much of
-// it for later): made before the request's body and answer, so it acts
-// after they are gone.
-struct ReleaseLarge {
-  bool large = false;
-  ~ReleaseLarge() {
-    if (large) malloc_trim(0);
-  }
-};
-
 class ConnSink : public ResponseSink {
  public:
   ConnSink(int fd, std::function<bool()> closing)
@@ -387,11 +376,13 @@ struct HttpService::Impl : std::enable_shared_from_this<Impl> {
   // the header deadline; answers a head too large (431) or malformed (400)
   // itself. True when the head is in and the connection is now busy.
   bool readHead(Conn* conn, bool first, FdStream& stream,
-                boost::beast::flat_buffer& buf, Parser& parser);
+                boost::beast::flat_buffer& buf, Parser& parser, bool& release);
   // Waits until the next request begins to arrive, at most until `until`;
   // false when it did not, or when the connection was shed or the service
-  // is shutting down. The wait counts as idle.
-  bool awaitRequest(Conn* conn, Clock::time_point until);
+  // is shutting down. The wait counts as idle. With `release` set, memory
+  // left free by a large answer goes back to the system once the wait has
+  // lasted settings.releaseAfter (and `release` is cleared).
+  bool awaitRequest(Conn* conn, Clock::time_point until, bool& release);
   // Moves the connection to `state`; false when it was shed or the service
   // is shutting down.
   bool setState(Conn* conn, Conn::State state);
@@ -412,7 +403,8 @@ bool HttpService::Impl::setState(Conn* conn, Conn::State state) {
   return true;
 }
 
-bool HttpService::Impl::awaitRequest(Conn* conn, Clock::time_point until) {
+bool HttpService::Impl::awaitRequest(Conn* conn, Clock::time_point until,
+                                     bool& release) {
   {
     std::lock_guard lock(mu);
     if (conn->shed || shuttingDown) return false;
@@ -423,10 +415,15 @@ bool HttpService::Impl::awaitRequest(Conn* conn, Clock::time_point until) {
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return false;
+    if (release) left = std::min(left, settings.releaseAfter);
     pollfd p{conn->fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno != EINTR) return false;
     if (r > 0) break;
+    if (r == 0 && release) {
+      malloc_trim(0);
+      release = false;
+    }
   }
   return setState(conn, Conn::kReading);
 }
@@ -481,8 +478,8 @@ void HttpService::Impl::serveConn(Conn* conn) {
 }
 
 bool HttpService::Impl::readHead(Conn* conn, bool first, FdStream& stream,
-                                 boost::beast::flat_buffer& buf,
-                                 Parser& parser) {
+                                 boost::beast::flat_buffer& buf, Parser& parser,
+                                 bool& release) {
   // The first request must be in within the header time of the
   // connection's start. Later ones may keep the connection idle up to the
   // idle time; their header time starts with their first byte.
@@ -492,9 +489,13 @@ bool HttpService::Impl::readHead(Conn* conn, bool first, FdStream& stream,
     started = Clock::now();
   } else if (first) {
     started = conn->since;
-    if (!awaitRequest(conn, started + settings.headerTimeout)) return false;
+    if (!awaitRequest(conn, started + settings.headerTimeout, release)) {
+      return false;
+    }
   } else {
-    if (!awaitRequest(conn, Clock::now() + settings.idleTimeout)) return false;
+    if (!awaitRequest(conn, Clock::now() + settings.idleTimeout, release)) {
+      return false;
+    }
     started = Clock::now();
   }
   parser.header_limit(static_cast<uint32_t>(settings.maxHeaderBytes));
@@ -524,11 +525,21 @@ bool HttpService::Impl::readHead(Conn* conn, bool first, FdStream& stream,
 }
 
 void HttpService::Impl::run(Conn* conn) {
+  // Set after a large answer: the memory it leaves free goes back to the
+  // system once the connection has been idle for a moment (or closes), not
+  // at once, so a burst of large requests keeps reusing it.
+  bool release = false;
+  struct ReleaseAtEnd {
+    bool& due;
+    ~ReleaseAtEnd() {
+      if (due) malloc_trim(0);
+    }
+  } release_at_end{release};
   FdStream stream(conn->fd);
   boost::beast::flat_buffer buf;
   for (bool first = true;; first = false) {
     Parser parser;
-    if (!readHead(conn, first, stream, buf, parser)) return;
+    if (!readHead(conn, first, stream, buf, parser, release)) return;
 
     auto& msg = parser.get();
     std::vector<HeaderField> headers;
@@ -548,7 +559,6 @@ void HttpService::Impl::run(Conn* conn) {
     // the body sends the interim answer.
     bool expect_continue =
         req.Header("Expect") && req.version == 11 && !parser.is_done();
-    ReleaseLarge release;
     ParserBody body(stream, buf, parser, expect_continue);
     req.body = &body;
 
@@ -567,7 +577,7 @@ void HttpService::Impl::run(Conn* conn) {
     }
     res.keepAlive = keep;
     handler(req, res);
-    release.large = res.body.capacity() >= kLargeBuffer;
+    if (res.body.capacity() >= kLargeBuffer) release = true;
     // A body left unread would be taken for the next request: close instead.
     if (!res.committed() && !body.done()) res.keepAlive = false;
     if (!res.Finish()) return;

@@ -430,6 +430,33 @@ TEST(HttpService, PipelinedBodiesOfKnownLengthStayApart) {
   }
 }
 
+// After a large answer the connection gives the freed memory back while it
+// waits (here at once): later answers on it, large or small, are whole.
+TEST(HttpService, ConnectionServesOnAfterReleasingALargeAnswer) {
+  HttpSettings settings;
+  settings.releaseAfter = 0ms;
+  Service svc(
+      [](HttpRequest& req, HttpResponse& res) {
+        size_t size = req.path == "/big" ? 5 << 20 : 3;
+        res.body.assign(size, req.rawQuery.empty() ? 'x' : req.rawQuery[0]);
+      },
+      settings);
+  RawConn conn(svc.port());
+  for (const char* query : {"a", "b", ""}) {
+    for (const char* path : {"/big", "/small"}) {
+      SCOPED_TRACE(std::string(path) + "?" + query);
+      ASSERT_TRUE(conn.Send(std::string("GET ") + path + "?" + query +
+                            " HTTP/1.1\r\nHost: a\r\n\r\n"));
+      auto reply = conn.Read();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200);
+      std::string want(std::string(path) == "/big" ? 5 << 20 : 3,
+                       *query ? *query : 'x');
+      EXPECT_TRUE(reply->body == want) << reply->body.size();
+    }
+  }
+}
+
 TEST(HttpService, AnswersExpectContinueBeforeReadingTheBody) {
   Service svc(echo);
   RawConn conn(svc.port());
