@@ -6,8 +6,9 @@ port, the key, the notes folder and the files to use.
 Each figure is the median of several runs (the fastest in brackets). The
 client keeps one connection and reads every answer whole. Beside the wall
 time each figure also gives the processor time spent on it ("cpu"): of the
-server's threads for a request, of the child for a process. On a loaded
-machine the processor times are the steadier ratio.
+whole server for a request (threads that ended meanwhile included), of the
+child for a process. On a loaded machine the processor times are the
+steadier ratio.
 """
 import http.client
 import json
@@ -24,24 +25,20 @@ SERVER_PID = None
 
 
 def server_cpu():
-    """Processor seconds used so far by the server's live threads."""
-    total = 0
-    task_dir = f"/proc/{SERVER_PID}/task"
-    for tid in os.listdir(task_dir):
-        try:
-            with open(f"{task_dir}/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total / 1e9
+    """Processor seconds used so far by the server, all its threads
+    together, those that have ended included: the process's CPU-time clock
+    (the clock id that clock_getcpuclockid gives for its pid)."""
+    return time.clock_gettime(((~SERVER_PID) << 3) | 2)
 
 
-def timed(fn, runs):
+def timed(fn, runs, setup=None):
     """Median and fastest wall time of fn, and the median processor time:
     fn returns the processor time of a child process, or None to count the
-    server's."""
+    server's. setup, when given, runs untimed before each run."""
     times, cpus = [], []
     for _ in range(runs):
+        if setup:
+            setup()
         c0 = server_cpu()
         t = time.perf_counter()
         child = fn()
@@ -136,8 +133,10 @@ def adversarial():
 
 def main():
     global SERVER_PID
-    port, key, SERVER_PID, notes_dir, docs, md4c = sys.argv[1:7]
+    port, key, pid, notes_dir, docs, md4c = sys.argv[1:7]
+    SERVER_PID = int(pid)
     runs = int(os.environ.get("QX_RUNS", "7"))
+    parts = os.environ.get("QX_PARTS", "render,adversarial,note").split(",")
     c = Client(int(port), key)
     text = open(docs, encoding="utf-8", errors="surrogateescape").read()
     docs_bytes = os.path.getsize(docs)
@@ -146,7 +145,16 @@ def main():
         # As the browser sends it: UTF-8, only what JSON must escape escaped.
         return json.dumps(value, ensure_ascii=False).encode("utf-8", "surrogateescape")
 
-    # /api/render of real Markdown against a whole md4c process.
+    if "render" in parts:
+        render(c, runs, encode, text, docs, docs_bytes, md4c)
+    if "adversarial" in parts:
+        adversarial_renders(c, encode)
+    if "note" in parts:
+        note(c, runs, encode, text, notes_dir)
+
+
+def render(c, runs, encode, text, docs, docs_bytes, md4c):
+    """/api/render of real Markdown against a whole md4c process."""
     body = encode({"id": "", "body": text})
     c.request("POST", "/api/render", body)  # warm up
     ours, ours_min = timed(lambda: c.request("POST", "/api/render", body), runs)
@@ -158,7 +166,9 @@ def main():
           f" md4c process: {ms(ref)} ({ms(ref_min)}), {docs_bytes / ref / MiB:.1f} MiB/s,"
           f" cpu {ms(ref_cpu)}; ratio {ref / ours:.2f}x, by cpu {ref_cpu / ours_cpu:.2f}x")
 
-    # The adversarial inputs, each over HTTP.
+
+def adversarial_renders(c, encode):
+    """The adversarial inputs, each over HTTP."""
     worst = (0, "", 0)
     for name, md in adversarial().items():
         b = encode({"id": "", "body": md})
@@ -167,18 +177,33 @@ def main():
         worst = max(worst, (t, name, timed.cpu))
     print(f"adversarial worst: {worst[1]} {ms(worst[0])}, cpu {ms(worst[2])}")
 
-    # An 8 MiB note (as much as fits the JSON body limit): saved, then read,
-    # beside a durable write of its bytes and cat.
+
+def note(c, runs, encode, text, notes_dir):
+    """An 8 MiB note (as much as fits the JSON body limit): saved, then read,
+    beside a durable write of its bytes and cat."""
     limit = 8 * MiB + 64 * 1024
     big = (text * (8 * MiB // len(text) + 1))[: 8 * MiB]
+    # Room for the longest time the server can answer.
+    longest_mtime = "2026-12-16T01:38:00.123456789Z"
     while True:
-        save = encode({"id": "big.md", "body": big, "mtime": ""})
+        save = encode({"id": "big.md", "mtime": longest_mtime, "body": big})
         if len(save) <= limit and len(big.encode("utf-8", "surrogateescape")) <= 8 * MiB:
             break
         big = big[: len(big) - (len(save) - limit) - 1024]
-    c.request("POST", "/api/note", save)
+    body = encode(big)
+    c.request("POST", "/api/note", encode({"id": "big.md", "mtime": ""})[:-1] + b', "body": ' + body + b"}")
     path = os.path.join(notes_dir, "big.md")
     data = open(path, "rb").read()
+
+    # Each save hands back the time of the previous answer, as the browser
+    # client does, so the store's conflict test runs and passes (a conflict
+    # would stop the benchmark).
+    save = None
+
+    def next_save():
+        nonlocal save
+        mtime = json.loads(c.last)["note"]["mtime"]
+        save = encode({"id": "big.md", "mtime": mtime})[:-1] + b', "body": ' + body + b"}"
 
     def durable():
         tmp = os.path.join(notes_dir, ".qx-tmp-bench")
@@ -192,10 +217,11 @@ def main():
         os.close(d)
         return 0.0
 
-    ours, ours_min = timed(lambda: c.request("POST", "/api/note", save), runs)
+    ours, ours_min = timed(lambda: c.request("POST", "/api/note", save), runs, next_save)
+    ours_cpu = timed.cpu
     ref, ref_min = timed(durable, runs)
     print(f"note POST {len(data) / MiB:.2f} MiB (body {len(save) / MiB:.2f} MiB):"
-          f" {ms(ours)} ({ms(ours_min)}); durable write: {ms(ref)} ({ms(ref_min)});"
+          f" {ms(ours)} ({ms(ours_min)}), cpu {ms(ours_cpu)}; durable write: {ms(ref)} ({ms(ref_min)});"
           f" ratio {ours / ref:.2f}x")
     os.unlink(os.path.join(notes_dir, ".bench-copy"))
 
@@ -211,7 +237,7 @@ def main():
 
 def notes_list(port, key, pid, runs):
     global SERVER_PID
-    SERVER_PID = pid
+    SERVER_PID = int(pid)
     c = Client(int(port), key)
     c.request("GET", "/api/notes")
     size = len(c.last)

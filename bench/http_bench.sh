@@ -11,7 +11,8 @@
 # defaults to Debian's Node.js API documents (package nodejs-doc, installed
 # by scripts/setup.sh --bench where it fits beside the installed Node.js),
 # concatenated. QUIRELLE_BIN measures another program binary; QX_RUNS sets
-# the runs per figure; QX_LIST_NOTES the size of the listed folder (0 skips).
+# the runs per figure; QX_LIST_NOTES the size of the listed folder (0 skips);
+# QX_PARTS which of render, adversarial, note to run (all by default).
 set -euo pipefail
 if [[ $# -lt 1 ]]; then
   echo "usage: $0 BUILD_DIR [MARKDOWN_FILE]" >&2

@@ -1,14 +1,24 @@
 // The JSON API: answer helpers, the note summary, the renderer for the
 // browser and the endpoints that read and change single notes, and quit.
+#include <exception>
+#include <system_error>
 #include <thread>
 
 #include "http_parse.h"
+#include "large_buffer.h"
 #include "markdown.h"
 #include "server_routes.h"
 #include "text.h"
 #include "version.h"
 
 namespace quirelle {
+
+namespace {
+
+// Notes at least this long are rendered beside the writing of the answer.
+constexpr size_t kRenderAside = 256 << 10;
+
+}  // namespace
 
 void PlainError(HttpResponse& res, int status, std::string_view text) {
   res.status = status;
@@ -152,17 +162,46 @@ void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {
     Result<NotePtr> note = s.store().Get(id);
     if (!note) return storeError(res, note.error());
     const Note& n = **note;
+    // A large note is rendered on a thread of its own while its text is
+    // escaped into the answer.
+    std::string html;
+    std::exception_ptr render_failure;
+    Renderer renderer = appRenderer(s, n.ID);
+    std::jthread render;
+    if (n.Body.size() >= kRenderAside) {
+      try {
+        render = std::jthread([&] {
+          try {
+            html = renderer.Render(n.Body);
+          } catch (...) {
+            render_failure = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread to spare: rendered below.
+      }
+    }
     std::vector<NotePtr> backlinks = s.store().Backlinks(n.ID);
-    std::string html = appRenderer(s, n.ID).Render(n.Body);
     JSONWriter w = BeginJSON(res);
-    // The text, its HTML and their escapes: sized once, not grown.
-    res.body.reserve(n.Body.size() + html.size() + n.Body.size() / 8 +
-                     html.size() / 8 + 512 * (backlinks.size() + 1));
+    // The text and its escapes, and room for HTML about twice as long; the
+    // HTML is seldom longer.
+    size_t text_room = n.Body.size() + n.Body.size() / 8;
+    ReserveLarge(res.body,
+                 text_room + 2 * n.Body.size() + 512 * (backlinks.size() + 2));
     w.BeginObject();
     w.Key("note");
     WriteMeta(w, n);
     w.Key("body").String(n.Body);
+    if (render.joinable()) {
+      render.join();
+      if (render_failure) std::rethrow_exception(render_failure);
+    } else {
+      html = renderer.Render(n.Body);
+    }
+    res.body.reserve(res.body.size() + html.size() + html.size() / 8 +
+                     512 * (backlinks.size() + 1));
     w.Key("html").String(html);
+    std::string().swap(html);  // not needed while the answer is sent
     w.Key("backlinks").BeginArray();
     for (const NotePtr& b : backlinks) WriteMeta(w, *b);
     w.EndArray().EndObject();

@@ -175,6 +175,10 @@ struct HttpSettings {
   // cut off; one that stops reading (or pipelines requests without ever
   // reading the answers) no longer holds its thread for good.
   std::chrono::milliseconds sendTimeout{30000};
+  // How long a connection waits idle after an answer of 4 MiB or more
+  // before the memory that answer left free goes back to the system (at
+  // once, a burst of large requests would fault every page in again).
+  std::chrono::milliseconds releaseAfter{200};
   // Most connections open at once (each holds a thread).
   size_t maxConnections = 256;
   // Descriptors kept free for the handlers' own files and folders.

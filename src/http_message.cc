@@ -9,6 +9,7 @@
 
 #include "http.h"
 #include "http_parse.h"
+#include "large_buffer.h"
 #include "text.h"
 
 namespace quirelle {
@@ -63,7 +64,7 @@ std::optional<std::string> HttpRequest::ReadBody(size_t limit) {
     if (ec == std::errc() && end == length->data() + length->size()) {
       // A body over the limit is still read up to it, as any other, so the
       // client has sent it before the refusal arrives.
-      out.reserve(static_cast<size_t>(std::min<uint64_t>(n, limit + 1)));
+      ReserveLarge(out, static_cast<size_t>(std::min<uint64_t>(n, limit + 1)));
     }
   } else {
     out.reserve(std::min<size_t>(limit, 64 * 1024));

@@ -7,6 +7,7 @@
 // thread may wake a blocked read with shutdown(2).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -36,6 +37,7 @@
 
 #include "http.h"
 #include "http_request.h"
+#include "large_buffer.h"
 
 namespace quirelle {
 namespace {
@@ -152,7 +154,10 @@ class FdStream {
 
 using Parser = http::request_parser<http::buffer_body>;
 
-// The body of the request being served, read from the parser on demand.
+// The body of the request being served, read on demand. A body of a known
+// length goes from the socket straight into the caller's buffer (after the
+// bytes that arrived with the header), not through the parser's buffer; a
+// chunked one is decoded by the parser.
 class ParserBody : public RequestBody {
  public:
   ParserBody(FdStream& stream, boost::beast::flat_buffer& buf, Parser& parser,
@@ -160,20 +165,18 @@ class ParserBody : public RequestBody {
       : stream_(stream),
         buf_(buf),
         parser_(parser),
-        expectContinue_(expect_continue) {}
+        expectContinue_(expect_continue) {
+    if (!parser_.is_done() && !parser_.chunked() && parser_.content_length()) {
+      left_ = *parser_.content_length();
+    }
+  }
 
   int64_t Read(char* out, size_t size) override {
     if (failed_) return -1;
     if (size == 0) return 0;
+    if (left_) return readLength(out, size);
     while (!parser_.is_done()) {
-      if (expectContinue_) {
-        // The client waits for our go-ahead before it sends the body.
-        expectContinue_ = false;
-        if (!sendAll(stream_.fd(), "HTTP/1.1 100 Continue\r\n\r\n")) {
-          failed_ = true;
-          return -1;
-        }
-      }
+      if (!sendContinue()) return -1;
       parser_.get().body().data = out;
       parser_.get().body().size = size;
       boost::system::error_code ec;
@@ -189,14 +192,51 @@ class ParserBody : public RequestBody {
     return 0;
   }
 
-  bool done() const { return parser_.is_done() && !failed_; }
+  bool done() const {
+    return !failed_ && (left_ ? *left_ == 0 : parser_.is_done());
+  }
 
  private:
+  // The client waits for our go-ahead before it sends the body.
+  bool sendContinue() {
+    if (!expectContinue_) return true;
+    expectContinue_ = false;
+    if (!sendAll(stream_.fd(), "HTTP/1.1 100 Continue\r\n\r\n")) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  int64_t readLength(char* out, size_t size) {
+    uint64_t& left = *left_;
+    if (left == 0) return 0;
+    size = static_cast<size_t>(std::min<uint64_t>(size, left));
+    size_t n = std::min(size, buf_.size());
+    if (n > 0) {
+      // Bytes that came with the header (a pipelined request after the
+      // body stays in the buffer).
+      std::memcpy(out, buf_.data().data(), n);
+      buf_.consume(n);
+    } else {
+      if (!sendContinue()) return -1;
+      boost::system::error_code ec;
+      n = stream_.read_some(boost::asio::mutable_buffer(out, size), ec);
+      if (ec) {
+        failed_ = true;
+        return -1;
+      }
+    }
+    left -= n;
+    return static_cast<int64_t>(n);
+  }
+
   FdStream& stream_;
   boost::beast::flat_buffer& buf_;
   Parser& parser_;
   bool expectContinue_;
   bool failed_ = false;
+  std::optional<uint64_t> left_;  // bytes of a known-length body still due
 };
 
 class ConnSink : public ResponseSink {
@@ -336,11 +376,13 @@ struct HttpService::Impl : std::enable_shared_from_this<Impl> {
   // the header deadline; answers a head too large (431) or malformed (400)
   // itself. True when the head is in and the connection is now busy.
   bool readHead(Conn* conn, bool first, FdStream& stream,
-                boost::beast::flat_buffer& buf, Parser& parser);
+                boost::beast::flat_buffer& buf, Parser& parser, bool& release);
   // Waits until the next request begins to arrive, at most until `until`;
   // false when it did not, or when the connection was shed or the service
-  // is shutting down. The wait counts as idle.
-  bool awaitRequest(Conn* conn, Clock::time_point until);
+  // is shutting down. The wait counts as idle. With `release` set, memory
+  // left free by a large answer goes back to the system once the wait has
+  // lasted settings.releaseAfter (and `release` is cleared).
+  bool awaitRequest(Conn* conn, Clock::time_point until, bool& release);
   // Moves the connection to `state`; false when it was shed or the service
   // is shutting down.
   bool setState(Conn* conn, Conn::State state);
@@ -361,7 +403,8 @@ bool HttpService::Impl::setState(Conn* conn, Conn::State state) {
   return true;
 }
 
-bool HttpService::Impl::awaitRequest(Conn* conn, Clock::time_point until) {
+bool HttpService::Impl::awaitRequest(Conn* conn, Clock::time_point until,
+                                     bool& release) {
   {
     std::lock_guard lock(mu);
     if (conn->shed || shuttingDown) return false;
@@ -372,10 +415,15 @@ bool HttpService::Impl::awaitRequest(Conn* conn, Clock::time_point until) {
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return false;
+    if (release) left = std::min(left, settings.releaseAfter);
     pollfd p{conn->fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno != EINTR) return false;
     if (r > 0) break;
+    if (r == 0 && release) {
+      malloc_trim(0);
+      release = false;
+    }
   }
   return setState(conn, Conn::kReading);
 }
@@ -430,8 +478,8 @@ void HttpService::Impl::serveConn(Conn* conn) {
 }
 
 bool HttpService::Impl::readHead(Conn* conn, bool first, FdStream& stream,
-                                 boost::beast::flat_buffer& buf,
-                                 Parser& parser) {
+                                 boost::beast::flat_buffer& buf, Parser& parser,
+                                 bool& release) {
   // The first request must be in within the header time of the
   // connection's start. Later ones may keep the connection idle up to the
   // idle time; their header time starts with their first byte.
@@ -441,9 +489,13 @@ bool HttpService::Impl::readHead(Conn* conn, bool first, FdStream& stream,
     started = Clock::now();
   } else if (first) {
     started = conn->since;
-    if (!awaitRequest(conn, started + settings.headerTimeout)) return false;
+    if (!awaitRequest(conn, started + settings.headerTimeout, release)) {
+      return false;
+    }
   } else {
-    if (!awaitRequest(conn, Clock::now() + settings.idleTimeout)) return false;
+    if (!awaitRequest(conn, Clock::now() + settings.idleTimeout, release)) {
+      return false;
+    }
     started = Clock::now();
   }
   parser.header_limit(static_cast<uint32_t>(settings.maxHeaderBytes));
@@ -473,11 +525,21 @@ bool HttpService::Impl::readHead(Conn* conn, bool first, FdStream& stream,
 }
 
 void HttpService::Impl::run(Conn* conn) {
+  // Set after a large answer: the memory it leaves free goes back to the
+  // system once the connection has been idle for a moment (or closes), not
+  // at once, so a burst of large requests keeps reusing it.
+  bool release = false;
+  struct ReleaseAtEnd {
+    bool& due;
+    ~ReleaseAtEnd() {
+      if (due) malloc_trim(0);
+    }
+  } release_at_end{release};
   FdStream stream(conn->fd);
   boost::beast::flat_buffer buf;
   for (bool first = true;; first = false) {
     Parser parser;
-    if (!readHead(conn, first, stream, buf, parser)) return;
+    if (!readHead(conn, first, stream, buf, parser, release)) return;
 
     auto& msg = parser.get();
     std::vector<HeaderField> headers;
@@ -515,6 +577,7 @@ void HttpService::Impl::run(Conn* conn) {
     }
     res.keepAlive = keep;
     handler(req, res);
+    if (res.body.capacity() >= kLargeBuffer) release = true;
     // A body left unread would be taken for the next request: close instead.
     if (!res.committed() && !body.done()) res.keepAlive = false;
     if (!res.Finish()) return;

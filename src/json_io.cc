@@ -168,6 +168,46 @@ class MemberHandler
   bool topObject_ = false;
 };
 
+// The request body as RapidJSON reads it in place, knowing where the text
+// ends so that runs of plain string bytes can be found a word at a time
+// (see ScanCopyUnescapedString below).
+struct InsituText : rapidjson::InsituStringStream {
+  InsituText(char* begin, char* end)
+      : rapidjson::InsituStringStream(begin), end_(end) {}
+  char* end_;  // the NUL after the text
+};
+
+// Whether byte `c` ends a run of plain string bytes: a quote, a backslash
+// or a control character (the NUL after the text among them).
+bool endsRun(char c) {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
+// The first byte in [p, end) that ends a run of plain string bytes, or end.
+const char* plainRunEnd(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  for (;;) {
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      // A control byte, a quote or a backslash may be among these eight;
+      // bytes >= 0x80 pass, the text being valid UTF-8 already.
+      uint64_t control = (w - kOnes * 0x20) & ~w & kHighBits;
+      if ((control | has_zero(w ^ (kOnes * '"')) |
+           has_zero(w ^ (kOnes * '\\'))) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    for (; p < stop; ++p) {
+      if (endsRun(*p)) return p;
+    }
+    if (p == end) return p;
+  }
+}
+
 // ---- Writing ----------------------------------------------------------------
 
 // How many bytes at s[i] (a byte >= 0x80 that starts no valid sequence) make
@@ -212,6 +252,35 @@ bool needsAttention(uint64_t w) {
 }
 
 }  // namespace
+}  // namespace quirelle
+
+RAPIDJSON_NAMESPACE_BEGIN
+
+template <>
+struct StreamTraits<quirelle::InsituText> {
+  enum { copyOptimization = 1 };
+};
+
+// RapidJSON decodes a string byte by byte unless the stream gives it a
+// faster way to pass the bytes that need no decoding: here, whole runs of
+// them found a word at a time and moved with one memmove (or left where
+// they are while nothing has been removed before them).
+template <>
+template <>
+inline void
+Reader::ScanCopyUnescapedString<quirelle::InsituText, quirelle::InsituText>(
+    quirelle::InsituText& is, quirelle::InsituText& os) {
+  (void)os;  // the same stream: decoded in place
+  char* end = const_cast<char*>(quirelle::plainRunEnd(is.src_, is.end_));
+  size_t n = static_cast<size_t>(end - is.src_);
+  if (is.src_ != is.dst_) std::memmove(is.dst_, is.src_, n);
+  is.src_ += n;
+  is.dst_ += n;
+}
+
+RAPIDJSON_NAMESPACE_END
+
+namespace quirelle {
 
 void AppendJSONString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
@@ -385,7 +454,7 @@ bool ReadJSONText(std::string& text,
   MemberHandler handler(members);
   rapidjson::Reader reader;
   // Decoded in place: the text must end in a NUL, which std::string keeps.
-  rapidjson::InsituStringStream in(text.data() + start);
+  InsituText in(text.data() + start, text.data() + text.size());
   // One value; whatever follows it is not examined. Nesting lives on the
   // heap (iterative), so depth has no limit but the size of the body.
   constexpr unsigned kFlags =

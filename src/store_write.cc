@@ -10,8 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include "large_buffer.h"
 #include "store.h"
 #include "store_internal.h"
 #include "text.h"
@@ -78,6 +82,104 @@ std::string numbered(const std::string& name, int n) {
   }
   return out;
 }
+
+// The hash of the bytes in the file at `path` (at most maxNoteSize of them),
+// as HashBytes gives it; an error when the file cannot be read or is longer.
+// Read into one buffer sized by the file, without a copy in between.
+Result<uint64_t> hashFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(FileSystemError("open " + path, errno));
+  struct stat st;
+  size_t size = 0;
+  if (fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= maxNoteSize) {
+    size = static_cast<size_t>(st.st_size);
+  }
+  std::string data;
+  // One byte more than the file, so the read that meets its end fits.
+  ReserveLarge(data, size + 1);
+  size_t got = 0;
+  int err = 0;
+  for (ssize_t r = 1; r > 0;) {
+    if (got > static_cast<size_t>(maxNoteSize)) {
+      err = EFBIG;
+      break;
+    }
+    if (got == data.capacity()) data.reserve(got + 65536);  // grew meanwhile
+    data.resize_and_overwrite(data.capacity(), [&](char* buf, size_t n) {
+      do {
+        r = read(fd, buf + got, n - got);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) err = errno;
+      if (r > 0) got += static_cast<size_t>(r);
+      return got;
+    });
+  }
+  close(fd);
+  if (err != 0) return std::unexpected(FileSystemError("read " + path, err));
+  return si::HashBytes(data);
+}
+
+// Notes at least this long are built on a thread of their own while their
+// file is written and flushed.
+constexpr size_t kBuildAside = 256 << 10;
+
+// Builds the note a save puts into the store: its links, tags and folded
+// text, and the hash of its bytes. A large one is built on a thread of its
+// own, started before the store's lock is taken, so that the work overlaps
+// the conflict test, the write and the flush to disk; the file's time and
+// size, known only once the file is in place, are filled in by Finish.
+class SaveBuild {
+ public:
+  SaveBuild(std::string_view id, std::string_view body) : id_(id), body_(body) {
+    if (body.size() < kBuildAside) return;
+    try {
+      thread_ = std::thread([this] {
+        try {
+          build();
+        } catch (...) {
+          failure_ = std::current_exception();  // thrown again by Finish
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: Finish builds it.
+    }
+  }
+  ~SaveBuild() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SaveBuild(const SaveBuild&) = delete;
+  SaveBuild& operator=(const SaveBuild&) = delete;
+
+  NotePtr Finish(Time mod_time, int64_t size) {
+    if (thread_.joinable()) {
+      thread_.join();
+      if (failure_) std::rethrow_exception(failure_);
+    } else {
+      build();
+    }
+    // The note was made here and is shared with nobody yet: setting its
+    // file times now is the last change before it is published.
+    auto& note = const_cast<Note&>(*note_);
+    note.ModTime = mod_time;
+    note.Size = size;
+    return std::move(note_);
+  }
+
+ private:
+  void build() {
+    std::string body;
+    ReserveLarge(body, body_.size());
+    body.assign(body_);
+    uint64_t hash = si::HashBytes(body);
+    note_ = si::BuildNote(std::string(id_), std::move(body), Time{}, 0, hash);
+  }
+
+  std::string_view id_;
+  std::string_view body_;
+  NotePtr note_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -181,6 +283,7 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string_view body,
   auto path = fullPath(id);
   if (!path) return std::unexpected(path.error());
 
+  SaveBuild build(id, body);
   std::lock_guard lock(mu_);
   struct stat st;
   if (lstat(path->c_str(), &st) == 0) {
@@ -204,8 +307,8 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string_view body,
       // wrote, so another program's edit in the same tick is not lost.
       auto known = notes_.find(std::string(id));
       if (known != notes_.end() && known->second->ModTime == on_disk) {
-        auto current = si::ReadWholeFile(*path, maxNoteSize);
-        if (!current || si::HashBytes(*current) != known->second->diskHash) {
+        auto current = hashFile(*path);
+        if (!current || *current != known->second->diskHash) {
           reloadLocked(std::string(id), *path);
           return std::unexpected(MakeError(ErrorKind::kConflict));
         }
@@ -218,9 +321,7 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string_view body,
   if (stat(path->c_str(), &st) != 0) {
     return std::unexpected(FileSystemError("stat " + *path, errno));
   }
-  NotePtr note =
-      si::BuildNote(std::string(id), std::string(body), si::ModTimeOf(st),
-                    st.st_size, si::HashBytes(body));
+  NotePtr note = build.Finish(si::ModTimeOf(st), st.st_size);
   putLocked(note);
   sameTimeEdits_.erase(note->ID);
   return note;

@@ -393,6 +393,70 @@ TEST(HttpService, BodiesAreReadWholeUpToTheLimit) {
   }
 }
 
+// A body of known length is read from the socket past the parser: its
+// first bytes come with the header, the rest later, and a request sent
+// right behind it must still be read as the next one, whole.
+TEST(HttpService, PipelinedBodiesOfKnownLengthStayApart) {
+  Service svc([](HttpRequest& req, HttpResponse& res) {
+    auto body = req.ReadBody(4 << 20);
+    res.Set("Content-Type", "text/plain");
+    res.body = body ? std::to_string(body->size()) + " " +
+                          std::string(body->substr(0, 3)) + " " +
+                          std::string(body->substr(body->size() - 3))
+                    : "<refused>";
+  });
+  auto post = [](const std::string& body) {
+    return "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // Bodies of a few bytes and of several MiB, each with a distinct head and
+  // tail so that a byte taken from a neighbour shows.
+  std::string big(3 << 20, 'm');
+  big.replace(0, 3, "b1<");
+  big.replace(big.size() - 3, 3, ">b1");
+  RawConn conn(svc.port());
+  // The whole second request, and the head of the third, go out in the same
+  // send as the end of the big body.
+  std::string all = post("s1<xyz>s1") + post(big) + post("s2<>s2") + post(big);
+  size_t cut = 3000;  // inside the big body: its start comes with a header
+  ASSERT_TRUE(conn.Send(all.substr(0, cut)));
+  ASSERT_TRUE(conn.Send(all.substr(cut)));
+  for (const char* want :
+       {"9 s1< >s1", "3145728 b1< >b1", "6 s2< >s2", "3145728 b1< >b1"}) {
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, want);
+  }
+}
+
+// After a large answer the connection gives the freed memory back while it
+// waits (here at once): later answers on it, large or small, are whole.
+TEST(HttpService, ConnectionServesOnAfterReleasingALargeAnswer) {
+  HttpSettings settings;
+  settings.releaseAfter = 0ms;
+  Service svc(
+      [](HttpRequest& req, HttpResponse& res) {
+        size_t size = req.path == "/big" ? 5 << 20 : 3;
+        res.body.assign(size, req.rawQuery.empty() ? 'x' : req.rawQuery[0]);
+      },
+      settings);
+  RawConn conn(svc.port());
+  for (const char* query : {"a", "b", ""}) {
+    for (const char* path : {"/big", "/small"}) {
+      SCOPED_TRACE(std::string(path) + "?" + query);
+      ASSERT_TRUE(conn.Send(std::string("GET ") + path + "?" + query +
+                            " HTTP/1.1\r\nHost: a\r\n\r\n"));
+      auto reply = conn.Read();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200);
+      std::string want(std::string(path) == "/big" ? 5 << 20 : 3,
+                       *query ? *query : 'x');
+      EXPECT_TRUE(reply->body == want) << reply->body.size();
+    }
+  }
+}
+
 TEST(HttpService, AnswersExpectContinueBeforeReadingTheBody) {
   Service svc(echo);
   RawConn conn(svc.port());

@@ -230,6 +230,30 @@ TEST(ReadJSON, DeepNestingAndLargeStringsReadAsTheReferenceReadsThem) {
   }
 }
 
+// Plain runs inside strings are passed a word at a time: whatever ends a
+// run (an escape, a quote, a raw control byte) or only looks close to one
+// (DEL, a space, bytes >= 0x80) must be seen at every place in a word, and
+// after an escape has moved the rest of the string.
+TEST(ReadJSON, EveryByteKindAtEveryPlaceInAWord) {
+  const std::string kPieces[] = {"\\\"",    "\\\\",     "\\n",
+                                 "\\u00e9", "\x01",     "\x1a",
+                                 "\x1f",    "\t",       std::string(1, '\0'),
+                                 "\x7f",    " ",        "!",
+                                 "#",       "\xc3\xa9", "\xff",
+                                 "\x80\"",  "]\"",      "\\"};
+  for (const std::string& piece : kPieces) {
+    for (size_t at = 0; at < 18; ++at) {
+      for (const char* before : {"", "\\t"}) {
+        std::string body = std::string("{\"body\":\"") + before +
+                           std::string(at, 'a') + piece +
+                           std::string(21 - at, 'b') + "\",\"id\":\"x\"}";
+        SCOPED_TRACE(testing::PrintToString(body));
+        expectSameRead(body);
+      }
+    }
+  }
+}
+
 // A JSON string as a client might send it: escapes of every kind, lone and
 // paired surrogates, raw invalid bytes now and then.
 std::string randomJSONString(std::mt19937& rng) {

@@ -647,6 +647,42 @@ TEST_F(ServerTest, ReadingANote) {
   }
 }
 
+// A large note is saved, rendered and written into its answer with threads
+// of their own beside the request's: the answer holds the same as for a
+// small one, member for member.
+TEST_F(ServerTest, LargeNoteSavesAndReadsLikeASmallOne) {
+  WriteFile(dir_ / "A.md", "[[Big]]");
+  reopen();
+  std::string text;
+  while (text.size() < (1u << 20)) {
+    text += "# Part \"" + std::to_string(text.size()) +
+            "\"\n\nSee [[A]], #tag and `x\\y`\t\u00e9.\n\n";
+  }
+  json save = {{"id", "Big.md"}, {"body", text}, {"mtime", ""}};
+  HttpReply saved = api("POST", "/api/note", save.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  json meta = parse(saved)["note"];
+  EXPECT_EQ(meta["tags"], json::array({"tag"}));
+  HttpReply r = api("GET", "/api/note?id=Big.md");
+  ASSERT_EQ(r.status, 200);
+  json got = parse(r);
+  EXPECT_EQ(got["note"], meta);
+  EXPECT_TRUE(got["body"] == text);
+  HttpReply rendered = api("POST", "/api/render",
+                           json({{"id", "Big.md"}, {"body", text}}).dump());
+  ASSERT_EQ(rendered.status, 200);
+  EXPECT_TRUE(got["html"] == parse(rendered)["html"]);
+  ASSERT_EQ(got["backlinks"].size(), 1u);
+  EXPECT_EQ(got["backlinks"][0]["id"], "A.md");
+  // The answer is written as a small one would be: "body" escaped in place.
+  std::string escaped = json(got["body"]).dump();
+  EXPECT_NE(r.body.find(",\"body\":" + escaped + ",\"html\":"),
+            std::string::npos);
+  // Saved again with the time just answered: no conflict.
+  save = {{"id", "Big.md"}, {"body", got["body"]}, {"mtime", meta["mtime"]}};
+  EXPECT_EQ(api("POST", "/api/note", save.dump()).status, 200);
+}
+
 TEST_F(ServerTest, SavingRoundTripsTheModificationTime) {
   WriteFile(dir_ / "N.md", "one");
   reopen();

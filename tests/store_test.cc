@@ -653,6 +653,58 @@ TEST(StoreSave, FailedWriteLeavesEverythingAsItWas) {
   EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
 
+// A large note is built beside the writing of its file, and the same-tick
+// test reads the file back: both must end as they do for a small note.
+TEST(StoreSave, LargeNotesSaveAndConflictLikeSmallOnes) {
+  for (size_t size : {size_t{40}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    auto store = open(dir);
+    std::string body = "[[Other]] #big\n";
+    body.resize(size, 'x');
+    auto saved = store->Save("a.md", body, std::nullopt);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_TRUE((*saved)->Body == body);
+    EXPECT_EQ((*saved)->Size, static_cast<int64_t>(size));
+    EXPECT_EQ((*saved)->Tags, std::vector<std::string>{"big"});
+    EXPECT_EQ((*saved)->Links, std::vector<std::string>{"Other"});
+    EXPECT_EQ((*saved)->lower.size(), std::string("a\n").size() + size);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "a.md").c_str(), &st), 0);
+    const Time t = Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+                        std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    EXPECT_EQ((*saved)->ModTime, t);
+    EXPECT_EQ(store->Get("a.md").value(), *saved);
+
+    // Unchanged on disk: the same-tick test passes.
+    body[20] = 'y';
+    auto again = store->Save("a.md", body, t);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(ReadFile(dir / "a.md") == body);
+
+    // Another program writes as many bytes within the same tick.
+    const Time t2 = (*again)->ModTime;
+    auto secs = std::chrono::floor<std::chrono::seconds>(t2);
+    std::string theirs = body;
+    theirs[size - 1] = 'z';
+    WriteFile(dir / "a.md", theirs);
+    setTime(dir / "a.md", secs.time_since_epoch().count(), (t2 - secs).count());
+    EXPECT_TRUE(is(store->Save("a.md", body + "!", t2), ErrorKind::kConflict));
+    EXPECT_TRUE(ReadFile(dir / "a.md") == theirs);
+    EXPECT_TRUE((*store->Get("a.md"))->Body == theirs);
+
+    // A failed flush leaves file and store as they were.
+    g_fail_step = "sync";
+    SetWriteHookForTesting(failAt);
+    auto failed = store->Save("a.md", body, std::nullopt);
+    SetWriteHookForTesting(nullptr);
+    EXPECT_TRUE(is(failed, ErrorKind::kFileSystem));
+    EXPECT_TRUE(ReadFile(dir / "a.md") == theirs);
+    EXPECT_TRUE((*store->Get("a.md"))->Body == theirs);
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
+  }
+}
+
 TEST(StoreSave, ReadOnlyFolderGivesClearError) {
   if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempDir dir;
