@@ -67,6 +67,14 @@ namespace store_internal {
 
 NotePtr BuildNote(std::string id, std::string body, Time mod_time, int64_t size,
                   uint64_t disk_hash) {
+  auto note = BuildUnsharedNote(std::move(id), std::move(body), disk_hash);
+  note->ModTime = mod_time;
+  note->Size = size;
+  return note;
+}
+
+std::shared_ptr<Note> BuildUnsharedNote(std::string id, std::string body,
+                                        uint64_t disk_hash) {
   auto note = std::make_shared<Note>();
   note->Title = TitleOf(id);
   note->ID = std::move(id);
@@ -92,8 +100,6 @@ NotePtr BuildNote(std::string id, std::string body, Time mod_time, int64_t size,
     }
   }
   note->Body = std::move(body);
-  note->ModTime = mod_time;
-  note->Size = size;
   note->diskHash = disk_hash;
   return note;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ inline uint64_t HashBytes(std::string_view bytes) {
 // bytes on disk.
 NotePtr BuildNote(std::string id, std::string body, Time mod_time, int64_t size,
                   uint64_t disk_hash);
+// BuildNote's note before anyone shares it, without the file's time and
+// size, for a caller that learns them later and sets them before it
+// publishes the note.
+std::shared_ptr<Note> BuildUnsharedNote(std::string id, std::string body,
+                                        uint64_t disk_hash);
 
 // A link target in comparison form: trimmed, folded, one trailing ".md"
 // cut off.

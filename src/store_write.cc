@@ -157,11 +157,10 @@ class SaveBuild {
     } else {
       build();
     }
-    // The note was made here and is shared with nobody yet: setting its
-    // file times now is the last change before it is published.
-    auto& note = const_cast<Note&>(*note_);
-    note.ModTime = mod_time;
-    note.Size = size;
+    // Shared with nobody yet: the file's time and size are its last change
+    // before it is published.
+    note_->ModTime = mod_time;
+    note_->Size = size;
     return std::move(note_);
   }
 
@@ -171,12 +170,12 @@ class SaveBuild {
     ReserveLarge(body, body_.size());
     body.assign(body_);
     uint64_t hash = si::HashBytes(body);
-    note_ = si::BuildNote(std::string(id_), std::move(body), Time{}, 0, hash);
+    note_ = si::BuildUnsharedNote(std::string(id_), std::move(body), hash);
   }
 
   std::string_view id_;
   std::string_view body_;
-  NotePtr note_;
+  std::shared_ptr<Note> note_;
   std::exception_ptr failure_;
   std::thread thread_;
 };

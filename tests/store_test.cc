@@ -668,7 +668,7 @@ TEST(StoreSave, LargeNotesSaveAndConflictLikeSmallOnes) {
     EXPECT_EQ((*saved)->Size, static_cast<int64_t>(size));
     EXPECT_EQ((*saved)->Tags, std::vector<std::string>{"big"});
     EXPECT_EQ((*saved)->Links, std::vector<std::string>{"Other"});
-    EXPECT_EQ((*saved)->lower.size(), std::string("a\n").size() + size);
+    EXPECT_TRUE(FoldedText(**saved) == "a\n" + fold(body));
     struct stat st;
     ASSERT_EQ(stat((dir / "a.md").c_str(), &st), 0);
     const Time t = Time(std::chrono::seconds(st.st_mtim.tv_sec) +
