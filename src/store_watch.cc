@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 
@@ -89,21 +90,31 @@ struct StoreWatch::FileRead {
     kAbsent,      // not a note (any more): gone, not a regular file, too big
     kUnreadable,  // a note whose bytes cannot be read: keeps its old text
     kRead,
+    kKnown,  // the very bytes of the note the store holds: nothing to build
   };
   std::string id;
   State state = kAbsent;
-  struct stat st {};  // of the file read (kRead)
+  struct stat st {};  // of the file read (kRead, kKnown)
   NotePtr note;       // kRead
+  int64_t size = 0;   // bytes read (kKnown)
+  uint64_t hash = 0;  // their hash (kKnown)
 };
 
 namespace {
 
 using FileRead = StoreWatch::FileRead;
 
+// Whether the store holds the note `id` read at this time, size and hash:
+// then the read needs no note built (the store's own save comes back as an
+// event, and building a large note costs more than reading it).
+using KnownTest = std::function<bool(const std::string& id, Time mod_time,
+                                     int64_t size, uint64_t hash)>;
+
 // Reads the note candidate `name` in the open folder `dir_fd` as the scan
 // does: a regular file, never through a link, at most maxNoteSize bytes,
 // newlines normalised.
-FileRead readAt(int dir_fd, const char* name, std::string id) {
+FileRead readAt(int dir_fd, const char* name, std::string id,
+                const KnownTest* known = nullptr) {
   FileRead r;
   r.id = std::move(id);
   struct stat st;
@@ -141,6 +152,13 @@ FileRead readAt(int dir_fd, const char* name, std::string id) {
   if (failed || got > static_cast<size_t>(maxNoteSize)) return r;
   data.resize(got);
   uint64_t hash = si::HashBytes(data);
+  if (known != nullptr &&
+      (*known)(r.id, si::ModTimeOf(r.st), static_cast<int64_t>(got), hash)) {
+    r.state = FileRead::kKnown;
+    r.size = static_cast<int64_t>(got);
+    r.hash = hash;
+    return r;
+  }
   std::string body = normalizeNewlines(data);
   r.note = si::BuildNote(r.id, std::move(body), si::ModTimeOf(r.st),
                          static_cast<int64_t>(got), hash);
@@ -150,7 +168,8 @@ FileRead readAt(int dir_fd, const char* name, std::string id) {
 
 // Reads the note `id` below `root`, entering each folder on the way as the
 // scan would (never through a link); kAbsent when one cannot be entered.
-FileRead readNote(const std::string& root, const std::string& id) {
+FileRead readNote(const std::string& root, const std::string& id,
+                  const KnownTest* known = nullptr) {
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   size_t start = 0;
   for (size_t slash = id.find('/'); fd >= 0 && slash != std::string::npos;
@@ -167,7 +186,7 @@ FileRead readNote(const std::string& root, const std::string& id) {
     absent.id = id;
     return absent;
   }
-  FileRead r = readAt(fd, id.c_str() + start, id);
+  FileRead r = readAt(fd, id.c_str() + start, id, known);
   close(fd);
   return r;
 }
@@ -254,8 +273,17 @@ bool StoreWatch::Apply() {
   std::sort(batch.files.begin(), batch.files.end());
   batch.files.erase(std::unique(batch.files.begin(), batch.files.end()),
                     batch.files.end());
+  // The store's lock is taken for a moment per file read, after this
+  // watcher's own lock, as everywhere.
+  const KnownTest known = [this](const std::string& id, Time mod_time,
+                                 int64_t size, uint64_t hash) {
+    std::lock_guard store_lock(store_.mu_);
+    auto it = store_.notes_.find(id);
+    return it != store_.notes_.end() && it->second->ModTime == mod_time &&
+           it->second->Size == size && it->second->diskHash == hash;
+  };
   for (const std::string& id : batch.files) {
-    reads.push_back(readNote(root_, id));
+    reads.push_back(readNote(root_, id, &known));
   }
   std::lock_guard store_lock(store_.mu_);
   applyLocked(batch.gone, reads);
@@ -561,7 +589,7 @@ void StoreWatch::applyLocked(const std::vector<std::string>& gone,
     // was read: then the bytes read are stale, and are read again here.
     struct stat st;
     std::string path = root_ + "/" + r.id;
-    if (r.state == FileRead::kRead &&
+    if ((r.state == FileRead::kRead || r.state == FileRead::kKnown) &&
         (lstat(path.c_str(), &st) != 0 || !sameVersion(st, r.st))) {
       FileRead now = readNote(root_, r.id);
       applyReadLocked(now);
@@ -578,6 +606,18 @@ void StoreWatch::applyReadLocked(FileRead& read) {
       return;
     case FileRead::kUnreadable:
       return;  // a known note keeps its text, as in the scan
+    case FileRead::kKnown: {
+      auto it = store_.notes_.find(read.id);
+      if (it != store_.notes_.end() &&
+          it->second->ModTime == si::ModTimeOf(read.st) &&
+          it->second->Size == read.size && it->second->diskHash == read.hash) {
+        return;
+      }
+      // The store's note changed since the read: build the file's own.
+      FileRead now = readNote(root_, read.id);
+      applyReadLocked(now);
+      return;
+    }
     case FileRead::kRead:
       break;
   }
