@@ -9,6 +9,9 @@
 // space, without copying the line.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "markdown.h"
@@ -23,8 +26,27 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 using Lines = std::span<const std::string_view>;
 
+// The first position at or after `i` that does not hold a blank. Nested
+// quotes and list items hand their lines down without the indentation they
+// strip, so a line indented by hundreds of blanks is skipped once per level:
+// eight bytes at a time keeps that cheap.
+size_t skipBlanks(std::string_view s, size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kBlanks = 0x2020202020202020ull;
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      w ^= kBlanks;
+      if (w != 0) return i + std::countr_zero(w) / 8;
+      i += 8;
+    }
+  }
+  while (i < s.size() && s[i] == ' ') ++i;
+  return i;
+}
+
 bool isBlank(std::string_view line) {
-  size_t k = 0;
+  size_t k = skipBlanks(line, 0);
   while (k < line.size() &&
          (line[k] == ' ' || (line[k] >= '\t' && line[k] <= '\r')))
     ++k;
@@ -34,8 +56,7 @@ bool isBlank(std::string_view line) {
 }
 
 std::string_view trimLeadingSpaces(std::string_view s) {
-  size_t k = s.find_first_not_of(' ');
-  return k == npos ? std::string_view() : s.substr(k);
+  return s.substr(skipBlanks(s, 0));
 }
 
 // The block patterns run on a copy in which each invalid UTF-8 byte is one
@@ -169,8 +190,7 @@ ListItem matchListItemRE(std::string_view line) {
 ListItem matchListItem(std::string_view line) {
   if (gSearchMode == MarkdownSearch::kPlain) return matchListItemRE(line);
   ListItem m;
-  size_t i = 0;
-  while (i < line.size() && line[i] == ' ') ++i;
+  size_t i = skipBlanks(line, 0);
   if (i >= line.size()) return m;
   size_t start = i;
   char c = line[i];
@@ -242,10 +262,19 @@ bool opensTable(Lines lines, size_t k) {
          matchTableSeparator(lines[k + 1]);
 }
 
+// What the list rules found on one line of a list, kept so that the list's
+// lines are matched once and not again when its items are cut out.
+struct ListLine {
+  ListItem item;
+  bool blank = false;
+};
+
 // The end of the list whose first item, `first`, stands at lines[k]: the
-// index of the first line after it.
-size_t listEnd(Lines lines, size_t k, const ListItem& first) {
+// index of the first line after it. `seen` receives each of its lines.
+size_t listEnd(Lines lines, size_t k, const ListItem& first,
+               std::vector<ListLine>& seen) {
   const size_t n = lines.size();
+  seen.push_back({first, false});
   size_t j = k + 1;
   bool last_blank = false;
   for (; j < n; ++j) {
@@ -258,6 +287,7 @@ size_t listEnd(Lines lines, size_t k, const ListItem& first) {
       if (j + 1 < n &&
           (matchListItem(lines[j + 1]).ok || lines[j + 1].starts_with("  "))) {
         last_blank = true;
+        seen.push_back({m, true});
         continue;
       }
       break;
@@ -266,6 +296,7 @@ size_t listEnd(Lines lines, size_t k, const ListItem& first) {
       if (last_blank || startsBlock(l)) break;
     }
     last_blank = false;
+    seen.push_back({m, false});
   }
   return j;
 }
@@ -416,7 +447,8 @@ void BlockWriter::plainText(std::string& out, Lines lines) {
 
 size_t BlockWriter::list(std::string& out, Lines lines, size_t k,
                          const ListItem& first, int depth) {
-  const size_t end = listEnd(lines, k, first);
+  std::vector<ListLine> seen;
+  const size_t end = listEnd(lines, k, first, seen);
   const size_t indent = first.indent;
   if (first.ordered) {
     std::string_view number = first.marker.substr(0, first.marker.size() - 1);
@@ -435,12 +467,14 @@ size_t BlockWriter::list(std::string& out, Lines lines, size_t k,
     std::vector<std::string_view> rest;
   };
   std::vector<Item> items;
-  for (std::string_view l : lines.subspan(k, end - k)) {
-    ListItem m = matchListItem(l);
+  for (size_t j = k; j < end; ++j) {
+    std::string_view l = lines[j];
+    const ListLine& seen_line = seen[j - k];
+    const ListItem& m = seen_line.item;
     if (m.ok && m.indent <= indent + 1) {
       items.push_back({m.text, {}});
     } else if (!items.empty()) {
-      if (isBlank(l)) {
+      if (seen_line.blank) {
         items.back().rest.emplace_back();
       } else {
         size_t strip = 0;
