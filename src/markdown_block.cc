@@ -265,7 +265,8 @@ bool opensTable(Lines lines, size_t k) {
 // What the list rules found on one line of a list, kept so that the list's
 // lines are matched once and not again when its items are cut out.
 struct ListLine {
-  ListItem item;
+  uint32_t text = 0;  // where an item's text begins
+  bool item = false;  // an item of this list, not of a nested one
   bool blank = false;
 };
 
@@ -274,7 +275,15 @@ struct ListLine {
 size_t listEnd(Lines lines, size_t k, const ListItem& first,
                std::vector<ListLine>& seen) {
   const size_t n = lines.size();
-  seen.push_back({first, false});
+  auto add = [&](std::string_view l, const ListItem& m, bool blank) {
+    if (m.ok && m.indent <= first.indent + 1) {
+      seen.push_back({static_cast<uint32_t>(m.text.data() - l.data()), true,
+                      blank});
+    } else {
+      seen.push_back({0, false, blank});
+    }
+  };
+  add(lines[k], first, false);
   size_t j = k + 1;
   bool last_blank = false;
   for (; j < n; ++j) {
@@ -287,7 +296,7 @@ size_t listEnd(Lines lines, size_t k, const ListItem& first,
       if (j + 1 < n &&
           (matchListItem(lines[j + 1]).ok || lines[j + 1].starts_with("  "))) {
         last_blank = true;
-        seen.push_back({m, true});
+        add(l, m, true);
         continue;
       }
       break;
@@ -296,7 +305,7 @@ size_t listEnd(Lines lines, size_t k, const ListItem& first,
       if (last_blank || startsBlock(l)) break;
     }
     last_blank = false;
-    seen.push_back({m, false});
+    add(l, m, false);
   }
   return j;
 }
@@ -470,9 +479,8 @@ size_t BlockWriter::list(std::string& out, Lines lines, size_t k,
   for (size_t j = k; j < end; ++j) {
     std::string_view l = lines[j];
     const ListLine& seen_line = seen[j - k];
-    const ListItem& m = seen_line.item;
-    if (m.ok && m.indent <= indent + 1) {
-      items.push_back({m.text, {}});
+    if (seen_line.item) {
+      items.push_back({l.substr(seen_line.text), {}});
     } else if (!items.empty()) {
       if (seen_line.blank) {
         items.back().rest.emplace_back();
@@ -627,30 +635,44 @@ const RE2& tableSeparatorPattern() {
 }
 
 std::string Renderer::Render(std::string_view text) const {
-  std::string norm = normalizeNewlines(text);
+  // Most notes have neither CRLF line ends nor tabs: their text is read
+  // where it lies, without a copy.
+  std::string_view src = text;
+  if (src.starts_with("\xEF\xBB\xBF")) src.remove_prefix(3);
+  std::string norm;
+  if (src.find("\r\n") != npos) {
+    norm = normalizeNewlines(text);
+    src = norm;
+  }
   // A tab is four spaces wherever it stands, also inside code.
-  if (norm.find('\t') != npos) {
+  if (const size_t tabs = static_cast<size_t>(std::count(src.begin(), src.end(), '\t'));
+      tabs > 0) {
     std::string expanded;
-    expanded.reserve(norm.size() + 16);
-    for (char c : norm) {
-      if (c == '\t') {
-        expanded += "    ";
-      } else {
-        expanded += c;
-      }
+    expanded.reserve(src.size() + 3 * tabs);
+    size_t start = 0;
+    for (size_t t = src.find('\t'); t != npos; t = src.find('\t', start)) {
+      expanded.append(src.substr(start, t - start));
+      expanded += "    ";
+      start = t + 1;
     }
+    expanded.append(src.substr(start));
     norm = std::move(expanded);
+    src = norm;
   }
   std::vector<std::string_view> lines;
-  std::string_view rest = norm;
+  lines.reserve(static_cast<size_t>(std::count(src.begin(), src.end(), '\n')) + 1);
+  std::string_view rest = src;
   for (;;) {
     size_t lf = rest.find('\n');
     lines.push_back(rest.substr(0, lf));
     if (lf == npos) break;
     rest.remove_prefix(lf + 1);
   }
+  // HTML is usually somewhat larger than its Markdown. Room for twice the
+  // text is reserved: a large buffer's pages are only touched as they are
+  // written, while growing it would copy everything written so far.
   std::string out;
-  out.reserve(norm.size() + norm.size() / 4 + 64);
+  out.reserve(2 * src.size() + 256);
   BlockWriter(*this).blocks(out, lines, 0);
   return out;
 }

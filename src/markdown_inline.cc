@@ -157,25 +157,28 @@ struct AddressBytePass {
   }
 };
 
-// The indexes of one line (markdown_index.h), sharing one budget of plain
-// searching.
+// The indexes of one line (markdown_index.h). Each has a budget of plain
+// searching of its own, so searches that defeat one index do not make the
+// others build theirs.
 struct LineIndex {
   explicit LineIndex(std::string_view line)
       : text(line),
-        budget(line.size()),
-        backticks(line, budget),
-        brackets(line, budget),
-        parens(line, ")", budget),
-        open_brackets(line, "[", budget),
-        double_closes(line, "]]", budget),
-        emphasis(line, backticks, budget),
+        budgets{SearchBudget(line.size()), SearchBudget(line.size()),
+                SearchBudget(line.size()), SearchBudget(line.size()),
+                SearchBudget(line.size()), SearchBudget(line.size())},
+        backticks(line, budgets[0]),
+        brackets(line, budgets[1]),
+        parens(line, ")", budgets[2]),
+        open_brackets(line, "[", budgets[3]),
+        double_closes(line, "]]", budgets[4]),
+        emphasis(line, backticks, budgets[5]),
         address_ends(line),
         bad_address_bytes(line) {}
   LineIndex(const LineIndex&) = delete;
   LineIndex& operator=(const LineIndex&) = delete;
 
   std::string_view text;
-  SearchBudget budget;
+  SearchBudget budgets[6];
   BacktickIndex backticks;
   BracketIndex brackets;
   NeedleIndex parens, open_brackets, double_closes;
