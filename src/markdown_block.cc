@@ -609,6 +609,61 @@ constexpr std::array<const char*, 256> kEscapes = [] {
   return t;
 }();
 
+// What each byte adds, roughly, to the size of the HTML beyond itself: line
+// ends become tags, escaped characters entities, and a "#", "[" or ":" may
+// start a tag, a link or a web address written out with its attributes.
+constexpr std::array<uint8_t, 256> kGrowth = [] {
+  std::array<uint8_t, 256> t{};
+  t['\n'] = 8;
+  t['<'] = 3;
+  t['>'] = 3;
+  t['&'] = 4;
+  t['"'] = 5;
+  t['\''] = 4;
+  t['#'] = 40;
+  t['['] = 40;
+  t['`'] = 6;
+  t['*'] = 5;
+  t['_'] = 5;
+  t['~'] = 3;
+  t['|'] = 9;
+  t[':'] = 72;
+  t['-'] = 4;
+  return t;
+}();
+
+// The room to reserve for the HTML of `text`. Growing the answer copies all
+// that was written so far and touches fresh memory twice over, while the
+// pages of a reserved buffer are only touched as they are written: a guess
+// somewhat too large costs little. Large texts are guessed from one block
+// in eight. At least twice and at most eight times the text.
+size_t htmlSizeGuess(std::string_view text) {
+  constexpr size_t kBlock = 4096, kStride = 8 * kBlock;
+  const size_t n = text.size();
+  auto growth = [&](size_t from, size_t to) {
+    size_t g = 0;
+    for (size_t i = from; i < to; ++i) {
+      g += kGrowth[static_cast<unsigned char>(text[i])];
+    }
+    return g;
+  };
+  size_t guess;
+  if (n <= 8 * kStride) {
+    guess = n + growth(0, n);
+  } else {
+    size_t sampled = 0, g = 0;
+    for (size_t at = 0; at < n; at += kStride) {
+      size_t to = std::min(n, at + kBlock);
+      g += growth(at, to);
+      sampled += to - at;
+    }
+    guess = n + static_cast<size_t>(static_cast<double>(g) *
+                                    static_cast<double>(n) /
+                                    static_cast<double>(sampled));
+  }
+  return std::clamp(guess, 2 * n, 8 * n) + 256;
+}
+
 }  // namespace
 
 const RE2& headingPattern() {
@@ -668,11 +723,8 @@ std::string Renderer::Render(std::string_view text) const {
     if (lf == npos) break;
     rest.remove_prefix(lf + 1);
   }
-  // HTML is usually somewhat larger than its Markdown. Room for twice the
-  // text is reserved: a large buffer's pages are only touched as they are
-  // written, while growing it would copy everything written so far.
   std::string out;
-  out.reserve(2 * src.size() + 256);
+  out.reserve(htmlSizeGuess(src));
   BlockWriter(*this).blocks(out, lines, 0);
   return out;
 }
