@@ -277,8 +277,8 @@ size_t listEnd(Lines lines, size_t k, const ListItem& first,
   const size_t n = lines.size();
   auto add = [&](std::string_view l, const ListItem& m, bool blank) {
     if (m.ok && m.indent <= first.indent + 1) {
-      seen.push_back({static_cast<uint32_t>(m.text.data() - l.data()), true,
-                      blank});
+      seen.push_back(
+          {static_cast<uint32_t>(m.text.data() - l.data()), true, blank});
     } else {
       seen.push_back({0, false, blank});
     }
@@ -700,7 +700,8 @@ std::string Renderer::Render(std::string_view text) const {
     src = norm;
   }
   // A tab is four spaces wherever it stands, also inside code.
-  if (const size_t tabs = static_cast<size_t>(std::count(src.begin(), src.end(), '\t'));
+  if (const size_t tabs =
+          static_cast<size_t>(std::count(src.begin(), src.end(), '\t'));
       tabs > 0) {
     std::string expanded;
     expanded.reserve(src.size() + 3 * tabs);
@@ -715,7 +716,8 @@ std::string Renderer::Render(std::string_view text) const {
     src = norm;
   }
   std::vector<std::string_view> lines;
-  lines.reserve(static_cast<size_t>(std::count(src.begin(), src.end(), '\n')) + 1);
+  lines.reserve(static_cast<size_t>(std::count(src.begin(), src.end(), '\n')) +
+                1);
   std::string_view rest = src;
   for (;;) {
     size_t lf = rest.find('\n');

@@ -52,7 +52,8 @@ size_t NeedleIndex::next(size_t from, size_t end) {
   if (at_.empty()) {
     // Its first byte bounds the count from above: one cheap pass saves
     // growing the list.
-    at_.reserve(static_cast<size_t>(std::count(s_.begin(), s_.end(), needle_[0])) + 1);
+    at_.reserve(
+        static_cast<size_t>(std::count(s_.begin(), s_.end(), needle_[0])) + 1);
     for (size_t q = s_.find(needle_); q != npos; q = s_.find(needle_, q + 1)) {
       at_.push_back(static_cast<uint32_t>(q));
     }
@@ -166,7 +167,8 @@ void BracketIndex::build() {
   // inside the escape; its walk closes where the depth first drops below
   // the depth before it: at the close of the innermost "[" still open
   // there, or, with none open, at the next "]" that finds the stack empty.
-  const size_t opens = static_cast<size_t>(std::count(s_.begin(), s_.end(), '['));
+  const size_t opens =
+      static_cast<size_t>(std::count(s_.begin(), s_.end(), '['));
   open_.reserve(opens);
   close_.reserve(opens);
   struct Escaped {
