@@ -700,9 +700,9 @@ std::string Renderer::Render(std::string_view text) const {
     src = norm;
   }
   // A tab is four spaces wherever it stands, also inside code.
-  if (const size_t tabs =
-          static_cast<size_t>(std::count(src.begin(), src.end(), '\t'));
-      tabs > 0) {
+  if (src.find('\t') != npos) {
+    const size_t tabs =
+        static_cast<size_t>(std::count(src.begin(), src.end(), '\t'));
     std::string expanded;
     expanded.reserve(src.size() + 3 * tabs);
     size_t start = 0;
