@@ -19,6 +19,12 @@ int delimiterKind(std::string_view d) {
   return 4;  // "~~"
 }
 
+// Whether the delimiter (one or two bytes) stands at `j`; the callers have
+// checked that it fits before the end.
+bool isDelimiterAt(std::string_view s, size_t j, std::string_view delim) {
+  return s[j] == delim[0] && (delim.size() == 1 || s[j + 1] == delim[1]);
+}
+
 }  // namespace
 
 thread_local constinit MarkdownSearch gSearchMode = MarkdownSearch::kAuto;
@@ -265,7 +271,7 @@ size_t EmphasisIndex::close(size_t from, size_t end, std::string_view delim) {
       }
       continue;
     }
-    if (j != from && s_.compare(j, dlen, delim) == 0 && s_[j - 1] != ' ') {
+    if (j != from && isDelimiterAt(s_, j, delim) && s_[j - 1] != ' ') {
       result = j;
       break;
     }
@@ -307,8 +313,7 @@ size_t EmphasisIndex::closePlain(size_t from, size_t end,
         continue;
       }
     }
-    if (j > from && s_.compare(j, delim.size(), delim) == 0 &&
-        s_[j - 1] != ' ') {
+    if (j > from && isDelimiterAt(s_, j, delim) && s_[j - 1] != ' ') {
       return j;
     }
     ++j;
