@@ -37,6 +37,30 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
+// One character escaped as EscapeHTMLTo escapes it: the scanner writes the
+// bytes of unfinished constructs one at a time.
+void escapeCharTo(std::string& out, char c) {
+  switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&#34;";
+      break;
+    default:
+      out += c;
+  }
+}
+
 // ---- Address check ------------------------------------------------------
 
 // A byte that makes any address with a scheme malformed: ASCII control
@@ -263,7 +287,7 @@ void InlineScan::scan(std::string& out, size_t a, size_t b, int depth) {
     switch (c) {
       case '\\':
         if (i + 1 < b && isEscapable(s_[i + 1])) {
-          EscapeHTMLTo(out, s_.substr(i + 1, 1));
+          escapeCharTo(out, s_[i + 1]);
           i += 2;
           continue;
         }
@@ -331,7 +355,7 @@ void InlineScan::scan(std::string& out, size_t a, size_t b, int depth) {
         break;
     }
     // The character itself: every rule byte is ASCII.
-    EscapeHTMLTo(out, s_.substr(i, 1));
+    escapeCharTo(out, s_[i]);
     ++i;
   }
 }
