@@ -635,32 +635,24 @@ constexpr std::array<uint8_t, 256> kGrowth = [] {
 // The room to reserve for the HTML of `text`. Growing the answer copies all
 // that was written so far and touches fresh memory twice over, while the
 // pages of a reserved buffer are only touched as they are written: a guess
-// somewhat too large costs little. Large texts are guessed from one block
-// in eight. At least twice and at most eight times the text.
+// somewhat too large costs little. Short texts get twice their size without
+// a look; longer ones are guessed from one block in eight, at least twice
+// and at most eight times the text.
 size_t htmlSizeGuess(std::string_view text) {
   constexpr size_t kBlock = 4096, kStride = 8 * kBlock;
   const size_t n = text.size();
-  auto growth = [&](size_t from, size_t to) {
-    size_t g = 0;
-    for (size_t i = from; i < to; ++i) {
-      g += kGrowth[static_cast<unsigned char>(text[i])];
+  if (n <= 2 * kStride) return 2 * n + 256;
+  size_t sampled = 0, growth = 0;
+  for (size_t at = 0; at < n; at += kStride) {
+    const size_t to = std::min(n, at + kBlock);
+    for (size_t i = at; i < to; ++i) {
+      growth += kGrowth[static_cast<unsigned char>(text[i])];
     }
-    return g;
-  };
-  size_t guess;
-  if (n <= 8 * kStride) {
-    guess = n + growth(0, n);
-  } else {
-    size_t sampled = 0, g = 0;
-    for (size_t at = 0; at < n; at += kStride) {
-      size_t to = std::min(n, at + kBlock);
-      g += growth(at, to);
-      sampled += to - at;
-    }
-    guess = n + static_cast<size_t>(static_cast<double>(g) *
-                                    static_cast<double>(n) /
-                                    static_cast<double>(sampled));
+    sampled += to - at;
   }
+  const size_t guess = n + static_cast<size_t>(static_cast<double>(growth) *
+                                               static_cast<double>(n) /
+                                               static_cast<double>(sampled));
   return std::clamp(guess, 2 * n, 8 * n) + 256;
 }
 
