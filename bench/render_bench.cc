@@ -201,6 +201,26 @@ void BM_QuirelleLongLine(benchmark::State& state, std::string_view piece) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.size()));
 }
 
+// Lines indented one step deeper each, 200 steps and again from the start,
+// to 1 MiB: every nesting level strips its step and hands the rest down.
+std::string deepLines(std::string_view step, std::string_view item) {
+  std::string s;
+  for (int depth = 0; s.size() < (1 << 20); depth = (depth + 1) % 200) {
+    for (int k = 0; k < depth; ++k) s += step;
+    s += item;
+    s += '\n';
+  }
+  return s;
+}
+
+void BM_QuirelleDeep(benchmark::State& state, std::string_view step,
+                     std::string_view item) {
+  const std::string s = deepLines(step, item);
+  quirelle::Renderer r = clientRenderer();
+  for (auto _ : state) benchmark::DoNotOptimize(r.Render(s));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,11 +235,18 @@ int main(int argc, char** argv) {
 #endif
   for (std::string_view piece :
        {"Lorem ipsum dolor sit amet, ", "[", "[[", "![", "[a](", "*a ", "_a ",
-        "`*", "*a`", "a`` *", "[\\]", "(https://a", "#a", "*a [", "``a`"}) {
+        "`*", "*a`", "a`` *", "[\\]", "(https://a", "#a", "*a [", "``a`",
+        "*a _b **c __d ", "[[a]] ", "#a/b ", "https://a.b/ "}) {
     RegisterBenchmark(("LongLine/" + std::string(piece)).c_str(),
                       BM_QuirelleLongLine, piece)
         ->Unit(benchmark::kMillisecond);
   }
+  RegisterBenchmark("Deep/lists -", BM_QuirelleDeep, "  ", "- a")
+      ->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("Deep/lists 1.", BM_QuirelleDeep, "   ", "1. a")
+      ->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("Deep/quotes", BM_QuirelleDeep, ">", " a")
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

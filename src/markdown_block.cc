@@ -9,6 +9,9 @@
 // space, without copying the line.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "markdown.h"
@@ -23,8 +26,27 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 using Lines = std::span<const std::string_view>;
 
+// The first position at or after `i` that does not hold a blank. Nested
+// quotes and list items hand their lines down without the indentation they
+// strip, so a line indented by hundreds of blanks is skipped once per level:
+// eight bytes at a time keeps that cheap.
+size_t skipBlanks(std::string_view s, size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kBlanks = 0x2020202020202020ull;
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      w ^= kBlanks;
+      if (w != 0) return i + std::countr_zero(w) / 8;
+      i += 8;
+    }
+  }
+  while (i < s.size() && s[i] == ' ') ++i;
+  return i;
+}
+
 bool isBlank(std::string_view line) {
-  size_t k = 0;
+  size_t k = skipBlanks(line, 0);
   while (k < line.size() &&
          (line[k] == ' ' || (line[k] >= '\t' && line[k] <= '\r')))
     ++k;
@@ -34,8 +56,7 @@ bool isBlank(std::string_view line) {
 }
 
 std::string_view trimLeadingSpaces(std::string_view s) {
-  size_t k = s.find_first_not_of(' ');
-  return k == npos ? std::string_view() : s.substr(k);
+  return s.substr(skipBlanks(s, 0));
 }
 
 // The block patterns run on a copy in which each invalid UTF-8 byte is one
@@ -169,8 +190,7 @@ ListItem matchListItemRE(std::string_view line) {
 ListItem matchListItem(std::string_view line) {
   if (gSearchMode == MarkdownSearch::kPlain) return matchListItemRE(line);
   ListItem m;
-  size_t i = 0;
-  while (i < line.size() && line[i] == ' ') ++i;
+  size_t i = skipBlanks(line, 0);
   if (i >= line.size()) return m;
   size_t start = i;
   char c = line[i];
@@ -242,10 +262,28 @@ bool opensTable(Lines lines, size_t k) {
          matchTableSeparator(lines[k + 1]);
 }
 
+// What the list rules found on one line of a list, kept so that the list's
+// lines are matched once and not again when its items are cut out.
+struct ListLine {
+  uint32_t text = 0;  // where an item's text begins
+  bool item = false;  // an item of this list, not of a nested one
+  bool blank = false;
+};
+
 // The end of the list whose first item, `first`, stands at lines[k]: the
-// index of the first line after it.
-size_t listEnd(Lines lines, size_t k, const ListItem& first) {
+// index of the first line after it. `seen` receives each of its lines.
+size_t listEnd(Lines lines, size_t k, const ListItem& first,
+               std::vector<ListLine>& seen) {
   const size_t n = lines.size();
+  auto add = [&](std::string_view l, const ListItem& m, bool blank) {
+    if (m.ok && m.indent <= first.indent + 1) {
+      seen.push_back(
+          {static_cast<uint32_t>(m.text.data() - l.data()), true, blank});
+    } else {
+      seen.push_back({0, false, blank});
+    }
+  };
+  add(lines[k], first, false);
   size_t j = k + 1;
   bool last_blank = false;
   for (; j < n; ++j) {
@@ -258,6 +296,7 @@ size_t listEnd(Lines lines, size_t k, const ListItem& first) {
       if (j + 1 < n &&
           (matchListItem(lines[j + 1]).ok || lines[j + 1].starts_with("  "))) {
         last_blank = true;
+        add(l, m, true);
         continue;
       }
       break;
@@ -266,6 +305,7 @@ size_t listEnd(Lines lines, size_t k, const ListItem& first) {
       if (last_blank || startsBlock(l)) break;
     }
     last_blank = false;
+    add(l, m, false);
   }
   return j;
 }
@@ -416,7 +456,8 @@ void BlockWriter::plainText(std::string& out, Lines lines) {
 
 size_t BlockWriter::list(std::string& out, Lines lines, size_t k,
                          const ListItem& first, int depth) {
-  const size_t end = listEnd(lines, k, first);
+  std::vector<ListLine> seen;
+  const size_t end = listEnd(lines, k, first, seen);
   const size_t indent = first.indent;
   if (first.ordered) {
     std::string_view number = first.marker.substr(0, first.marker.size() - 1);
@@ -435,12 +476,13 @@ size_t BlockWriter::list(std::string& out, Lines lines, size_t k,
     std::vector<std::string_view> rest;
   };
   std::vector<Item> items;
-  for (std::string_view l : lines.subspan(k, end - k)) {
-    ListItem m = matchListItem(l);
-    if (m.ok && m.indent <= indent + 1) {
-      items.push_back({m.text, {}});
+  for (size_t j = k; j < end; ++j) {
+    std::string_view l = lines[j];
+    const ListLine& seen_line = seen[j - k];
+    if (seen_line.item) {
+      items.push_back({l.substr(seen_line.text), {}});
     } else if (!items.empty()) {
-      if (isBlank(l)) {
+      if (seen_line.blank) {
         items.back().rest.emplace_back();
       } else {
         size_t strip = 0;
@@ -567,6 +609,53 @@ constexpr std::array<const char*, 256> kEscapes = [] {
   return t;
 }();
 
+// What each byte adds, roughly, to the size of the HTML beyond itself: line
+// ends become tags, escaped characters entities, and a "#", "[" or ":" may
+// start a tag, a link or a web address written out with its attributes.
+constexpr std::array<uint8_t, 256> kGrowth = [] {
+  std::array<uint8_t, 256> t{};
+  t['\n'] = 8;
+  t['<'] = 3;
+  t['>'] = 3;
+  t['&'] = 4;
+  t['"'] = 5;
+  t['\''] = 4;
+  t['#'] = 40;
+  t['['] = 40;
+  t['`'] = 6;
+  t['*'] = 5;
+  t['_'] = 5;
+  t['~'] = 3;
+  t['|'] = 9;
+  t[':'] = 72;
+  t['-'] = 4;
+  return t;
+}();
+
+// The room to reserve for the HTML of `text`. Growing the answer copies all
+// that was written so far and touches fresh memory twice over, while the
+// pages of a reserved buffer are only touched as they are written: a guess
+// somewhat too large costs little. Short texts get twice their size without
+// a look; longer ones are guessed from one block in eight, at least twice
+// and at most eight times the text.
+size_t htmlSizeGuess(std::string_view text) {
+  constexpr size_t kBlock = 4096, kStride = 8 * kBlock;
+  const size_t n = text.size();
+  if (n <= 2 * kStride) return 2 * n + 256;
+  size_t sampled = 0, growth = 0;
+  for (size_t at = 0; at < n; at += kStride) {
+    const size_t to = std::min(n, at + kBlock);
+    for (size_t i = at; i < to; ++i) {
+      growth += kGrowth[static_cast<unsigned char>(text[i])];
+    }
+    sampled += to - at;
+  }
+  const size_t guess = n + static_cast<size_t>(static_cast<double>(growth) *
+                                               static_cast<double>(n) /
+                                               static_cast<double>(sampled));
+  return std::clamp(guess, 2 * n, 8 * n) + 256;
+}
+
 }  // namespace
 
 const RE2& headingPattern() {
@@ -593,22 +682,35 @@ const RE2& tableSeparatorPattern() {
 }
 
 std::string Renderer::Render(std::string_view text) const {
-  std::string norm = normalizeNewlines(text);
+  // Most notes have neither CRLF line ends nor tabs: their text is read
+  // where it lies, without a copy.
+  std::string_view src = text;
+  if (src.starts_with("\xEF\xBB\xBF")) src.remove_prefix(3);
+  std::string norm;
+  if (src.find("\r\n") != npos) {
+    norm = normalizeNewlines(text);
+    src = norm;
+  }
   // A tab is four spaces wherever it stands, also inside code.
-  if (norm.find('\t') != npos) {
+  if (src.find('\t') != npos) {
+    const size_t tabs =
+        static_cast<size_t>(std::count(src.begin(), src.end(), '\t'));
     std::string expanded;
-    expanded.reserve(norm.size() + 16);
-    for (char c : norm) {
-      if (c == '\t') {
-        expanded += "    ";
-      } else {
-        expanded += c;
-      }
+    expanded.reserve(src.size() + 3 * tabs);
+    size_t start = 0;
+    for (size_t t = src.find('\t'); t != npos; t = src.find('\t', start)) {
+      expanded.append(src.substr(start, t - start));
+      expanded += "    ";
+      start = t + 1;
     }
+    expanded.append(src.substr(start));
     norm = std::move(expanded);
+    src = norm;
   }
   std::vector<std::string_view> lines;
-  std::string_view rest = norm;
+  lines.reserve(static_cast<size_t>(std::count(src.begin(), src.end(), '\n')) +
+                1);
+  std::string_view rest = src;
   for (;;) {
     size_t lf = rest.find('\n');
     lines.push_back(rest.substr(0, lf));
@@ -616,7 +718,7 @@ std::string Renderer::Render(std::string_view text) const {
     rest.remove_prefix(lf + 1);
   }
   std::string out;
-  out.reserve(norm.size() + norm.size() / 4 + 64);
+  out.reserve(htmlSizeGuess(src));
   BlockWriter(*this).blocks(out, lines, 0);
   return out;
 }

@@ -19,6 +19,12 @@ int delimiterKind(std::string_view d) {
   return 4;  // "~~"
 }
 
+// Whether the delimiter (one or two bytes) stands at `j`; the callers have
+// checked that it fits before the end.
+bool isDelimiterAt(std::string_view s, size_t j, std::string_view delim) {
+  return s[j] == delim[0] && (delim.size() == 1 || s[j + 1] == delim[1]);
+}
+
 }  // namespace
 
 thread_local constinit MarkdownSearch gSearchMode = MarkdownSearch::kAuto;
@@ -50,6 +56,10 @@ size_t NeedleIndex::next(size_t from, size_t end) {
     return q;
   }
   if (at_.empty()) {
+    // Its first byte bounds the count from above: one cheap pass saves
+    // growing the list.
+    at_.reserve(
+        static_cast<size_t>(std::count(s_.begin(), s_.end(), needle_[0])) + 1);
     for (size_t q = s_.find(needle_); q != npos; q = s_.find(needle_, q + 1)) {
       at_.push_back(static_cast<uint32_t>(q));
     }
@@ -127,61 +137,86 @@ size_t BacktickIndex::firstLongRun(size_t node, size_t l, size_t r, size_t lo,
 // -----------------------------------------------------------------
 
 size_t BracketIndex::close(size_t open, size_t end) {
-  if (budget_.plain()) {
-    int depth = 0;
-    for (size_t j = open; j < end; ++j) {
-      if (s_[j] == '\\') {
-        ++j;
-      } else if (s_[j] == '[') {
-        ++depth;
-      } else if (s_[j] == ']' && --depth == 0) {
-        budget_.charge(j - open);
-        return j;
-      }
-    }
-    budget_.charge(end - open);
-    return npos;
-  }
+  if (budget_.plain()) return closePlain(open, end);
   build();
-  // Every walk from a "[" visits the same bytes after it as the walk from
-  // the line start, so one prefix sum serves all of them: the close is the
-  // first bracket after `open` whose sum drops below the sum at `open`.
-  size_t k = seekSorted(pos_, cursor_, open + 1) - 1;
-  uint32_t r = next_smaller_[k];
-  if (r == UINT32_MAX || pos_[r] >= end) return npos;
-  return pos_[r];
+  size_t k = seekSorted(open_, cursor_, open);
+  if (k == open_.size() || open_[k] != open) return closePlain(open, end);
+  uint32_t c = close_[k];
+  return c == UINT32_MAX || c >= end ? npos : c;
+}
+
+size_t BracketIndex::closePlain(size_t open, size_t end) {
+  int depth = 0;
+  for (size_t j = open; j < end; ++j) {
+    if (s_[j] == '\\') {
+      ++j;
+    } else if (s_[j] == '[') {
+      ++depth;
+    } else if (s_[j] == ']' && --depth == 0) {
+      budget_.charge(j - open);
+      return j;
+    }
+  }
+  budget_.charge(end - open);
+  return npos;
 }
 
 void BracketIndex::build() {
-  if (!pos_.empty()) return;
-  // Index 0 stands for the line start with sum 0.
-  size_t count = 1;
-  for (char c : s_) count += c == '[' || c == ']';
-  pos_.reserve(count);
-  pos_.push_back(0);
-  std::vector<int32_t> sum;
-  sum.reserve(count);
-  sum.push_back(0);
-  int32_t q = 0;
+  if (built_) return;
+  built_ = true;
+  // One walk from the line start pairs the brackets with a stack: a walk
+  // from any "[" it meets visits the same bytes after it, so the "]" that
+  // pops that "[" is its close. The stack lives in close_ itself: an open
+  // entry holds the entry below it until its "]" comes.
+  //
+  // A "[" the walk skips (escaped) is still asked about when a scan starts
+  // inside the escape; its walk closes where the depth first drops below
+  // the depth before it: at the close of the innermost "[" still open
+  // there, or, with none open, at the next "]" that finds the stack empty.
+  const size_t opens =
+      static_cast<size_t>(std::count(s_.begin(), s_.end(), '['));
+  open_.reserve(opens);
+  close_.reserve(opens);
+  struct Escaped {
+    uint32_t entry, under;  // the skipped "[" and the open entry below it
+  };
+  std::vector<Escaped> escaped;
+  std::vector<uint32_t> waiting;  // skipped "[" with nothing open below
+  uint32_t top = UINT32_MAX;
   for (size_t j = 0; j < s_.size(); ++j) {
     char c = s_[j];
     if (c == '\\') {
-      ++j;
-    } else if (c == '[' || c == ']') {
-      q += c == '[' ? 1 : -1;
-      pos_.push_back(static_cast<uint32_t>(j));
-      sum.push_back(q);
+      if (++j < s_.size() && s_[j] == '[') {
+        uint32_t e = static_cast<uint32_t>(open_.size());
+        open_.push_back(static_cast<uint32_t>(j));
+        close_.push_back(UINT32_MAX);
+        if (top == UINT32_MAX) {
+          waiting.push_back(e);
+        } else {
+          escaped.push_back({e, top});
+        }
+      }
+    } else if (c == '[') {
+      open_.push_back(static_cast<uint32_t>(j));
+      close_.push_back(top);
+      top = static_cast<uint32_t>(open_.size() - 1);
+    } else if (c == ']') {
+      if (top != UINT32_MAX) {
+        uint32_t below = close_[top];
+        close_[top] = static_cast<uint32_t>(j);
+        top = below;
+      } else {
+        for (uint32_t e : waiting) close_[e] = static_cast<uint32_t>(j);
+        waiting.clear();
+      }
     }
   }
-  next_smaller_.assign(pos_.size(), UINT32_MAX);
-  std::vector<uint32_t> stack;
-  for (uint32_t k = 0; k < pos_.size(); ++k) {
-    while (!stack.empty() && sum[k] < sum[stack.back()]) {
-      next_smaller_[stack.back()] = k;
-      stack.pop_back();
-    }
-    stack.push_back(k);
+  while (top != UINT32_MAX) {
+    uint32_t below = close_[top];
+    close_[top] = UINT32_MAX;
+    top = below;
   }
+  for (const Escaped& e : escaped) close_[e.entry] = close_[e.under];
 }
 
 // ---- Emphasis
@@ -193,50 +228,72 @@ size_t EmphasisIndex::close(size_t from, size_t end, std::string_view delim) {
     budget_.charge((f == npos ? end : f) - from);
     return f;
   }
-  std::vector<Memo>& memo = memo_[delimiterKind(delim)];
-  if (memo.empty()) memo.resize(s_.size() + 1);
-  // Walks from different starts merge once they reach a common byte, and
-  // the result from a byte depends only on the range end: remember it for
-  // every byte a walk stops at, so no byte is walked twice.
-  const uint32_t tag = static_cast<uint32_t>(end) + 1;
   const char d0 = delim[0];
+  Stops& stops = stopsFor(d0);
+  const std::vector<uint32_t>& at = stops.at;
+  std::vector<Memo>& memo = memo_[delimiterKind(delim)];
+  if (memo.empty()) memo.resize(at.size() + 1);
+  // The walk only ever stops at a backslash, a backtick or the delimiter's
+  // character, so it steps from one such stop to the next. Walks from
+  // different starts merge once they reach a common stop, and the result
+  // from a stop depends only on the range end: remember it for every stop a
+  // walk passes, so no stop is walked twice.
+  const uint32_t tag = static_cast<uint32_t>(end) + 1;
   const size_t dlen = delim.size();
   path_.clear();
   size_t result = npos;
-  size_t j = from;
-  while (j + dlen <= end) {
-    char c = s_[j];
-    if (c != '\\' && c != '`' && c != d0) {
-      ++j;
-      while (j < end && s_[j] != '\\' && s_[j] != '`' && s_[j] != d0) ++j;
-      continue;
-    }
+  size_t k = seekSorted(at, stops.cursor, from);
+  while (k < at.size()) {
+    const size_t j = at[k];
+    if (j + dlen > end) break;
+    const char c = s_[j];
     if (j != from) {
-      if (memo[j].tag == tag) {
-        result = memo[j].result == UINT32_MAX ? npos : memo[j].result;
+      if (memo[k].tag == tag) {
+        result = memo[k].result == UINT32_MAX ? npos : memo[k].result;
         break;
       }
-      path_.push_back(static_cast<uint32_t>(j));
+      path_.push_back(static_cast<uint32_t>(k));
     }
-    if (c == '\\') {
-      j += 2;
+    if (c == '\\') {  // the escaped byte is passed over, whatever it is
+      ++k;
+      if (k < at.size() && at[k] == j + 1) ++k;
       continue;
     }
     if (c == '`') {
       size_t n = backticks_.runLength(j, end);
       size_t q = n < end - j ? backticks_.find(j + n, n, end) : npos;
-      j = q != npos ? q + n : j + 1;
+      if (q == npos) {
+        ++k;
+      } else {
+        k = std::lower_bound(at.begin() + static_cast<long>(k) + 1, at.end(),
+                             static_cast<uint32_t>(q + n)) -
+            at.begin();
+      }
       continue;
     }
-    if (j != from && s_.compare(j, dlen, delim) == 0 && s_[j - 1] != ' ') {
+    if (j != from && isDelimiterAt(s_, j, delim) && s_[j - 1] != ' ') {
       result = j;
       break;
     }
-    ++j;
+    ++k;
   }
   uint32_t stored = result == npos ? UINT32_MAX : static_cast<uint32_t>(result);
   for (uint32_t p : path_) memo[p] = {tag, stored};
   return result;
+}
+
+EmphasisIndex::Stops& EmphasisIndex::stopsFor(char d0) {
+  Stops& stops = stops_[d0 == '*' ? 0 : d0 == '_' ? 1 : 2];
+  if (!stops.built) {
+    stops.built = true;
+    auto stop = [d0](char c) { return c == '\\' || c == '`' || c == d0; };
+    stops.at.reserve(
+        static_cast<size_t>(std::count_if(s_.begin(), s_.end(), stop)));
+    for (size_t j = 0; j < s_.size(); ++j) {
+      if (stop(s_[j])) stops.at.push_back(static_cast<uint32_t>(j));
+    }
+  }
+  return stops;
 }
 
 // The same walk without memory, as the rule reads.
@@ -256,8 +313,7 @@ size_t EmphasisIndex::closePlain(size_t from, size_t end,
         continue;
       }
     }
-    if (j > from && s_.compare(j, delim.size(), delim) == 0 &&
-        s_[j - 1] != ' ') {
+    if (j > from && isDelimiterAt(s_, j, delim) && s_[j - 1] != ' ') {
       return j;
     }
     ++j;

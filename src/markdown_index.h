@@ -28,8 +28,8 @@ extern thread_local constinit MarkdownSearch gSearchMode;
 // Decides, for the searches of one line, whether the next one runs plainly
 // or from an index. Plain searches cost nothing to set up and win on
 // ordinary lines; once they have scanned a few times the line's length, the
-// indexes take over, so no line costs more than linear time in plain
-// searches. One budget is shared by all the indexes of a line.
+// index takes over, so no line costs more than linear time in plain
+// searches. Each index of a line (a few) has a budget of its own.
 class SearchBudget {
  public:
   explicit SearchBudget(size_t line_size)
@@ -113,11 +113,13 @@ class BracketIndex {
 
  private:
   void build();
+  size_t closePlain(size_t open, size_t end);
 
   std::string_view s_;
   SearchBudget& budget_;
-  std::vector<uint32_t> pos_;           // 0 (the line start), then brackets
-  std::vector<uint32_t> next_smaller_;  // first later one with a lower sum
+  bool built_ = false;
+  std::vector<uint32_t> open_;   // every "[" of the line, escaped ones too
+  std::vector<uint32_t> close_;  // the close of each, UINT32_MAX for none
   size_t cursor_ = 0;
 };
 
@@ -142,12 +144,21 @@ class EmphasisIndex {
     uint32_t tag = 0;  // range end + 1 the result belongs to; 0 = none
     uint32_t result = 0;
   };
+  // The places of the bytes a walk for one delimiter character stops at:
+  // backslashes, backticks and that character.
+  struct Stops {
+    bool built = false;
+    std::vector<uint32_t> at;
+    size_t cursor = 0;
+  };
+  Stops& stopsFor(char d0);
 
   std::string_view s_;
   BacktickIndex& backticks_;
   SearchBudget& budget_;
-  std::vector<Memo> memo_[5];   // per delimiter, per byte
-  std::vector<uint32_t> path_;  // the bytes one walk stopped at
+  Stops stops_[3];              // for "*", "_" and "~"
+  std::vector<Memo> memo_[5];   // per delimiter, per stop of its character
+  std::vector<uint32_t> path_;  // the stops one walk passed
 };
 
 // The first position at or after a given one where a character stops a

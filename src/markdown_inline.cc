@@ -37,6 +37,30 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
+// One character escaped as EscapeHTMLTo escapes it: the scanner writes the
+// bytes of unfinished constructs one at a time.
+void escapeCharTo(std::string& out, char c) {
+  switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&#34;";
+      break;
+    default:
+      out += c;
+  }
+}
+
 // ---- Address check ------------------------------------------------------
 
 // A byte that makes any address with a scheme malformed: ASCII control
@@ -157,25 +181,28 @@ struct AddressBytePass {
   }
 };
 
-// The indexes of one line (markdown_index.h), sharing one budget of plain
-// searching.
+// The indexes of one line (markdown_index.h). Each has a budget of plain
+// searching of its own, so searches that defeat one index do not make the
+// others build theirs.
 struct LineIndex {
   explicit LineIndex(std::string_view line)
       : text(line),
-        budget(line.size()),
-        backticks(line, budget),
-        brackets(line, budget),
-        parens(line, ")", budget),
-        open_brackets(line, "[", budget),
-        double_closes(line, "]]", budget),
-        emphasis(line, backticks, budget),
+        budgets{SearchBudget(line.size()), SearchBudget(line.size()),
+                SearchBudget(line.size()), SearchBudget(line.size()),
+                SearchBudget(line.size()), SearchBudget(line.size())},
+        backticks(line, budgets[0]),
+        brackets(line, budgets[1]),
+        parens(line, ")", budgets[2]),
+        open_brackets(line, "[", budgets[3]),
+        double_closes(line, "]]", budgets[4]),
+        emphasis(line, backticks, budgets[5]),
         address_ends(line),
         bad_address_bytes(line) {}
   LineIndex(const LineIndex&) = delete;
   LineIndex& operator=(const LineIndex&) = delete;
 
   std::string_view text;
-  SearchBudget budget;
+  SearchBudget budgets[6];
   BacktickIndex backticks;
   BracketIndex brackets;
   NeedleIndex parens, open_brackets, double_closes;
@@ -260,7 +287,7 @@ void InlineScan::scan(std::string& out, size_t a, size_t b, int depth) {
     switch (c) {
       case '\\':
         if (i + 1 < b && isEscapable(s_[i + 1])) {
-          EscapeHTMLTo(out, s_.substr(i + 1, 1));
+          escapeCharTo(out, s_[i + 1]);
           i += 2;
           continue;
         }
@@ -328,7 +355,7 @@ void InlineScan::scan(std::string& out, size_t a, size_t b, int depth) {
         break;
     }
     // The character itself: every rule byte is ASCII.
-    EscapeHTMLTo(out, s_.substr(i, 1));
+    escapeCharTo(out, s_[i]);
     ++i;
   }
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "markdown.h"
@@ -141,6 +142,22 @@ TEST(BracketIndex, ClosesByDepthAndSkipsEscapes) {
     EXPECT_EQ(idx.close(3, s.size()), 5u);
     EXPECT_EQ(idx.close(0, 11), npos);
     EXPECT_EQ(idx.close(13, s.size()), npos);
+  }
+  // A scan may start inside an escape and ask about the "[" it escapes:
+  // that walk closes where the depth first drops below the depth before it.
+  for (const auto& [line, open, want] :
+       std::vector<std::tuple<std::string, size_t, size_t>>{
+           {"[x \\[y] z]", 4, 6},
+           {"\\[a]]", 1, 3},
+           {"[\\[]", 2, 3},
+           {"\\[a", 1, npos},
+           {"[[\\[a]b]", 3, 5},
+       }) {
+    SCOPED_TRACE(line);
+    SearchMode indexed(MarkdownSearch::kIndexed);
+    SearchBudget b(line.size());
+    BracketIndex i(line, b);
+    EXPECT_EQ(i.close(open, line.size()), want);
   }
 
   std::mt19937 rng(4);

@@ -104,6 +104,9 @@ TEST(Render, Blocks) {
           {"a\n \t \nb", "<p>a</p>\n<p>b</p>\n"},
           {"a\r\nb\r\n", "<p>a<br>\nb</p>\n"},
           {"\xEF\xBB\xBFx", "<p>x</p>\n"},
+          {"\xEF\xBB\xBF\tx\ty", "<p>x    y</p>\n"},
+          {"\xEF\xBB\xBF- a\r\n\t- b\r\n\t\tc",
+           "<ul>\n<li>a\n<ul>\n<li>b<br>\nc</li>\n</ul>\n</li>\n</ul>\n"},
           {"a\rb", "<p>a\rb</p>\n"},
           {"para\na | b\n--|--",
            "<p>para</p>\n<table>\n<thead><tr><th>a</th><th>b</th></tr></"
@@ -181,6 +184,13 @@ TEST(Render, ListsAndTasks) {
            "</li>\n</ul>\n"},
           {"-", "<ul>\n<li></li>\n</ul>\n"},
           {"1234567890. x", "<p>1234567890. x</p>\n"},
+          // Indentation longer than eight blanks, and a line of blanks
+          // that ends in a form feed (blank too).
+          {"- a\n          - b\n                  - c\n          \f\n  d",
+           "<ul>\n<li>a\n<ul>\n<li>b\n<ul>\n<li>c</li>\n</ul>\n</li>\n</"
+           "ul>\n<p>d</p>\n</li>\n</ul>\n"},
+          {"          \f\n\n- a\n\n                    \n  b",
+           "<ul>\n<li>a\n<p>b</p>\n</li>\n</ul>\n"},
       });
 }
 
