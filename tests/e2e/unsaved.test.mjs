@@ -5,12 +5,16 @@ import path from 'node:path';
 import { startQuirelle, openBrowser, openApp, apiResponse, writeNotes } from './helpers.mjs';
 
 // Holds back the server's answer to the first request that `matches` until
-// `release()` is called. `arrived` resolves once that request was sent.
+// `release()` is called. `arrived` resolves once that request was sent;
+// `done` once its answer has reached the page (a test that ends before then
+// would stop the server under the held request).
 async function holdAnswer(page, matches) {
   let release;
   const gate = new Promise((resolve) => (release = resolve));
   let seen;
   const arrived = new Promise((resolve) => (seen = resolve));
+  let answered;
+  const done = new Promise((resolve) => (answered = resolve));
   let used = false;
   await page.route(
     () => true,
@@ -22,9 +26,10 @@ async function holdAnswer(page, matches) {
       const response = await route.fetch();
       await gate;
       await route.fulfill({ response });
+      answered();
     },
   );
-  return { arrived, release };
+  return { arrived, release, done };
 }
 
 const where = (req) => new URL(req.url()).pathname;
@@ -303,6 +308,7 @@ test('a new language reaches the tag list even when a later load finds the same 
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await reloaded;
   relabel.release();
+  await relabel.done;
   await page.waitForFunction(() => document.querySelector('#tags .muted')?.textContent === 'Noch keine Tags');
   assert.deepEqual(errors, []);
 });
