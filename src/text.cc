@@ -187,22 +187,52 @@ bool caselessThreeBytes(const unsigned char* p) {
 
 }  // namespace
 
+namespace {
+
+// The end of the run of ASCII bytes of `s` that starts at byte `i`, read
+// eight bytes at a time (most note text).
+size_t asciiRunEnd(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// Folds the character at byte `i` of `s` (not ASCII), as fold does, and moves
+// `i` past it: `take(folded)` receives its folded bytes. The common
+// characters come from tables, the rest through the rule's own steps.
+template <typename Take>
+void foldOther(std::string_view s, size_t& i, Take&& take) {
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char b = u[i];
+  if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size() && (u[i + 1] & 0xC0) == 0x80) {
+    const FoldedChar& f = twoByteFolds()[((b & 0x1F) << 6) | (u[i + 1] & 0x3F)];
+    i += 2;
+    take(std::string_view(f.bytes, f.len));
+  } else if (b >= 0xE3 && b <= 0xED && i + 2 < s.size() &&
+             caselessThreeBytes(u + i)) {
+    i += 3;
+    take(s.substr(i - 3, 3));
+  } else {
+    std::string one;  // at most four bytes: no allocation
+    foldCharTo(one, s, i);
+    take(std::string_view(one));
+  }
+}
+
+}  // namespace
+
 void FoldAppend(std::string& out, std::string_view s) {
-  const auto& two_byte = twoByteFolds();
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0;
   while (i < s.size()) {
-    // ASCII, eight bytes at a time (most note text): a byte from "A" to "Z"
-    // gets 0x20. The run is copied with its length known, so `out` grows
-    // once per run.
-    size_t run = i;
-    while (run + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + run, 8);
-      if (w & 0x8080808080808080ull) break;
-      run += 8;
-    }
-    while (run < s.size() && u[run] < 0x80) ++run;
+    // ASCII: a byte from "A" to "Z" gets 0x20. The run is copied with its
+    // length known, so `out` grows once per run.
+    const size_t run = asciiRunEnd(s, i);
     if (run > i) {
       const size_t o = out.size();
       out.resize(o + (run - i));
@@ -220,62 +250,24 @@ void FoldAppend(std::string& out, std::string_view s) {
       for (; k < run - i; ++k) dst[k] = kAsciiLower[u[i + k]];
       i = run;
     }
-    // Other bytes, one character at a time: the common ones from tables,
-    // the rest through the rule's own steps.
     while (i < s.size() && u[i] >= 0x80) {
-      const unsigned char b = u[i];
-      if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size() &&
-          (u[i + 1] & 0xC0) == 0x80) {
-        const FoldedChar& f = two_byte[((b & 0x1F) << 6) | (u[i + 1] & 0x3F)];
-        out.append(f.bytes, f.len);
-        i += 2;
-      } else if (b >= 0xE3 && b <= 0xED && i + 2 < s.size() &&
-                 caselessThreeBytes(u + i)) {
-        out.append(s.data() + i, 3);
-        i += 3;
-      } else {
-        foldCharTo(out, s, i);
-      }
+      foldOther(s, i, [&](std::string_view folded) { out += folded; });
     }
   }
 }
 
 bool FoldsAsAscii(std::string_view s) {
-  const auto& two_byte = twoByteFolds();
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0;
+  size_t i = asciiRunEnd(s, 0);
   while (i < s.size()) {
-    // ASCII, eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    while (i < s.size() && u[i] < 0x80) ++i;
-    // Each other character must fold to its own bytes.
-    while (i < s.size() && u[i] >= 0x80) {
-      const unsigned char b = u[i];
-      if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size() &&
-          (u[i + 1] & 0xC0) == 0x80) {
-        const FoldedChar& f = two_byte[((b & 0x1F) << 6) | (u[i + 1] & 0x3F)];
-        if (f.len != 2 || std::memcmp(f.bytes, s.data() + i, 2) != 0) {
-          return false;
-        }
-        i += 2;
-      } else if (b >= 0xE3 && b <= 0xED && i + 2 < s.size() &&
-                 caselessThreeBytes(u + i)) {
-        i += 3;
-      } else {
-        std::string one;  // at most four bytes: no allocation
-        const size_t from = i;
-        foldCharTo(one, s, i);
-        if (one.size() != i - from ||
-            std::memcmp(one.data(), s.data() + from, one.size()) != 0) {
-          return false;
-        }
-      }
-    }
+    // Each character outside ASCII must fold to its own bytes.
+    const size_t from = i;
+    bool same = true;
+    foldOther(s, i, [&](std::string_view folded) {
+      same = folded == s.substr(from, i - from);
+    });
+    if (!same) return false;
+    if (i < s.size() && u[i] < 0x80) i = asciiRunEnd(s, i);
   }
   return true;
 }
