@@ -125,13 +125,8 @@ void ServerRoutes::apiInfo(Server& s, HttpRequest&, HttpResponse& res) {
 
 void ServerRoutes::apiNotes(Server& s, HttpRequest&, HttpResponse& res) {
   Store::Listing listing = s.store().Sorted();
-  std::shared_ptr<const std::string> body;
-  {
-    std::lock_guard lock(s.listMu_);
-    if (s.listBody_ && s.listGeneration_ == listing.generation) {
-      body = s.listBody_;
-    }
-  }
+  std::shared_ptr<const std::string> body =
+      s.notesAnswer_.Find(listing.generation);
   if (!body) {
     // Tens of thousands of notes: written directly rather than through a
     // JSON tree, with the same bytes as a result.
@@ -144,16 +139,9 @@ void ServerRoutes::apiNotes(Server& s, HttpRequest&, HttpResponse& res) {
     }
     *text += "]\n";
     body = text;
-    std::lock_guard lock(s.listMu_);
-    // A slower request made from an older list must not replace a newer one.
-    if (!s.listBody_ || s.listGeneration_ <= listing.generation) {
-      s.listGeneration_ = listing.generation;
-      s.listBody_ = body;
-    }
+    s.notesAnswer_.Offer(listing.generation, body);
   }
-  res.status = 200;
-  res.Set("Content-Type", "application/json; charset=utf-8");
-  res.sharedBody = std::move(body);
+  AnswerSharedJSON(res, std::move(body));
 }
 
 void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "search.h"
 #include "server_routes.h"
@@ -38,11 +37,7 @@ void ServerRoutes::apiSearch(Server& s, HttpRequest& req, HttpResponse& res) {
 
 void ServerRoutes::apiTags(Server& s, HttpRequest&, HttpResponse& res) {
   const uint64_t generation = s.store().Generation();
-  std::shared_ptr<const std::string> body;
-  {
-    std::lock_guard lock(s.listMu_);
-    if (s.tagsBody_ && s.tagsGeneration_ == generation) body = s.tagsBody_;
-  }
+  std::shared_ptr<const std::string> body = s.tagsAnswer_.Find(generation);
   if (!body) {
     Store::TagCounts tags = s.store().CountTags();
     std::vector<std::pair<std::string, int>> rows(tags.counts.begin(),
@@ -62,16 +57,10 @@ void ServerRoutes::apiTags(Server& s, HttpRequest&, HttpResponse& res) {
     w.EndArray();
     *text += '\n';
     body = text;
-    std::lock_guard lock(s.listMu_);
-    // Kept under the generation it was counted at, never over a newer one.
-    if (!s.tagsBody_ || s.tagsGeneration_ <= tags.generation) {
-      s.tagsGeneration_ = tags.generation;
-      s.tagsBody_ = body;
-    }
+    // Kept under the generation it was counted at.
+    s.tagsAnswer_.Offer(tags.generation, body);
   }
-  res.status = 200;
-  res.Set("Content-Type", "application/json; charset=utf-8");
-  res.sharedBody = std::move(body);
+  AnswerSharedJSON(res, std::move(body));
 }
 
 }  // namespace quirelle

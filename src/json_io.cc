@@ -438,6 +438,12 @@ JSONWriter BeginJSON(HttpResponse& res) {
 
 void EndJSON(HttpResponse& res) { res.body += '\n'; }
 
+void AnswerSharedJSON(HttpResponse& res,
+                      std::shared_ptr<const std::string> body) {
+  BeginJSON(res);
+  res.sharedBody = std::move(body);
+}
+
 void writeError(HttpResponse& res, int status, std::string_view text) {
   BeginJSON(res).BeginObject().Key("error").String(text).EndObject();
   EndJSON(res);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,10 @@ class JSONWriter {
 JSONWriter BeginJSON(HttpResponse& res);
 // Ends the answer begun by BeginJSON with the final newline.
 void EndJSON(HttpResponse& res);
+// A JSON answer like BeginJSON's whose body, a whole JSON text with its final
+// newline, is shared (with a cache) rather than copied.
+void AnswerSharedJSON(HttpResponse& res,
+                      std::shared_ptr<const std::string> body);
 // status, the JSON object {"error": text} + "\n".
 void writeError(HttpResponse& res, int status, std::string_view text);
 

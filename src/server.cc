@@ -13,6 +13,20 @@
 #include "text.h"
 
 namespace quirelle {
+
+std::shared_ptr<const std::string> CachedAnswer::Find(uint64_t generation) {
+  std::lock_guard lock(mu_);
+  return body_ && generation_ == generation ? body_ : nullptr;
+}
+
+void CachedAnswer::Offer(uint64_t generation,
+                         std::shared_ptr<const std::string> body) {
+  std::lock_guard lock(mu_);
+  if (body_ && generation_ > generation) return;
+  generation_ = generation;
+  body_ = std::move(body);
+}
+
 namespace {
 
 bool contains(const std::vector<std::string>& set, const std::string& v) {

@@ -24,6 +24,22 @@ namespace quirelle {
 // the program with an error when the random source fails.
 std::string NewToken();
 
+// An answer body kept with the store generation it was made at: while the
+// generation stays, so does the answer. Safe from any thread.
+class CachedAnswer {
+ public:
+  // The body kept for `generation`, or null.
+  std::shared_ptr<const std::string> Find(uint64_t generation);
+  // Keeps `body`, made at `generation`, unless a newer one is kept (a slower
+  // request made from an older list must not replace it).
+  void Offer(uint64_t generation, std::shared_ptr<const std::string> body);
+
+ private:
+  std::mutex mu_;
+  uint64_t generation_ = 0;
+  std::shared_ptr<const std::string> body_;
+};
+
 // How long after the start the one-time login code is accepted: long enough
 // for a browser that has to start first on a slow machine.
 inline constexpr std::chrono::seconds kLoginCodeLifetime{120};
@@ -79,14 +95,9 @@ class Server {
   std::vector<std::string> allowedHosts_;
   std::vector<std::string> allowedOrigins_;
 
-  // The last note list and tag list answered, each with the store
-  // generation it was made at: while the generation stays, so does the
-  // answer.
-  std::mutex listMu_;
-  uint64_t listGeneration_ = 0;
-  std::shared_ptr<const std::string> listBody_;
-  uint64_t tagsGeneration_ = 0;
-  std::shared_ptr<const std::string> tagsBody_;
+  // The last note list and tag list answered.
+  CachedAnswer notesAnswer_;
+  CachedAnswer tagsAnswer_;
 
   friend struct ServerRoutes;
 };
