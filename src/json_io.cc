@@ -6,6 +6,9 @@
 #include <rapidjson/reader.h>
 
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -46,10 +49,22 @@ size_t utf8SequenceAt(std::string_view s, size_t i) {
 
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
-// Whether all of `s` is valid UTF-8, eight ASCII bytes at a time.
+// Whether all of `s` is valid UTF-8, passing ASCII sixteen (or eight) bytes
+// at a time.
 bool validUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+#if defined(__SSE2__)
+    if (i + 16 <= s.size()) {
+      auto high = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))));
+      if (high == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(__builtin_ctz(high));  // the first byte >= 0x80
+    }
+#endif
     if (i + 8 <= s.size()) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
@@ -208,6 +223,88 @@ const char* plainRunEnd(const char* p, const char* end) {
   }
 }
 
+// The byte a one-letter escape stands for ("\\n" and the like), or 0 for a
+// letter that is no such escape ('u' among them).
+char simpleEscape(char e) {
+  switch (e) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
+#if defined(__SSE2__)
+// Which of the sixteen bytes at p end a run of plain string bytes: a bit
+// for each quote, backslash or control byte.
+unsigned stopsIn16(const char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  __m128i control = _mm_cmpeq_epi8(
+      _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0))),
+      _mm_setzero_si128());
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, slash), control)));
+}
+#endif
+
+// Decodes, in place, the string bytes from src up to the first one that
+// needs RapidJSON: the closing quote, a \u escape, a control byte or a bad
+// escape. Plain runs move down to dst (dst <= src: each escape shortens the
+// text), and one-letter escapes are decoded on the way, so that a text with
+// an escape on every line does not go back to the library for each of them.
+// Returns the new src and dst.
+std::pair<char*, char*> decodePlain(char* src, char* dst, const char* end) {
+  for (;;) {
+#if defined(__SSE2__)
+    while (end - src >= 16) {
+      unsigned stops = stopsIn16(src);
+      size_t n = stops == 0 ? 16 : static_cast<size_t>(__builtin_ctz(stops));
+      if (src != dst) {
+        if (src - dst >= 16) {
+          // Whole sixteen bytes: they land below src, over bytes already
+          // read.
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                           _mm_loadu_si128(reinterpret_cast<__m128i*>(src)));
+        } else {
+          std::memmove(dst, src, n);
+        }
+      }
+      src += n;
+      dst += n;
+      if (n < 16) break;
+    }
+#endif
+    char* stop = const_cast<char*>(plainRunEnd(src, end));
+    size_t n = static_cast<size_t>(stop - src);
+    if (src != dst) std::memmove(dst, src, n);
+    src += n;
+    dst += n;
+    // The NUL after the text stops the run at the latest, so src[1] exists.
+    if (*src != '\\') break;
+    char decoded = simpleEscape(src[1]);
+    if (decoded == 0) break;
+    *dst++ = decoded;
+    src += 2;
+  }
+  return {src, dst};
+}
+
 // ---- Writing ----------------------------------------------------------------
 
 // How many bytes at s[i] (a byte >= 0x80 that starts no valid sequence) make
@@ -263,19 +360,17 @@ struct StreamTraits<quirelle::InsituText> {
 
 // RapidJSON decodes a string byte by byte unless the stream gives it a
 // faster way to pass the bytes that need no decoding: here, whole runs of
-// them found a word at a time and moved with one memmove (or left where
-// they are while nothing has been removed before them).
+// them found sixteen bytes at a time and moved down at once, with the
+// one-letter escapes between them (see decodePlain).
 template <>
 template <>
 inline void
 Reader::ScanCopyUnescapedString<quirelle::InsituText, quirelle::InsituText>(
     quirelle::InsituText& is, quirelle::InsituText& os) {
   (void)os;  // the same stream: decoded in place
-  char* end = const_cast<char*>(quirelle::plainRunEnd(is.src_, is.end_));
-  size_t n = static_cast<size_t>(end - is.src_);
-  if (is.src_ != is.dst_) std::memmove(is.dst_, is.src_, n);
-  is.src_ += n;
-  is.dst_ += n;
+  auto [src, dst] = quirelle::decodePlain(is.src_, is.dst_, is.end_);
+  is.src_ = src;
+  is.dst_ = dst;
 }
 
 RAPIDJSON_NAMESPACE_END

@@ -234,19 +234,27 @@ TEST(ReadJSON, DeepNestingAndLargeStringsReadAsTheReferenceReadsThem) {
 // run (an escape, a quote, a raw control byte) or only looks close to one
 // (DEL, a space, bytes >= 0x80) must be seen at every place in a word, and
 // after an escape has moved the rest of the string.
-TEST(ReadJSON, EveryByteKindAtEveryPlaceInAWord) {
+TEST(ReadJSON, EveryByteKindAtEveryPlaceInABlock) {
   const std::string kPieces[] = {"\\\"",    "\\\\",     "\\n",
-                                 "\\u00e9", "\x01",     "\x1a",
-                                 "\x1f",    "\t",       std::string(1, '\0'),
-                                 "\x7f",    " ",        "!",
-                                 "#",       "\xc3\xa9", "\xff",
-                                 "\x80\"",  "]\"",      "\\"};
+                                 "\\/",     "\\b",      "\\x",
+                                 "\\u00e9", "\\u",      "\x01",
+                                 "\x1a",    "\x1f",      "\t",
+                                 std::string(1, '\0'),    "\x7f",
+                                 " ",       "!",         "#",
+                                 "\xc3\xa9", "\xff",      "\x80\"",
+                                 "]\"",     "\\"};
+  // Before the piece: nothing, one escape, and escapes enough that the
+  // decoded text lies far below what is still to be read.
+  std::string many_escapes = std::string(40, 'c');
+  for (int i = 0; i < 20; ++i) many_escapes += "\\n";
+  const std::string kBefore[] = {"", "\\t", "\\n\\u00e9" + std::string(8, 'c'),
+                                 many_escapes};
   for (const std::string& piece : kPieces) {
-    for (size_t at = 0; at < 18; ++at) {
-      for (const char* before : {"", "\\t"}) {
-        std::string body = std::string("{\"body\":\"") + before +
-                           std::string(at, 'a') + piece +
-                           std::string(21 - at, 'b') + "\",\"id\":\"x\"}";
+    for (size_t at = 0; at < 40; ++at) {
+      for (const std::string& before : kBefore) {
+        std::string body = "{\"body\":\"" + before + std::string(at, 'a') +
+                           piece + std::string(45 - at, 'b') +
+                           "\",\"id\":\"x\"}";
         SCOPED_TRACE(testing::PrintToString(body));
         expectSameRead(body);
       }
