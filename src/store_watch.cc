@@ -41,6 +41,10 @@ constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_FROM |
 // settles this long before the watcher's thread applies it.
 constexpr int kSettleMs = 30;
 
+// How often a batch reads a file replaced under its hands outside the
+// store's lock before reading it under the lock.
+constexpr int kRereadRounds = 4;
+
 // The reasons said on the console, each once.
 enum Reason : unsigned {
   kNoInotify = 1,
@@ -91,6 +95,7 @@ struct StoreWatch::FileRead {
     kUnreadable,  // a note whose bytes cannot be read: keeps its old text
     kRead,
     kKnown,  // the very bytes of the note the store holds: nothing to build
+    kReplaced,  // replaced while it was read: to be read again
   };
   std::string id;
   State state = kAbsent;
@@ -157,6 +162,15 @@ FileRead readAt(int dir_fd, const char* name, std::string id,
     r.state = FileRead::kKnown;
     r.size = static_cast<int64_t>(got);
     r.hash = hash;
+    return r;
+  }
+  // Bytes another version has replaced meanwhile (a save of the store's own
+  // while the store's lock was awaited, most often) are not worth a note.
+  struct stat now;
+  if (known != nullptr &&
+      (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+       !sameVersion(now, r.st))) {
+    r.state = FileRead::kReplaced;
     return r;
   }
   std::string body = normalizeNewlines(data);
@@ -285,8 +299,23 @@ bool StoreWatch::Apply() {
   for (const std::string& id : batch.files) {
     reads.push_back(readNote(root_, id, &known));
   }
-  std::lock_guard store_lock(store_.mu_);
-  applyLocked(batch.gone, reads);
+  std::vector<std::string> again;
+  {
+    std::lock_guard store_lock(store_.mu_);
+    applyLocked(batch.gone, reads, &again);
+  }
+  // Files replaced since they were read (by a save of the store's own, most
+  // often) are read again outside the store's lock too, so that saves and
+  // readers do not wait for the disk; after a few rounds, under it.
+  for (int round = 1; !again.empty(); ++round) {
+    reads.clear();
+    for (const std::string& id : again) {
+      reads.push_back(readNote(root_, id, &known));
+    }
+    again.clear();
+    std::lock_guard store_lock(store_.mu_);
+    applyLocked({}, reads, round < kRereadRounds ? &again : nullptr);
+  }
   return true;
 }
 
@@ -541,7 +570,8 @@ void StoreWatch::sayOnceLocked(int reason, const std::string& message) {
 // ---- Applying ---------------------------------------------------------
 
 void StoreWatch::applyLocked(const std::vector<std::string>& gone,
-                             std::vector<FileRead>& reads) {
+                             std::vector<FileRead>& reads,
+                             std::vector<std::string>* again) {
   std::unordered_map<std::string_view, FileRead*> by_id;
   for (FileRead& r : reads) by_id[r.id] = &r;  // the later read wins
 
@@ -586,26 +616,38 @@ void StoreWatch::applyLocked(const std::vector<std::string>& gone,
       continue;
     }
     // A save under the store's lock may have replaced the file since it
-    // was read: then the bytes read are stale, and are read again here.
+    // was read: then the bytes read are stale, and are read again, after
+    // this lock when the caller asks for it, else here.
     struct stat st;
     std::string path = root_ + "/" + r.id;
-    if ((r.state == FileRead::kRead || r.state == FileRead::kKnown) &&
-        (lstat(path.c_str(), &st) != 0 || !sameVersion(st, r.st))) {
+    if (r.state == FileRead::kReplaced ||
+        ((r.state == FileRead::kRead || r.state == FileRead::kKnown) &&
+         (lstat(path.c_str(), &st) != 0 || !sameVersion(st, r.st)))) {
+      if (again != nullptr) {
+        again->push_back(r.id);
+        continue;
+      }
       FileRead now = readNote(root_, r.id);
       applyReadLocked(now);
       continue;
     }
-    applyReadLocked(r);
+    applyReadLocked(r, again);
   }
 }
 
-void StoreWatch::applyReadLocked(FileRead& read) {
+void StoreWatch::applyReadLocked(FileRead& read,
+                                 std::vector<std::string>* again) {
   switch (read.state) {
     case FileRead::kAbsent:
       store_.dropLocked(read.id);
       return;
     case FileRead::kUnreadable:
       return;  // a known note keeps its text, as in the scan
+    case FileRead::kReplaced: {  // read under the lock, it is current
+      FileRead now = readNote(root_, read.id);
+      applyReadLocked(now);
+      return;
+    }
     case FileRead::kKnown: {
       auto it = store_.notes_.find(read.id);
       if (it != store_.notes_.end() &&
@@ -614,6 +656,10 @@ void StoreWatch::applyReadLocked(FileRead& read) {
         return;
       }
       // The store's note changed since the read: build the file's own.
+      if (again != nullptr) {
+        again->push_back(read.id);
+        return;
+      }
       FileRead now = readNote(root_, read.id);
       applyReadLocked(now);
       return;

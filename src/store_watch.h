@@ -82,10 +82,14 @@ class StoreWatch {
   void overflowLocked();
   void fallBackLocked(int reason, const std::string& message);
   void sayOnceLocked(int reason, const std::string& message);
-  // Puts what was read into the map; the store's lock is held.
+  // Puts what was read into the map; the store's lock is held. Files
+  // replaced since they were read are put into `again` to be read anew
+  // outside the lock, or read at once when it is null.
   void applyLocked(const std::vector<std::string>& gone,
-                   std::vector<FileRead>& reads);
-  void applyReadLocked(FileRead& read);
+                   std::vector<FileRead>& reads,
+                   std::vector<std::string>* again = nullptr);
+  void applyReadLocked(FileRead& read,
+                       std::vector<std::string>* again = nullptr);
 
   Store& store_;
   const std::string root_;
