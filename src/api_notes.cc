@@ -213,7 +213,7 @@ void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {
       expected = ParseRFC3339(mtime);
       if (!expected) return writeError(res, 400, "bad mtime");
     }
-    saved = s.store().Save(id, body, expected);
+    saved = s.store().Save(id, std::move(body), expected);
   } else {
     if (!folder.empty() && !ValidID(folder + "/x.md")) {
       return writeError(res, 400, "bad_path");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,10 +108,14 @@ enum class WriteMode {
 // permissions), flushes it and its folder to stable storage and renames it
 // to `path`, creating missing folders. The destination holds either its old
 // content or the complete new one; on every failure the temporary file is
-// removed. With kCreateOnly the final step never replaces a file.
+// removed. With kCreateOnly the final step never replaces a file. When
+// given, `before_rename` runs once the new bytes are flushed, just before
+// they take the name; an error it returns ends the write with that error.
+using BeforeRename = std::function<Result<void>()>;
 Result<void> writeFileAtomic(const std::filesystem::path& path,
                              std::string_view data,
-                             WriteMode mode = WriteMode::kReplace);
+                             WriteMode mode = WriteMode::kReplace,
+                             const BeforeRename& before_rename = {});
 
 // Test seam for writeFileAtomic: when set, `hook` is called before each step
 // ("create", "write", "sync", "close", "rename", "syncdir") with the step's
@@ -234,8 +239,9 @@ class Store {
   // the same time, no longer holds what the store last read or wrote, or
   // the watcher saw another program change it without moving that time; the
   // latter refuses one save only). ErrTooLarge, ErrBadPath, ErrConflict or a
-  // file-system error.
-  Result<NotePtr> Save(std::string_view id, std::string_view body,
+  // file-system error. The body is taken over: a large one becomes the
+  // stored note's text without a copy.
+  Result<NotePtr> Save(std::string_view id, std::string body,
                        std::optional<Time> expected);
 
   // Creates a new note named from `title` in `folder` with exactly `body`.
@@ -281,7 +287,7 @@ class Store {
   Result<void> scanLocked();
 
   // Save with the write mode of the final step; Create uses kCreateOnly.
-  Result<NotePtr> saveImpl(std::string_view id, std::string_view body,
+  Result<NotePtr> saveImpl(std::string_view id, std::string body,
                            std::optional<Time> expected, WriteMode mode);
 
   // Puts `note` into the map and the indexes, replacing a note with its

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -123,6 +124,49 @@ Result<uint64_t> hashFile(const std::string& path) {
 // file is written and flushed.
 constexpr size_t kBuildAside = 256 << 10;
 
+// Whether the file at `path` still holds the bytes hashed `hash`: the test
+// a save makes when the file's time is the one the store last saw, since
+// another program's write in the same tick of the file system's clock
+// leaves that time unchanged. A large file is read and hashed on a thread of
+// its own while the new bytes are written and flushed beside it, and the
+// answer is awaited just before they replace it.
+class SameBytesTest {
+ public:
+  SameBytesTest(std::string path, uint64_t hash, bool aside)
+      : path_(std::move(path)), hash_(hash) {
+    if (aside) {
+      try {
+        thread_ = std::thread([this] { run(); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to spare: tested here.
+      }
+    }
+    run();
+  }
+  ~SameBytesTest() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SameBytesTest(const SameBytesTest&) = delete;
+  SameBytesTest& operator=(const SameBytesTest&) = delete;
+
+  bool Same() {
+    if (thread_.joinable()) thread_.join();
+    return same_;
+  }
+
+ private:
+  void run() {
+    auto current = hashFile(path_);
+    same_ = current && *current == hash_;
+  }
+
+  std::string path_;
+  uint64_t hash_;
+  bool same_ = false;
+  std::thread thread_;
+};
+
 // Builds the note a save puts into the store: its links, tags and folded
 // text, and the hash of its bytes. A large one is built on a thread of its
 // own, started before the store's lock is taken, so that the work overlaps
@@ -130,8 +174,10 @@ constexpr size_t kBuildAside = 256 << 10;
 // size, known only once the file is in place, are filled in by Finish.
 class SaveBuild {
  public:
-  SaveBuild(std::string_view id, std::string_view body) : id_(id), body_(body) {
-    if (body.size() < kBuildAside) return;
+  // Takes over `body`; Bytes() shows it until Finish.
+  SaveBuild(std::string_view id, std::string body)
+      : id_(id), body_(std::move(body)), bytes_(body_) {
+    if (bytes_.size() < kBuildAside) return;
     try {
       thread_ = std::thread([this] {
         try {
@@ -150,6 +196,12 @@ class SaveBuild {
   SaveBuild(const SaveBuild&) = delete;
   SaveBuild& operator=(const SaveBuild&) = delete;
 
+  // The note's bytes, as they are to be written. A large text is moved into
+  // the note on the thread while the file is written from this view: its
+  // heap buffer moves along with it, and the note is not touched before
+  // Finish.
+  std::string_view Bytes() const { return bytes_; }
+
   NotePtr Finish(Time mod_time, int64_t size) {
     if (thread_.joinable()) {
       thread_.join();
@@ -166,15 +218,13 @@ class SaveBuild {
 
  private:
   void build() {
-    std::string body;
-    ReserveLarge(body, body_.size());
-    body.assign(body_);
-    uint64_t hash = si::HashBytes(body);
-    note_ = si::BuildUnsharedNote(std::string(id_), std::move(body), hash);
+    uint64_t hash = si::HashBytes(bytes_);
+    note_ = si::BuildUnsharedNote(std::string(id_), std::move(body_), hash);
   }
 
   std::string_view id_;
-  std::string_view body_;
+  std::string body_;
+  std::string_view bytes_;
   std::shared_ptr<Note> note_;
   std::exception_ptr failure_;
   std::thread thread_;
@@ -209,7 +259,8 @@ Result<void> RenameNoReplace(const std::string& from, const std::string& to) {
 }  // namespace store_internal
 
 Result<void> writeFileAtomic(const std::filesystem::path& path,
-                             std::string_view data, WriteMode mode) {
+                             std::string_view data, WriteMode mode,
+                             const BeforeRename& before_rename) {
   const std::string dest = path.string();
   const std::string dir = parentOf(dest);
   auto made = si::MakeDirs(dir);
@@ -253,6 +304,13 @@ Result<void> writeFileAtomic(const std::filesystem::path& path,
   if (fsync(fd) != 0) return fail("fsync", errno, true);
   if (int err = injected("close")) return fail("close", err, true);
   if (close(fd) != 0) return fail("close", errno, false);
+  if (before_rename) {
+    auto go_on = before_rename();
+    if (!go_on) {
+      unlink(tmp.c_str());
+      return go_on;
+    }
+  }
 
   if (int err = injected("rename")) return fail("rename", err, false);
   if (mode == WriteMode::kCreateOnly) {
@@ -269,12 +327,12 @@ Result<void> writeFileAtomic(const std::filesystem::path& path,
   return syncDir(dir);
 }
 
-Result<NotePtr> Store::Save(std::string_view id, std::string_view body,
+Result<NotePtr> Store::Save(std::string_view id, std::string body,
                             std::optional<Time> expected) {
-  return saveImpl(id, body, expected, WriteMode::kReplace);
+  return saveImpl(id, std::move(body), expected, WriteMode::kReplace);
 }
 
-Result<NotePtr> Store::saveImpl(std::string_view id, std::string_view body,
+Result<NotePtr> Store::saveImpl(std::string_view id, std::string body,
                                 std::optional<Time> expected, WriteMode mode) {
   if (static_cast<int64_t>(body.size()) > maxNoteSize) {
     return std::unexpected(MakeError(ErrorKind::kTooLarge));
@@ -282,7 +340,9 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string_view body,
   auto path = fullPath(id);
   if (!path) return std::unexpected(path.error());
 
-  SaveBuild build(id, body);
+  SaveBuild build(id, std::move(body));
+  std::string_view bytes = build.Bytes();
+  std::optional<SameBytesTest> same_bytes;
   std::lock_guard lock(mu_);
   struct stat st;
   if (lstat(path->c_str(), &st) == 0) {
@@ -306,8 +366,9 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string_view body,
       // wrote, so another program's edit in the same tick is not lost.
       auto known = notes_.find(std::string(id));
       if (known != notes_.end() && known->second->ModTime == on_disk) {
-        auto current = hashFile(*path);
-        if (!current || *current != known->second->diskHash) {
+        bool aside = bytes.size() >= kBuildAside;
+        same_bytes.emplace(*path, known->second->diskHash, aside);
+        if (!aside && !same_bytes->Same()) {
           reloadLocked(std::string(id), *path);
           return std::unexpected(MakeError(ErrorKind::kConflict));
         }
@@ -315,7 +376,16 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string_view body,
     }
   }
 
-  auto written = writeFileAtomic(*path, body, mode);
+  bool conflict = false;
+  auto written = writeFileAtomic(
+      *path, bytes, mode, [&]() -> Result<void> {
+        if (same_bytes && !same_bytes->Same()) {
+          conflict = true;
+          return std::unexpected(MakeError(ErrorKind::kConflict));
+        }
+        return {};
+      });
+  if (conflict) reloadLocked(std::string(id), *path);
   if (!written) return std::unexpected(written.error());
   if (stat(path->c_str(), &st) != 0) {
     return std::unexpected(FileSystemError("stat " + *path, errno));
@@ -347,7 +417,8 @@ Result<NotePtr> Store::Create(std::string_view folder, std::string_view title,
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto id = UniqueID(folder, title);
     if (!id) return std::unexpected(id.error());
-    auto saved = saveImpl(*id, body, std::nullopt, WriteMode::kCreateOnly);
+    auto saved = saveImpl(*id, std::string(body), std::nullopt,
+                          WriteMode::kCreateOnly);
     if (saved || saved.error().kind != ErrorKind::kExists) return saved;
   }
   return std::unexpected(MakeError(ErrorKind::kExists));

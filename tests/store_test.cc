@@ -692,6 +692,9 @@ TEST(StoreSave, LargeNotesSaveAndConflictLikeSmallOnes) {
     EXPECT_TRUE(is(store->Save("a.md", body + "!", t2), ErrorKind::kConflict));
     EXPECT_TRUE(ReadFile(dir / "a.md") == theirs);
     EXPECT_TRUE((*store->Get("a.md"))->Body == theirs);
+    // A large note's bytes were written before the test refused them: the
+    // written copy is gone.
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
 
     // A failed flush leaves file and store as they were.
     g_fail_step = "sync";
