@@ -255,9 +255,9 @@ unsigned stopsIn16(const char* p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
   __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  __m128i control = _mm_cmpeq_epi8(
-      _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0))),
-      _mm_setzero_si128());
+  __m128i control =
+      _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0))),
+                     _mm_setzero_si128());
   return static_cast<unsigned>(
       _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, slash), control)));
 }
@@ -348,6 +348,14 @@ bool needsAttention(uint64_t w) {
           has_zero(w ^ (kOnes * '\\'))) != 0;
 }
 
+#if defined(__SSE2__)
+// needsAttention for sixteen bytes: a bit for each byte that needs it.
+unsigned attentionIn16(const char* p) {
+  return stopsIn16(p) | static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(
+                            reinterpret_cast<const __m128i*>(p))));
+}
+#endif
+
 }  // namespace
 }  // namespace quirelle
 
@@ -383,6 +391,16 @@ void AppendJSONString(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
   while (i < s.size()) {
+#if defined(__SSE2__)
+    if (i + 16 <= s.size()) {
+      unsigned attention = attentionIn16(s.data() + i);
+      if (attention == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(__builtin_ctz(attention));
+    }
+#endif
     if (i + 8 <= s.size()) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);

@@ -235,14 +235,28 @@ TEST(ReadJSON, DeepNestingAndLargeStringsReadAsTheReferenceReadsThem) {
 // (DEL, a space, bytes >= 0x80) must be seen at every place in a word, and
 // after an escape has moved the rest of the string.
 TEST(ReadJSON, EveryByteKindAtEveryPlaceInABlock) {
-  const std::string kPieces[] = {"\\\"",    "\\\\",     "\\n",
-                                 "\\/",     "\\b",      "\\x",
-                                 "\\u00e9", "\\u",      "\x01",
-                                 "\x1a",    "\x1f",      "\t",
-                                 std::string(1, '\0'),    "\x7f",
-                                 " ",       "!",         "#",
-                                 "\xc3\xa9", "\xff",      "\x80\"",
-                                 "]\"",     "\\"};
+  const std::string kPieces[] = {"\\\"",
+                                 "\\\\",
+                                 "\\n",
+                                 "\\/",
+                                 "\\b",
+                                 "\\x",
+                                 "\\u00e9",
+                                 "\\u",
+                                 "\x01",
+                                 "\x1a",
+                                 "\x1f",
+                                 "\t",
+                                 std::string(1, '\0'),
+                                 "\x7f",
+                                 " ",
+                                 "!",
+                                 "#",
+                                 "\xc3\xa9",
+                                 "\xff",
+                                 "\x80\"",
+                                 "]\"",
+                                 "\\"};
   // Before the piece: nothing, one escape, and escapes enough that the
   // decoded text lies far below what is still to be read.
   std::string many_escapes = std::string(40, 'c');
@@ -428,6 +442,28 @@ TEST(WriteJSON, StringsMatchTheLibrary) {
     std::string direct;
     AppendJSONString(direct, s);
     ASSERT_EQ(direct, libraryDump(ojson(s))) << testing::PrintToString(s);
+  }
+}
+
+TEST(WriteJSON, EveryByteKindAtEveryPlaceInABlock) {
+  const std::string kPieces[] = {"\"",
+                                 "\\",
+                                 "\n",
+                                 "\x01",
+                                 "\x1f",
+                                 "\x7f",
+                                 "\xc3\xa9",
+                                 "\xe6\x97\xa5",
+                                 "\xff",
+                                 "\xe6\x97",
+                                 "\xf0\x9f\x98\x80"};
+  for (const std::string& piece : kPieces) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string s = std::string(at, 'a') + piece + std::string(45 - at, 'b');
+      std::string direct;
+      AppendJSONString(direct, s);
+      ASSERT_EQ(direct, libraryDump(ojson(s))) << testing::PrintToString(s);
+    }
   }
 }
 
