@@ -94,7 +94,7 @@ struct StoreWatch::FileRead {
     kAbsent,      // not a note (any more): gone, not a regular file, too big
     kUnreadable,  // a note whose bytes cannot be read: keeps its old text
     kRead,
-    kKnown,  // the very bytes of the note the store holds: nothing to build
+    kKnown,     // the very bytes of the note the store holds: nothing to build
     kReplaced,  // replaced while it was read: to be read again
   };
   std::string id;
@@ -642,7 +642,7 @@ void StoreWatch::applyReadLocked(FileRead& read,
       store_.dropLocked(read.id);
       return;
     case FileRead::kUnreadable:
-      return;  // a known note keeps its text, as in the scan
+      return;                    // a known note keeps its text, as in the scan
     case FileRead::kReplaced: {  // read under the lock, it is current
       FileRead now = readNote(root_, read.id);
       applyReadLocked(now);

@@ -377,14 +377,13 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string body,
   }
 
   bool conflict = false;
-  auto written = writeFileAtomic(
-      *path, bytes, mode, [&]() -> Result<void> {
-        if (same_bytes && !same_bytes->Same()) {
-          conflict = true;
-          return std::unexpected(MakeError(ErrorKind::kConflict));
-        }
-        return {};
-      });
+  auto written = writeFileAtomic(*path, bytes, mode, [&]() -> Result<void> {
+    if (same_bytes && !same_bytes->Same()) {
+      conflict = true;
+      return std::unexpected(MakeError(ErrorKind::kConflict));
+    }
+    return {};
+  });
   if (conflict) reloadLocked(std::string(id), *path);
   if (!written) return std::unexpected(written.error());
   if (stat(path->c_str(), &st) != 0) {
@@ -417,8 +416,8 @@ Result<NotePtr> Store::Create(std::string_view folder, std::string_view title,
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto id = UniqueID(folder, title);
     if (!id) return std::unexpected(id.error());
-    auto saved = saveImpl(*id, std::string(body), std::nullopt,
-                          WriteMode::kCreateOnly);
+    auto saved =
+        saveImpl(*id, std::string(body), std::nullopt, WriteMode::kCreateOnly);
     if (saved || saved.error().kind != ErrorKind::kExists) return saved;
   }
   return std::unexpected(MakeError(ErrorKind::kExists));
