@@ -64,7 +64,9 @@ std::string RewriteLinks(std::string_view body, std::string_view old_title,
 
 // The renderer of one note. A plain record built by the caller and only read
 // while rendering; it keeps no state between calls, so one Renderer may
-// render several texts, also from several threads at once. Any callback may
+// render several texts, also from several threads at once. Its callbacks
+// must allow that: a text of a mebibyte or more is itself rendered on two
+// threads. Any callback may
 // be left empty: tags and found notes then link to "#", wiki links show as
 // missing with the address "#", and local images show their alternative
 // text. Callbacks return plain text; the renderer escapes it.
@@ -175,5 +177,10 @@ const RE2& tableSeparatorPattern();  // ^ *\|? *:?-{2,}:? *(\| ...)*\|? *$
 // length and the indexes from then on.
 enum class MarkdownSearch { kAuto, kPlain, kIndexed };
 void SetMarkdownSearchMode(MarkdownSearch mode);
+
+// For tests only: on this thread, whether a text of a mebibyte or more is
+// rendered in two halves at once where it parts between blocks (true, the
+// default) or in one pass, to compare both.
+void SetMarkdownSplitRender(bool split);
 
 }  // namespace quirelle

@@ -9,10 +9,14 @@
 // space, without copying the line.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "markdown.h"
 #include "markdown_fences.h"
@@ -320,6 +324,16 @@ class BlockWriter {
   // deep.
   void blocks(std::string& out, Lines lines, int depth);
 
+  // At the top level, the block loop stops when it comes to line `line`
+  // (Reached() then says so), and tells `passed` once it has gone beyond it
+  // inside a block; it ends early once `cancel` is set.
+  void StopAt(size_t line, std::atomic<bool>* passed) {
+    stopAt_ = line;
+    passed_ = passed;
+  }
+  void CancelWith(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+  bool Reached() const { return reached_; }
+
  private:
   // Each writes the block that begins at lines[k] and returns the index of
   // the first line after it.
@@ -339,6 +353,10 @@ class BlockWriter {
   void plainText(std::string& out, Lines lines);
 
   const Renderer& r_;
+  size_t stopAt_ = npos;
+  std::atomic<bool>* passed_ = nullptr;
+  const std::atomic<bool>* cancel_ = nullptr;
+  bool reached_ = false;
 };
 
 void BlockWriter::blocks(std::string& out, Lines lines, int depth) {
@@ -348,6 +366,20 @@ void BlockWriter::blocks(std::string& out, Lines lines, int depth) {
   }
   size_t k = 0;
   while (k < lines.size()) {
+    if (depth == 0 && stopAt_ != npos) {
+      if (k == stopAt_) {
+        reached_ = true;
+        return;
+      }
+      if (k > stopAt_ && passed_ != nullptr) {
+        passed_->store(true, std::memory_order_relaxed);
+        passed_ = nullptr;
+      }
+    }
+    if (depth == 0 && cancel_ != nullptr &&
+        cancel_->load(std::memory_order_relaxed)) {
+      return;
+    }
     std::string_view line = lines[k];
     std::string_view marker, info, text;
     int level = 0;
@@ -632,12 +664,49 @@ constexpr std::array<uint8_t, 256> kGrowth = [] {
   return t;
 }();
 
+// Texts at least this long are rendered in two halves at once, unless a
+// test says otherwise for its thread.
+constexpr size_t kSplitRender = 1 << 20;
+thread_local constinit bool gSplitRender = true;
+
+// Where to cut a long text's lines in two for rendering: the heading in the
+// middle half of them nearest the middle that no code fence seems to hold,
+// or npos. Only a guess: Render checks that the text's blocks part there.
+size_t splitLine(Lines lines) {
+  const size_t n = lines.size();
+  bool fenced = false;
+  std::string_view marker;
+  size_t best = npos;
+  for (size_t k = 0; k < n * 3 / 4; ++k) {
+    std::string_view line = lines[k];
+    size_t lead = skipBlanks(line, 0);
+    if (lead == line.size()) continue;
+    char c = line[lead];
+    if (c == '`' || c == '~') {
+      std::string_view m;
+      if (!fenced && matchFence(line, &m, nullptr)) {
+        fenced = true;
+        marker = m;
+      } else if (fenced && fences::closesForRender(line, marker)) {
+        fenced = false;
+      }
+    } else if (k >= n / 4 && lead == 0 && !fenced && c == '#' &&
+               matchHeading(line, nullptr, nullptr)) {
+      // Below the middle each heading is nearer than the last.
+      if (k < n / 2 || best == npos || n / 2 - best > k - n / 2) best = k;
+      if (k >= n / 2) break;
+    }
+  }
+  return best;
+}
+
 // The room to reserve for the HTML of `text`. Growing the answer copies all
 // that was written so far and touches fresh memory twice over, while the
 // pages of a reserved buffer are only touched as they are written: a guess
 // somewhat too large costs little. Short texts get twice their size without
 // a look; longer ones are guessed from one block in eight, at least twice
-// and at most eight times the text.
+// and at most twelve times the text (a line of tags, each a link, comes
+// near nine).
 size_t htmlSizeGuess(std::string_view text) {
   constexpr size_t kBlock = 4096, kStride = 8 * kBlock;
   const size_t n = text.size();
@@ -653,10 +722,12 @@ size_t htmlSizeGuess(std::string_view text) {
   const size_t guess = n + static_cast<size_t>(static_cast<double>(growth) *
                                                static_cast<double>(n) /
                                                static_cast<double>(sampled));
-  return std::clamp(guess, 2 * n, 8 * n) + 256;
+  return std::clamp(guess, 2 * n, 12 * n) + 256;
 }
 
 }  // namespace
+
+void SetMarkdownSplitRender(bool split) { gSplitRender = split; }
 
 const RE2& headingPattern() {
   static const RE2& re = CompilePattern(R"(^(#{1,6})[ \t]+(.*?)[ \t#]*$)");
@@ -719,6 +790,54 @@ std::string Renderer::Render(std::string_view text) const {
   }
   std::string out;
   out.reserve(htmlSizeGuess(src));
+  const size_t split =
+      gSplitRender && src.size() >= kSplitRender ? splitLine(lines) : npos;
+  if (split != npos) {
+    // The blocks from `split` on are written on a thread of their own, as a
+    // document of their own. They are that document's blocks exactly when
+    // the block loop over the whole text comes to `split` between two
+    // blocks; when it comes there inside a block instead (a heading in a
+    // code block, say), the loop goes on alone to the end and the other
+    // half is dropped. Either way the HTML is the same as one loop's.
+    const Lines second_half = Lines(lines).subspan(split);
+    std::string second;
+    std::exception_ptr failure;
+    std::atomic<bool> passed{false};
+    std::thread other;
+    const MarkdownSearch mode = gSearchMode;
+    try {
+      other = std::thread([&] {
+        try {
+          gSearchMode = mode;
+          second.reserve(htmlSizeGuess(src) / 2);
+          BlockWriter writer(*this);
+          writer.CancelWith(&passed);
+          writer.blocks(second, second_half, 0);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: one loop does it all.
+    }
+    if (other.joinable()) {
+      BlockWriter first(*this);
+      first.StopAt(split, &passed);
+      try {
+        first.blocks(out, lines, 0);
+      } catch (...) {
+        passed.store(true);
+        other.join();
+        throw;
+      }
+      other.join();
+      if (first.Reached()) {
+        if (failure) std::rethrow_exception(failure);
+        out += second;
+      }
+      return out;
+    }
+  }
   BlockWriter(*this).blocks(out, lines, 0);
   return out;
 }

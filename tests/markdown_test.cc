@@ -643,6 +643,59 @@ TEST(Render, PathologicalLinesFinish) {
   }
 }
 
+// Long texts are rendered in two halves at once where their blocks part;
+// the HTML must be that of one pass, also where the cut that looked right
+// falls inside a block: a heading in a code block, a list or a quote.
+TEST(Render, LongTextsRenderedInTwoHalvesAsInOne) {
+  Renderer r;
+  r.Resolve = [](const std::string& t) {
+    return std::make_pair(t + ".md", t.size() % 2 == 0);
+  };
+  r.NoteHref = [](const std::string& id, const std::string& h) {
+    return id + "#" + h;
+  };
+  r.TagHref = [](const std::string& t) { return "/tag/" + t; };
+  const std::vector<std::string> pieces = {
+      "# Heading\n",
+      "## Part [[Two]]\n",
+      "A paragraph with [[Link]], #tag, *emphasis* and `code`.\n",
+      "\n",
+      "```\n# not a heading\n",
+      "```\n",
+      "~~~js\n",
+      "- item\n# heading after an item\n",
+      "- item\n\n  more of it\n",
+      "> quote\n# heading after a quote\n",
+      "| a | b |\n|---|---|\n| 1 | 2 |\n",
+      "    indented code\n",
+      "1. first\n   # heading in an item\n",
+      "text\n===\n",
+  };
+  auto expect_same = [&r](const std::string& text) {
+    SetMarkdownSplitRender(false);
+    const std::string one = r.Render(text);
+    SetMarkdownSplitRender(true);
+    const std::string two = r.Render(text);
+    return one == two;
+  };
+  // A fence in a list item, then one at the top that the item's closing
+  // line opens and nothing closes: every heading after it is code.
+  std::string fenced = "- item\n  ```\n```\n";
+  while (fenced.size() < (1u << 20) + 1000) fenced += "# H\npara\n\n";
+  EXPECT_TRUE(expect_same(fenced));
+  std::mt19937 rng(7);
+  for (int round = 0; round < 12; ++round) {
+    std::string text;
+    // Few kinds of piece per text, so that its middle falls now between
+    // blocks, now inside an open fence or list.
+    std::vector<std::string> kinds;
+    for (int k = 0; k < 3; ++k) kinds.push_back(pieces[rng() % pieces.size()]);
+    kinds.push_back("# Heading\n");
+    while (text.size() < (1u << 20) + 1000) text += kinds[rng() % kinds.size()];
+    EXPECT_TRUE(expect_same(text)) << "round " << round;
+  }
+}
+
 // Random small texts over the characters the rules react to: the indexed
 // searches and hand-written line matchers must give exactly what the plain
 // searches and the regular expressions give.
