@@ -186,7 +186,7 @@ void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {
     } else {
       html = renderer.Render(n.Body);
     }
-    res.body.reserve(res.body.size() + html.size() + html.size() / 8 +
+    res.body.reserve(res.body.size() + html.size() + html.size() / 4 +
                      512 * (backlinks.size() + 1));
     w.Key("html").String(html);
     std::string().swap(html);  // not needed while the answer is sent
@@ -239,7 +239,7 @@ void ServerRoutes::apiRender(Server& s, HttpRequest& req, HttpResponse& res) {
   std::string html = appRenderer(s, id).Render(body);
   std::string().swap(body);
   JSONWriter w = BeginJSON(res);
-  res.body.reserve(html.size() + html.size() / 8 + 16);
+  res.body.reserve(html.size() + html.size() / 4 + 16);
   w.BeginObject().Key("html").String(html).EndObject();
   EndJSON(res);
 }
