@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "large_buffer.h"
 #include "markdown.h"
 #include "store_internal.h"
 #include "store_watch.h"
@@ -169,6 +170,29 @@ Result<std::string> ReadWholeFile(const std::string& path, int64_t limit) {
     }
   }
   close(fd);
+  return data;
+}
+
+std::expected<std::string, int> ReadOpenFile(int fd, size_t size_hint,
+                                             int64_t limit) {
+  std::string data;
+  // One byte more than the file, so the read that meets its end fits.
+  ReserveLarge(data, size_hint + 1);
+  size_t got = 0;
+  int err = 0;
+  for (ssize_t r = 1; r > 0;) {
+    if (got > static_cast<size_t>(limit)) return std::unexpected(EFBIG);
+    if (got == data.capacity()) data.reserve(got + 65536);  // grew meanwhile
+    data.resize_and_overwrite(data.capacity(), [&](char* buf, size_t n) {
+      do {
+        r = read(fd, buf + got, n - got);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) err = errno;
+      if (r > 0) got += static_cast<size_t>(r);
+      return got;
+    });
+  }
+  if (err != 0) return std::unexpected(err);
   return data;
 }
 

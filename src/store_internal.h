@@ -81,4 +81,11 @@ Result<void> RenameNoReplace(const std::string& from, const std::string& to);
 // when it is longer.
 Result<std::string> ReadWholeFile(const std::string& path, int64_t limit);
 
+// Reads the open file `fd` from where it stands to its end, straight into
+// one buffer sized for `size_hint` bytes (its size as last seen) and never
+// filled before; the buffer grows if the file did. Fails with the errno
+// value of a failed read, or EFBIG past `limit` bytes.
+std::expected<std::string, int> ReadOpenFile(int fd, size_t size_hint,
+                                             int64_t limit);
+
 }  // namespace quirelle::store_internal

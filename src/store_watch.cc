@@ -135,27 +135,12 @@ FileRead readAt(int dir_fd, const char* name, std::string id,
     close(fd);
     return r;
   }
-  std::string data(static_cast<size_t>(std::max<off_t>(r.st.st_size, 0)) + 1,
-                   '\0');
-  size_t got = 0;
-  bool failed = false;
-  while (true) {
-    if (got == data.size()) {
-      if (data.size() > static_cast<size_t>(maxNoteSize)) break;
-      data.resize(data.size() + 4096);  // the file grew meanwhile
-    }
-    ssize_t n = read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  auto bytes = si::ReadOpenFile(
+      fd, static_cast<size_t>(std::max<off_t>(r.st.st_size, 0)), maxNoteSize);
   close(fd);
-  if (failed || got > static_cast<size_t>(maxNoteSize)) return r;
-  data.resize(got);
+  if (!bytes) return r;
+  std::string data = std::move(*bytes);
+  const size_t got = data.size();
   uint64_t hash = si::HashBytes(data);
   if (known != nullptr &&
       (*known)(r.id, si::ModTimeOf(r.st), static_cast<int64_t>(got), hash)) {

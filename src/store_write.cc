@@ -16,7 +16,6 @@
 #include <system_error>
 #include <thread>
 
-#include "large_buffer.h"
 #include "store.h"
 #include "store_internal.h"
 #include "text.h"
@@ -95,29 +94,12 @@ Result<uint64_t> hashFile(const std::string& path) {
   if (fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= maxNoteSize) {
     size = static_cast<size_t>(st.st_size);
   }
-  std::string data;
-  // One byte more than the file, so the read that meets its end fits.
-  ReserveLarge(data, size + 1);
-  size_t got = 0;
-  int err = 0;
-  for (ssize_t r = 1; r > 0;) {
-    if (got > static_cast<size_t>(maxNoteSize)) {
-      err = EFBIG;
-      break;
-    }
-    if (got == data.capacity()) data.reserve(got + 65536);  // grew meanwhile
-    data.resize_and_overwrite(data.capacity(), [&](char* buf, size_t n) {
-      do {
-        r = read(fd, buf + got, n - got);
-      } while (r < 0 && errno == EINTR);
-      if (r < 0) err = errno;
-      if (r > 0) got += static_cast<size_t>(r);
-      return got;
-    });
-  }
+  auto data = si::ReadOpenFile(fd, size, maxNoteSize);
   close(fd);
-  if (err != 0) return std::unexpected(FileSystemError("read " + path, err));
-  return si::HashBytes(data);
+  if (!data) {
+    return std::unexpected(FileSystemError("read " + path, data.error()));
+  }
+  return si::HashBytes(*data);
 }
 
 // Notes at least this long are built on a thread of their own while their
