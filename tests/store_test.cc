@@ -50,6 +50,18 @@ void setTime(const fs::path& p, time_t sec, long nsec) {
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
+// Another program's write of `data` to `p` within the tick of time `t`: the
+// file shows the new bytes and that time at once, as a real write in that
+// tick leaves it (written beside it under a hidden name, then renamed), so
+// that the change watcher never sees the bytes at another time.
+void writeInTick(const fs::path& p, std::string_view data, Time t) {
+  const fs::path tmp = p.parent_path() / ".other-program";
+  WriteFile(tmp, data);
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  setTime(tmp, secs.time_since_epoch().count(), (t - secs).count());
+  fs::rename(tmp, p);
+}
+
 // Names in a folder that begin with ".qx-tmp-".
 std::vector<std::string> tempFiles(const fs::path& dir) {
   std::vector<std::string> out;
@@ -171,7 +183,7 @@ TEST(StoreScan, ManyFilesReadOnTwoThreadsGiveTheNotesOfTheirFiles) {
                            store_internal::ModTimeOf(st), st.st_size);
     EXPECT_EQ((*note)->Body, want->Body);
     EXPECT_EQ((*note)->lower, want->lower);
-    EXPECT_EQ((*note)->asciiFold, want->asciiFold);
+    EXPECT_EQ((*note)->inPlaceFold, want->inPlaceFold);
     EXPECT_EQ((*note)->Links, want->Links);
     EXPECT_EQ((*note)->Tags, want->Tags);
     EXPECT_EQ((*note)->ModTime, want->ModTime);
@@ -541,10 +553,8 @@ TEST(StoreSave, SameTickEditByAnotherProgramConflicts) {
   auto saved = store->Save("a.md", "mine", std::nullopt);
   ASSERT_TRUE(saved);
   const Time t = (*saved)->ModTime;
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
   // Another program writes the same number of bytes within the same tick.
-  WriteFile(dir / "a.md", "them");
-  setTime(dir / "a.md", secs.time_since_epoch().count(), (t - secs).count());
+  writeInTick(dir / "a.md", "them", t);
   EXPECT_TRUE(is(store->Save("a.md", "mine 2", t), ErrorKind::kConflict));
   EXPECT_EQ(ReadFile(dir / "a.md"), "them");
   // The refused save shows the other program's version at once, without
@@ -684,11 +694,9 @@ TEST(StoreSave, LargeNotesSaveAndConflictLikeSmallOnes) {
 
     // Another program writes as many bytes within the same tick.
     const Time t2 = (*again)->ModTime;
-    auto secs = std::chrono::floor<std::chrono::seconds>(t2);
     std::string theirs = body;
     theirs[size - 1] = 'z';
-    WriteFile(dir / "a.md", theirs);
-    setTime(dir / "a.md", secs.time_since_epoch().count(), (t2 - secs).count());
+    writeInTick(dir / "a.md", theirs, t2);
     EXPECT_TRUE(is(store->Save("a.md", body + "!", t2), ErrorKind::kConflict));
     EXPECT_TRUE(ReadFile(dir / "a.md") == theirs);
     EXPECT_TRUE((*store->Get("a.md"))->Body == theirs);
