@@ -46,9 +46,9 @@ constexpr int kTagScore = 5;
 //
 // Each scan comes in two kinds. The plain kind (Fold false) compares bytes.
 // The other (Fold true) reads the text of a note that keeps no folded copy
-// (Note::asciiFold) as if its ASCII letters were lower-cased: the needle is
-// folded, so its letters are small, and a text byte matches a needle letter
-// when it is that letter in either case.
+// (Note::inPlaceFold) as InPlaceFold writes it: the needle is folded, so its
+// letters are small; a text byte matches a needle letter when it is that
+// letter in either case, and each half of a ß matches an "s".
 constexpr size_t kFreeMisses = 64;
 
 // `c` with A to Z lower-cased.
@@ -56,27 +56,48 @@ inline char asciiSmall(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
+// The whole text a Fold scan reads, also the bytes before where it starts:
+// whether a byte is half of a ß depends on its neighbours.
+struct FoldSpan {
+  const char* begin;
+  const char* end;
+};
+
+// The byte at p as InPlaceFold writes it.
+inline char foldedAt(const char* p, const FoldSpan& span) {
+  const auto c = static_cast<unsigned char>(*p);
+  if (c < 0x80) return asciiSmall(*p);
+  if (c == 0xC3 && p + 1 < span.end && static_cast<unsigned char>(p[1]) == 0x9F)
+    return 's';
+  if (c == 0x9F && p > span.begin && static_cast<unsigned char>(p[-1]) == 0xC3)
+    return 's';
+  return *p;
+}
+
 template <bool Fold>
-bool equalBytes(const char* text, const char* needle, size_t k) {
+bool equalBytes(const char* text, const char* needle, size_t k,
+                const FoldSpan& span) {
   if (!Fold) return memcmp(text, needle, k) == 0;
   for (size_t j = 0; j < k; ++j) {
-    if (asciiSmall(text[j]) != needle[j]) return false;
+    if (foldedAt(text + j, span) != needle[j]) return false;
   }
   return true;
 }
 
 template <bool Fold>
-size_t memmemAt(const char* h, size_t n, const char* needle, size_t k,
-                size_t i) {
+size_t memmemAt(const char* h, size_t n, const char* needle, size_t k, size_t i,
+                const FoldSpan& span) {
   if (n < k || n - i < k) return n;
   if (!Fold) {
     const void* p = memmem(h + i, n - i, needle, k);
     return p == nullptr ? n : static_cast<const char*>(p) - h;
   }
-  // The rest of the text, lower-cased, then searched like any other: the
-  // positions stay the same because lower-casing keeps every byte in place.
-  std::string small(h + i, n - i);
-  for (char& c : small) c = asciiSmall(c);
+  // The rest of the text, folded in place, then searched like any other:
+  // the positions stay the same because that folding keeps every byte in
+  // place.
+  std::string small(n - i, '\0');
+  for (size_t j = 0; j < small.size(); ++j)
+    small[j] = foldedAt(h + i + j, span);
   const void* p = memmem(small.data(), small.size(), needle, k);
   return p == nullptr ? n : i + (static_cast<const char*>(p) - small.data());
 }
@@ -84,34 +105,41 @@ size_t memmemAt(const char* h, size_t n, const char* needle, size_t k,
 #if defined(__x86_64__)
 // The last positions, fewer than one vector block.
 template <bool Fold>
-size_t scanTail(const char* h, size_t n, const char* needle, size_t k,
-                size_t i) {
+size_t scanTail(const char* h, size_t n, const char* needle, size_t k, size_t i,
+                const FoldSpan& span) {
   for (; i + k <= n; ++i) {
-    if (equalBytes<Fold>(h + i, needle, k)) return i;
+    if (equalBytes<Fold>(h + i, needle, k, span)) return i;
   }
   return n;
 }
 
 // One needle byte for the vector compare: the byte, and the bits a text
 // byte gets before the compare (0x20 for a letter when folding, so that
-// both cases meet the small one).
+// both cases meet the small one). When folding, an "s" also takes the bytes
+// of a ß (C3, 9F) as candidates, which the full compare then settles.
 struct VectorByte {
   __m256i byte;
   __m256i add;
+  __m256i sharp;  // all ones for an "s" when folding, else zero
 };
 
 template <bool Fold>
 __attribute__((target("avx2"))) VectorByte vectorByte(char c) {
   const bool letter = Fold && c >= 'a' && c <= 'z';
-  return {_mm256_set1_epi8(c), _mm256_set1_epi8(letter ? 0x20 : 0)};
+  return {_mm256_set1_epi8(c), _mm256_set1_epi8(letter ? 0x20 : 0),
+          _mm256_set1_epi8(Fold && c == 's' ? -1 : 0)};
 }
 
 template <bool Fold>
 __attribute__((target("avx2"))) inline __m256i equal32(const char* p,
                                                        const VectorByte& v) {
-  __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  if (Fold) text = _mm256_or_si256(text, v.add);
-  return _mm256_cmpeq_epi8(v.byte, text);
+  const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  if (!Fold) return _mm256_cmpeq_epi8(v.byte, text);
+  const __m256i eq = _mm256_cmpeq_epi8(v.byte, _mm256_or_si256(text, v.add));
+  const __m256i sharp = _mm256_or_si256(
+      _mm256_cmpeq_epi8(text, _mm256_set1_epi8(static_cast<char>(0xC3))),
+      _mm256_cmpeq_epi8(text, _mm256_set1_epi8(static_cast<char>(0x9F))));
+  return _mm256_or_si256(eq, _mm256_and_si256(sharp, v.sharp));
 }
 
 // The candidates among the 32 positions from p: bit j is set when the
@@ -129,22 +157,29 @@ __attribute__((target("avx2"))) inline unsigned candidates32(
 // A needle of one byte.
 template <bool Fold>
 __attribute__((target("avx2"))) size_t scanAvx2One(const char* h, size_t n,
-                                                   char c) {
+                                                   char c,
+                                                   const FoldSpan& span) {
   const VectorByte v = vectorByte<Fold>(c);
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    const unsigned mask =
+    unsigned mask =
         static_cast<unsigned>(_mm256_movemask_epi8(equal32<Fold>(h + i, v)));
-    if (mask != 0) return i + static_cast<unsigned>(__builtin_ctz(mask));
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t at = i + static_cast<unsigned>(__builtin_ctz(mask));
+      if (!Fold || foldedAt(h + at, span) == c) return at;
+    }
   }
-  return scanTail<Fold>(h, n, &c, 1, i);
+  return scanTail<Fold>(h, n, &c, 1, i, span);
 }
 
 template <bool Fold>
 __attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
-                                                const char* needle, size_t k) {
-  if (k == 1) return scanAvx2One<Fold>(h, n, needle[0]);
-  if (n < k + 31) return scanTail<Fold>(h, n, needle, k, 0);  // under a block
+                                                const char* needle, size_t k,
+                                                const FoldSpan& span) {
+  if (k == 1) return scanAvx2One<Fold>(h, n, needle[0], span);
+  if (n < k + 31) {
+    return scanTail<Fold>(h, n, needle, k, 0, span);  // under a block
+  }
   const VectorByte first = vectorByte<Fold>(needle[0]);
   const VectorByte second = vectorByte<Fold>(needle[1]);
   const VectorByte last = vectorByte<Fold>(needle[k - 1]);
@@ -155,12 +190,14 @@ __attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
   auto verify = [&](size_t at, uint64_t mask, bool& give_up) -> size_t {
     while (mask != 0) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctzll(mask));
-      if (equalBytes<Fold>(h + at + bit + 1, needle + 1, k - 2)) {
+      // Folding, the first and last bytes may be half a ß: all compared.
+      if (Fold ? equalBytes<Fold>(h + at + bit, needle, k, span)
+               : equalBytes<Fold>(h + at + bit + 1, needle + 1, k - 2, span)) {
         return at + bit;
       }
       if (++misses > kFreeMisses + at / 8) {
         give_up = true;
-        return memmemAt<Fold>(h, n, needle, k, at + bit + 1);
+        return memmemAt<Fold>(h, n, needle, k, at + bit + 1, span);
       }
       mask &= mask - 1;
     }
@@ -205,19 +242,20 @@ bool haveAvx2() { return false; }
 
 // Where `needle` (1 to 64 bytes) first occurs in h[0, n), or n.
 template <bool Fold>
-size_t scanShort(const char* h, size_t n, const char* needle, size_t k) {
+size_t scanShort(const char* h, size_t n, const char* needle, size_t k,
+                 const FoldSpan& span) {
 #if defined(__x86_64__)
-  if (haveAvx2()) return scanAvx2<Fold>(h, n, needle, k);
+  if (haveAvx2()) return scanAvx2<Fold>(h, n, needle, k, span);
 #endif
   if (!Fold && k == 1) {
     const void* p = memchr(h, needle[0], n);
     return p == nullptr ? n : static_cast<const char*>(p) - h;
   }
-  return memmemAt<Fold>(h, n, needle, k, 0);
+  return memmemAt<Fold>(h, n, needle, k, 0, span);
 }
 
 // The first occurrence of `needle` in `hay` at or after byte `from`; with
-// Fold, in `hay` with its ASCII letters lower-cased. Matching runs over the
+// Fold, in InPlaceFold(hay). Matching runs over the
 // text of every note for every term, so this is the hot loop of a search.
 // Needles of more than 64 bytes (a pasted paragraph) go to memmem, which
 // glibc runs with the two-way algorithm: linear in the text whatever the
@@ -230,8 +268,9 @@ size_t findFrom(std::string_view hay, std::string_view needle, size_t from) {
   const size_t n = hay.size() - from;
   const size_t k = needle.size();
   if (n < k) return npos;
-  const size_t at = k <= 64 ? scanShort<Fold>(h, n, needle.data(), k)
-                            : memmemAt<Fold>(h, n, needle.data(), k, 0);
+  const FoldSpan span{hay.data(), hay.data() + hay.size()};
+  const size_t at = k <= 64 ? scanShort<Fold>(h, n, needle.data(), k, span)
+                            : memmemAt<Fold>(h, n, needle.data(), k, 0, span);
   return at == n ? npos : from + at;
 }
 
@@ -341,11 +380,12 @@ bool tagFoldMatches(std::string_view tag, std::string_view name) {
 }
 
 // The folded text of a note as matching reads it. A note that keeps one
-// is read from `lower`. A note that keeps none (Note::asciiFold) is read as
-// its title, lower-cased into a buffer here, then a line feed, then its body,
-// read in place with ASCII letters compared without case. Only a term that
-// holds a line feed can occur across the line feed between the two; such a
-// term reads a folded copy of the whole made for it.
+// is read from `lower`. A note that keeps none (Note::inPlaceFold) is read as
+// its title, folded in place into a buffer here, then a line feed, then its
+// body, read in place with ASCII letters compared without case and each ß
+// as "ss". Only a term that holds a line feed can occur across the line
+// feed between the two; such a term reads a folded copy of the whole made
+// for it.
 class MatchText {
  public:
   explicit MatchText(const Note& n) : n_(n) {}
@@ -354,7 +394,7 @@ class MatchText {
 
   // Where `t` first occurs in the folded text, or npos.
   size_t find(std::string_view t) {
-    if (!n_.asciiFold) return findFrom(n_.lower, t, 0);
+    if (!n_.inPlaceFold) return findFrom(n_.lower, t, 0);
     if (spans(t)) return findFrom(whole(), t, 0);
     const std::string_view head = title();
     if (size_t at = findFrom(head, t, 0); at != npos) return at;
@@ -364,7 +404,7 @@ class MatchText {
 
   // countFrom over the folded text, `first` being what find returned.
   int count(std::string_view t, size_t first, int cap) {
-    if (!n_.asciiFold) return countFrom(n_.lower, t, first, cap);
+    if (!n_.inPlaceFold) return countFrom(n_.lower, t, first, cap);
     if (spans(t)) return countFrom(whole(), t, first, cap);
     const std::string_view head = title();
     int count = 0;
@@ -382,7 +422,7 @@ class MatchText {
   std::string_view title() {
     if (have_title_) return title_;
     have_title_ = true;
-    if (!n_.asciiFold) {
+    if (!n_.inPlaceFold) {
       // `lower` begins with the folded title and a line feed, so this is a
       // view into it; only a hand-made note whose `lower` does not fit
       // gets a folded copy.
@@ -405,7 +445,10 @@ class MatchText {
       spare_.resize(from.size());
       out = spare_.data();
     }
-    for (size_t i = 0; i < from.size(); ++i) out[i] = asciiSmall(from[i]);
+    const FoldSpan span{from.data(), from.data() + from.size()};
+    for (size_t i = 0; i < from.size(); ++i) {
+      out[i] = foldedAt(from.data() + i, span);
+    }
     title_ = std::string_view(out, from.size());
     return title_;
   }
@@ -723,7 +766,7 @@ void matchRange(const std::vector<NotePtr>& notes, const Query& q, size_t begin,
     if (i + 2 < end && notes[i + 2]) __builtin_prefetch(notes[i + 2].get());
     if (i + 1 < end && notes[i + 1]) {
       const Note& n = *notes[i + 1];
-      const char* next = n.asciiFold ? n.Body.data() : n.lower.data();
+      const char* next = n.inPlaceFold ? n.Body.data() : n.lower.data();
       __builtin_prefetch(next);
       __builtin_prefetch(next + 64);
     }

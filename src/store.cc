@@ -85,13 +85,14 @@ std::shared_ptr<Note> BuildUnsharedNote(std::string id, std::string body,
   note->Links.shrink_to_fit();
   note->Tags = std::move(lt.tags);
   note->Tags.shrink_to_fit();
-  // Most texts fold by lower-casing their ASCII letters alone; search reads
-  // those in place. The others are folded straight into one buffer of the
-  // unfolded size, which folding keeps for nearly every text; a text that
-  // grows past it (a capital letter whose small form takes more bytes)
-  // leaves slack, trimmed here because the index holds every folded text.
-  note->asciiFold = FoldsAsAscii(note->Title) && FoldsAsAscii(body);
-  if (!note->asciiFold) {
+  // Most texts fold by lower-casing their ASCII letters and writing ß as
+  // "ss", each byte where it was; search reads those in place. The others are
+  // folded straight into one buffer of the unfolded size, which folding keeps
+  // for nearly every text; a text that grows past it (a capital letter whose
+  // small form takes more bytes) leaves slack, trimmed here because the index
+  // holds every folded text.
+  note->inPlaceFold = FoldsInPlace(note->Title) && FoldsInPlace(body);
+  if (!note->inPlaceFold) {
     note->lower.reserve(note->Title.size() + 1 + body.size());
     FoldAppend(note->lower, note->Title);
     note->lower.push_back('\n');
@@ -199,10 +200,10 @@ std::expected<std::string, int> ReadOpenFile(int fd, size_t size_hint,
 }  // namespace store_internal
 
 std::string FoldedText(const Note& n) {
-  if (!n.asciiFold) return n.lower;
-  std::string text = AsciiLower(n.Title);
+  if (!n.inPlaceFold) return n.lower;
+  std::string text = InPlaceFold(n.Title);
   text.push_back('\n');
-  text += AsciiLower(n.Body);
+  text += InPlaceFold(n.Body);
   return text;
 }
 

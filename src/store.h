@@ -46,11 +46,12 @@ struct Note {
   std::vector<std::string> Links;  // wiki-link targets, first form of each
   std::vector<std::string> Tags;   // lower-cased, each once
   // For search: fold(Title + "\n" + Body), kept only where folding does more
-  // than lower-case the ASCII letters. Most notes fold that simply
-  // (asciiFold): they keep no second copy of their text, and search compares
-  // their ASCII letters without case.
+  // than lower-case the ASCII letters and write ß as "ss". Most notes fold
+  // that simply (inPlaceFold, see InPlaceFold): they keep no second copy of
+  // their text, and search reads it in place, its ASCII letters without case
+  // and each ß as "ss".
   std::string lower;
-  bool asciiFold = false;
+  bool inPlaceFold = false;
   uint64_t diskHash = 0;  // hash of the bytes on disk when read or written
 };
 

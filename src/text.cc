@@ -256,15 +256,16 @@ void FoldAppend(std::string& out, std::string_view s) {
   }
 }
 
-bool FoldsAsAscii(std::string_view s) {
+bool FoldsInPlace(std::string_view s) {
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = asciiRunEnd(s, 0);
   while (i < s.size()) {
-    // Each character outside ASCII must fold to its own bytes.
+    // Each character outside ASCII must fold to its own bytes, or be ß.
     const size_t from = i;
     bool same = true;
     foldOther(s, i, [&](std::string_view folded) {
-      same = folded == s.substr(from, i - from);
+      const std::string_view was = s.substr(from, i - from);
+      same = folded == was || (was == "\xC3\x9F" && folded == "ss");
     });
     if (!same) return false;
     if (i < s.size() && u[i] < 0x80) i = asciiRunEnd(s, i);
@@ -400,6 +401,16 @@ std::string_view TrimBlanksAndTabs(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+std::string InPlaceFold(std::string_view s) {
+  std::string out = AsciiLower(s);
+  for (size_t at = out.find("\xC3\x9F"); at != std::string::npos;
+       at = out.find("\xC3\x9F", at + 2)) {
+    out[at] = 's';
+    out[at + 1] = 's';
+  }
+  return out;
 }
 
 std::string AsciiLower(std::string_view s) {

@@ -44,11 +44,16 @@ std::string ToLower(std::string_view s);
 std::string fold(std::string_view s);
 // Appends fold(s) to `out`.
 void FoldAppend(std::string& out, std::string_view s);
-// True when fold(s) is `s` with only the ASCII letters A to Z lower-cased:
-// true of ASCII text, and of most other text (small letters, symbols, CJK,
-// invalid bytes), false where a capital or a special letter (ß, ё) folds.
-// Reads `s` without writing anything.
-bool FoldsAsAscii(std::string_view s);
+// True when fold(s) is InPlaceFold(s): `s` with the ASCII letters A to Z
+// lower-cased and each ß written "ss", every byte where it was. True of
+// ASCII text and of most other text (small letters, ß, symbols, CJK,
+// invalid bytes), false where a capital or another special letter (ё)
+// folds. Reads `s` without writing anything.
+bool FoldsInPlace(std::string_view s);
+
+// `s` with the ASCII letters A to Z lower-cased and each ß (C3 9F) written
+// "ss": the same number of bytes, each where it was.
+std::string InPlaceFold(std::string_view s);
 
 // Drops one leading UTF-8 byte-order mark and turns every CR LF into LF.
 // A CR not followed by LF stays.

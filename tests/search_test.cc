@@ -245,11 +245,14 @@ TEST(Search, MatchNeedsEveryPositiveTermAndNoNegatedOne) {
 // needles of every length (the vector paths, their tails and the long-needle
 // path) and on texts of every length: over a kept folded copy (a hand-made
 // note) and over text read in place with ASCII letters compared without case
-// (a note the store builds from text without other capitals).
+// (a note the store builds from text without other capitals), where each
+// half of a ß reads as an "s" and a 9F byte elsewhere (in an emoji) does
+// not.
 TEST(Search, MatchAgreesWithAPlainSubstringCount) {
   std::mt19937 rng(7);
-  const char* const kPieces[] = {"a",  "b",  "A",  "B", "\u00E9",
-                                 "\n", "ab", "aB", "a", "\u00C9"};
+  const char* const kPieces[] = {"a",  "b",      "A",  "B",          "\u00E9",
+                                 "\n", "ab",     "aB", "a",          "s",
+                                 "S",  "\u00DF", "ss", "\U0001F600", "\u00C9"};
   auto random_text = [&](size_t len, size_t pieces) {
     std::string s;
     while (s.size() < len) s += kPieces[rng() % pieces];
@@ -258,11 +261,12 @@ TEST(Search, MatchAgreesWithAPlainSubstringCount) {
   int in_place = 0;
   for (int round = 0; round < 4000; ++round) {
     // Most texts without "É", so that most store-built notes read in place.
-    const size_t pieces = round % 4 == 0 ? std::size(kPieces) : 9;
+    const size_t pieces =
+        round % 4 == 0 ? std::size(kPieces) : std::size(kPieces) - 1;
     std::string body = random_text(rng() % 400, pieces);
     std::string id = "t" + random_text(rng() % 3, pieces) + ".md";
     const NotePtr notes[] = {MakeNote(id, body), newNote(id, body, Time{}, 0)};
-    in_place += notes[1]->asciiFold ? 1 : 0;
+    in_place += notes[1]->inPlaceFold ? 1 : 0;
     const std::string lower = FoldedText(*notes[1]);
     ASSERT_EQ(lower, notes[0]->lower);
     std::string needle;

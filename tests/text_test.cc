@@ -50,7 +50,7 @@ TEST(Text, FoldMatchesThePlainRuleOnGeneratedText) {
     for (int i = 0; i < n; ++i) s += kPieces[rng() % std::size(kPieces)];
     SCOPED_TRACE(s);
     ASSERT_EQ(fold(s), plainFold(s));
-    ASSERT_EQ(FoldsAsAscii(s), plainFold(s) == AsciiLower(s));
+    ASSERT_EQ(FoldsInPlace(s), plainFold(s) == InPlaceFold(s));
   }
 }
 
@@ -124,7 +124,7 @@ TEST(Text, FoldMatchesThePlainRuleForEveryCharacter) {
     text += "Z";
     ASSERT_EQ(fold(text), plainFold(text))
         << std::hex << static_cast<uint32_t>(c);
-    ASSERT_EQ(FoldsAsAscii(text), plainFold(text) == AsciiLower(text))
+    ASSERT_EQ(FoldsInPlace(text), plainFold(text) == InPlaceFold(text))
         << std::hex << static_cast<uint32_t>(c);
   }
 }
