@@ -61,6 +61,7 @@ inline char asciiSmall(char c) {
 struct FoldSpan {
   const char* begin;
   const char* end;
+  bool sharp = true;  // false: the text holds no ß
 };
 
 // The byte at p as InPlaceFold writes it.
@@ -130,12 +131,14 @@ __attribute__((target("avx2"))) VectorByte vectorByte(char c) {
           _mm256_set1_epi8(Fold && c == 's' ? -1 : 0)};
 }
 
-template <bool Fold>
+// Sharp: some needle byte compared is an "s", so the bytes of a ß count too.
+template <bool Fold, bool Sharp>
 __attribute__((target("avx2"))) inline __m256i equal32(const char* p,
                                                        const VectorByte& v) {
   const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   if (!Fold) return _mm256_cmpeq_epi8(v.byte, text);
   const __m256i eq = _mm256_cmpeq_epi8(v.byte, _mm256_or_si256(text, v.add));
+  if (!Sharp) return eq;
   const __m256i sharp = _mm256_or_si256(
       _mm256_cmpeq_epi8(text, _mm256_set1_epi8(static_cast<char>(0xC3))),
       _mm256_cmpeq_epi8(text, _mm256_set1_epi8(static_cast<char>(0x9F))));
@@ -144,26 +147,27 @@ __attribute__((target("avx2"))) inline __m256i equal32(const char* p,
 
 // The candidates among the 32 positions from p: bit j is set when the
 // needle's first, second and last bytes sit at p + j.
-template <bool Fold>
+template <bool Fold, bool Sharp>
 __attribute__((target("avx2"))) inline unsigned candidates32(
     const char* p, size_t k, const VectorByte& first, const VectorByte& second,
     const VectorByte& last) {
-  const __m256i hit = _mm256_and_si256(
-      _mm256_and_si256(equal32<Fold>(p, first), equal32<Fold>(p + 1, second)),
-      equal32<Fold>(p + k - 1, last));
+  const __m256i hit =
+      _mm256_and_si256(_mm256_and_si256(equal32<Fold, Sharp>(p, first),
+                                        equal32<Fold, Sharp>(p + 1, second)),
+                       equal32<Fold, Sharp>(p + k - 1, last));
   return static_cast<unsigned>(_mm256_movemask_epi8(hit));
 }
 
 // A needle of one byte.
-template <bool Fold>
+template <bool Fold, bool Sharp>
 __attribute__((target("avx2"))) size_t scanAvx2One(const char* h, size_t n,
                                                    char c,
                                                    const FoldSpan& span) {
   const VectorByte v = vectorByte<Fold>(c);
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    unsigned mask =
-        static_cast<unsigned>(_mm256_movemask_epi8(equal32<Fold>(h + i, v)));
+    unsigned mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(equal32<Fold, Sharp>(h + i, v)));
     for (; mask != 0; mask &= mask - 1) {
       const size_t at = i + static_cast<unsigned>(__builtin_ctz(mask));
       if (!Fold || foldedAt(h + at, span) == c) return at;
@@ -172,14 +176,11 @@ __attribute__((target("avx2"))) size_t scanAvx2One(const char* h, size_t n,
   return scanTail<Fold>(h, n, &c, 1, i, span);
 }
 
-template <bool Fold>
-__attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
-                                                const char* needle, size_t k,
-                                                const FoldSpan& span) {
-  if (k == 1) return scanAvx2One<Fold>(h, n, needle[0], span);
-  if (n < k + 31) {
-    return scanTail<Fold>(h, n, needle, k, 0, span);  // under a block
-  }
+template <bool Fold, bool Sharp>
+__attribute__((target("avx2"))) size_t scanAvx2Blocks(const char* h, size_t n,
+                                                      const char* needle,
+                                                      size_t k,
+                                                      const FoldSpan& span) {
   const VectorByte first = vectorByte<Fold>(needle[0]);
   const VectorByte second = vectorByte<Fold>(needle[1]);
   const VectorByte last = vectorByte<Fold>(needle[k - 1]);
@@ -208,25 +209,47 @@ __attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
   // Every load stays inside the text: a block of 32 from p reads up to
   // p + k + 30. Rounds of 64 positions, then of 32.
   for (; i + k + 63 <= n; i += 64) {
-    const uint64_t mask = candidates32<Fold>(h + i, k, first, second, last) |
-                          static_cast<uint64_t>(candidates32<Fold>(
-                              h + i + 32, k, first, second, last))
-                              << 32;
+    const uint64_t mask =
+        candidates32<Fold, Sharp>(h + i, k, first, second, last) |
+        static_cast<uint64_t>(
+            candidates32<Fold, Sharp>(h + i + 32, k, first, second, last))
+            << 32;
     if (mask == 0) continue;
     const size_t found = verify(i, mask, give_up);
     if (found != n || give_up) return found;
   }
   for (; i + k + 31 <= n; i += 32) {
-    const size_t found =
-        verify(i, candidates32<Fold>(h + i, k, first, second, last), give_up);
+    const size_t found = verify(
+        i, candidates32<Fold, Sharp>(h + i, k, first, second, last), give_up);
     if (found != n || give_up) return found;
   }
   if (i + k > n) return n;
   // The last positions: one block that ends at the end of the text; the
   // positions it shares with the previous block fail again.
   const size_t at = n - k - 31;
-  return verify(at, candidates32<Fold>(h + at, k, first, second, last),
+  return verify(at, candidates32<Fold, Sharp>(h + at, k, first, second, last),
                 give_up);
+}
+
+template <bool Fold>
+__attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
+                                                const char* needle, size_t k,
+                                                const FoldSpan& span) {
+  // Only a needle with an "s" among the bytes the blocks compare needs the
+  // ß bytes as candidates; the rest scan without them.
+  if (k == 1) {
+    return Fold && span.sharp && needle[0] == 's'
+               ? scanAvx2One<Fold, true>(h, n, needle[0], span)
+               : scanAvx2One<Fold, false>(h, n, needle[0], span);
+  }
+  if (n < k + 31) {
+    return scanTail<Fold>(h, n, needle, k, 0, span);  // under a block
+  }
+  if (Fold && span.sharp &&
+      (needle[0] == 's' || needle[1] == 's' || needle[k - 1] == 's')) {
+    return scanAvx2Blocks<Fold, true>(h, n, needle, k, span);
+  }
+  return scanAvx2Blocks<Fold, false>(h, n, needle, k, span);
 }
 
 bool haveAvx2() {
@@ -261,14 +284,15 @@ size_t scanShort(const char* h, size_t n, const char* needle, size_t k,
 // glibc runs with the two-way algorithm: linear in the text whatever the
 // needle.
 template <bool Fold = false>
-size_t findFrom(std::string_view hay, std::string_view needle, size_t from) {
+size_t findFrom(std::string_view hay, std::string_view needle, size_t from,
+                bool sharp = true) {
   if (from > hay.size()) return npos;
   if (needle.empty()) return from;
   const char* h = hay.data() + from;
   const size_t n = hay.size() - from;
   const size_t k = needle.size();
   if (n < k) return npos;
-  const FoldSpan span{hay.data(), hay.data() + hay.size()};
+  const FoldSpan span{hay.data(), hay.data() + hay.size(), sharp};
   const size_t at = k <= 64 ? scanShort<Fold>(h, n, needle.data(), k, span)
                             : memmemAt<Fold>(h, n, needle.data(), k, 0, span);
   return at == n ? npos : from + at;
@@ -282,11 +306,11 @@ bool contains(std::string_view hay, std::string_view needle) {
 // from the left starting with the one at `first`, but at most `cap`.
 template <bool Fold = false>
 int countFrom(std::string_view hay, std::string_view needle, size_t first,
-              int cap) {
+              int cap, bool sharp = true) {
   if (needle.empty()) return 0;
   int count = 0;
   for (size_t pos = first; pos != npos && count < cap;
-       pos = findFrom<Fold>(hay, needle, pos + needle.size())) {
+       pos = findFrom<Fold>(hay, needle, pos + needle.size(), sharp)) {
     ++count;
   }
   return count;
@@ -398,7 +422,7 @@ class MatchText {
     if (spans(t)) return findFrom(whole(), t, 0);
     const std::string_view head = title();
     if (size_t at = findFrom(head, t, 0); at != npos) return at;
-    const size_t at = findFrom<true>(n_.Body, t, 0);
+    const size_t at = findFrom<true>(n_.Body, t, 0, n_.sharpS);
     return at == npos ? npos : head.size() + 1 + at;
   }
 
@@ -411,11 +435,11 @@ class MatchText {
     size_t in_body = npos;
     if (first < head.size()) {
       count = countFrom(head, t, first, cap);
-      if (count < cap) in_body = findFrom<true>(n_.Body, t, 0);
+      if (count < cap) in_body = findFrom<true>(n_.Body, t, 0, n_.sharpS);
     } else if (first != npos) {
       in_body = first - head.size() - 1;
     }
-    return count + countFrom<true>(n_.Body, t, in_body, cap - count);
+    return count + countFrom<true>(n_.Body, t, in_body, cap - count, n_.sharpS);
   }
 
   // The folded title.

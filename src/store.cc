@@ -92,6 +92,9 @@ std::shared_ptr<Note> BuildUnsharedNote(std::string id, std::string body,
   // small form takes more bytes) leaves slack, trimmed here because the index
   // holds every folded text.
   note->inPlaceFold = FoldsInPlace(note->Title) && FoldsInPlace(body);
+  // Search looks for the bytes of a ß only in texts that hold one.
+  note->sharpS = note->inPlaceFold &&
+                 std::string_view(body).find("\xC3\x9F") != std::string::npos;
   if (!note->inPlaceFold) {
     note->lower.reserve(note->Title.size() + 1 + body.size());
     FoldAppend(note->lower, note->Title);

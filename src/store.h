@@ -52,6 +52,7 @@ struct Note {
   // and each ß as "ss".
   std::string lower;
   bool inPlaceFold = false;
+  bool sharpS = false;    // read in place, and the body holds a ß
   uint64_t diskHash = 0;  // hash of the bytes on disk when read or written
 };
 
