@@ -789,7 +789,8 @@ std::string Renderer::Render(std::string_view text) const {
     rest.remove_prefix(lf + 1);
   }
   std::string out;
-  out.reserve(htmlSizeGuess(src));
+  const size_t room = htmlSizeGuess(src);
+  out.reserve(room);
   const size_t split =
       gSplitRender && src.size() >= kSplitRender ? splitLine(lines) : npos;
   if (split != npos) {
@@ -809,7 +810,7 @@ std::string Renderer::Render(std::string_view text) const {
       other = std::thread([&] {
         try {
           gSearchMode = mode;
-          second.reserve(htmlSizeGuess(src) / 2);
+          second.reserve(room / 2);
           BlockWriter writer(*this);
           writer.CancelWith(&passed);
           writer.blocks(second, second_half, 0);

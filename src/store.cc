@@ -153,28 +153,16 @@ Result<std::string> ReadWholeFile(const std::string& path, int64_t limit) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(FileSystemError("open " + path, errno));
   struct stat st;
-  std::string data;
+  size_t size = 0;
   if (fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= limit) {
-    data.reserve(static_cast<size_t>(st.st_size));
+    size = static_cast<size_t>(st.st_size);
   }
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return std::unexpected(FileSystemError("read " + path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(data.size()) > limit) {
-      close(fd);
-      return std::unexpected(FileSystemError("read " + path, EFBIG));
-    }
-  }
+  auto data = ReadOpenFile(fd, size, limit);
   close(fd);
-  return data;
+  if (!data) {
+    return std::unexpected(FileSystemError("read " + path, data.error()));
+  }
+  return std::move(*data);
 }
 
 std::expected<std::string, int> ReadOpenFile(int fd, size_t size_hint,

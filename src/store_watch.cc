@@ -277,9 +277,7 @@ bool StoreWatch::Apply() {
   const KnownTest known = [this](const std::string& id, Time mod_time,
                                  int64_t size, uint64_t hash) {
     std::lock_guard store_lock(store_.mu_);
-    auto it = store_.notes_.find(id);
-    return it != store_.notes_.end() && it->second->ModTime == mod_time &&
-           it->second->Size == size && it->second->diskHash == hash;
+    return holdsLocked(id, mod_time, size, hash);
   };
   for (const std::string& id : batch.files) {
     reads.push_back(readNote(root_, id, &known));
@@ -608,16 +606,28 @@ void StoreWatch::applyLocked(const std::vector<std::string>& gone,
     if (r.state == FileRead::kReplaced ||
         ((r.state == FileRead::kRead || r.state == FileRead::kKnown) &&
          (lstat(path.c_str(), &st) != 0 || !sameVersion(st, r.st)))) {
-      if (again != nullptr) {
-        again->push_back(r.id);
-        continue;
-      }
-      FileRead now = readNote(root_, r.id);
-      applyReadLocked(now);
+      readAgainLocked(r.id, again);
       continue;
     }
     applyReadLocked(r, again);
   }
+}
+
+bool StoreWatch::holdsLocked(const std::string& id, Time mod_time, int64_t size,
+                             uint64_t hash) const {
+  auto it = store_.notes_.find(id);
+  return it != store_.notes_.end() && it->second->ModTime == mod_time &&
+         it->second->Size == size && it->second->diskHash == hash;
+}
+
+void StoreWatch::readAgainLocked(const std::string& id,
+                                 std::vector<std::string>* again) {
+  if (again != nullptr) {
+    again->push_back(id);
+    return;
+  }
+  FileRead now = readNote(root_, id);
+  applyReadLocked(now);
 }
 
 void StoreWatch::applyReadLocked(FileRead& read,
@@ -627,26 +637,16 @@ void StoreWatch::applyReadLocked(FileRead& read,
       store_.dropLocked(read.id);
       return;
     case FileRead::kUnreadable:
-      return;                    // a known note keeps its text, as in the scan
-    case FileRead::kReplaced: {  // read under the lock, it is current
-      FileRead now = readNote(root_, read.id);
-      applyReadLocked(now);
+      return;  // a known note keeps its text, as in the scan
+    case FileRead::kReplaced:
+      readAgainLocked(read.id, again);
       return;
-    }
     case FileRead::kKnown: {
-      auto it = store_.notes_.find(read.id);
-      if (it != store_.notes_.end() &&
-          it->second->ModTime == si::ModTimeOf(read.st) &&
-          it->second->Size == read.size && it->second->diskHash == read.hash) {
+      if (holdsLocked(read.id, si::ModTimeOf(read.st), read.size, read.hash)) {
         return;
       }
       // The store's note changed since the read: build the file's own.
-      if (again != nullptr) {
-        again->push_back(read.id);
-        return;
-      }
-      FileRead now = readNote(root_, read.id);
-      applyReadLocked(now);
+      readAgainLocked(read.id, again);
       return;
     }
     case FileRead::kRead:

@@ -90,6 +90,13 @@ class StoreWatch {
                    std::vector<std::string>* again = nullptr);
   void applyReadLocked(FileRead& read,
                        std::vector<std::string>* again = nullptr);
+  // Whether the store's note `id` is the file read at this time, size and
+  // hash of its bytes.
+  bool holdsLocked(const std::string& id, Time mod_time, int64_t size,
+                   uint64_t hash) const;
+  // Reads `id` again: into `again` to be read after the lock, or at once
+  // when it is null.
+  void readAgainLocked(const std::string& id, std::vector<std::string>* again);
 
   Store& store_;
   const std::string root_;

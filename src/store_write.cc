@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -85,20 +86,9 @@ std::string numbered(const std::string& name, int n) {
 
 // The hash of the bytes in the file at `path` (at most maxNoteSize of them),
 // as HashBytes gives it; an error when the file cannot be read or is longer.
-// Read into one buffer sized by the file, without a copy in between.
 Result<uint64_t> hashFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(FileSystemError("open " + path, errno));
-  struct stat st;
-  size_t size = 0;
-  if (fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= maxNoteSize) {
-    size = static_cast<size_t>(st.st_size);
-  }
-  auto data = si::ReadOpenFile(fd, size, maxNoteSize);
-  close(fd);
-  if (!data) {
-    return std::unexpected(FileSystemError("read " + path, data.error()));
-  }
+  auto data = si::ReadWholeFile(path, maxNoteSize);
+  if (!data) return std::unexpected(data.error());
   return si::HashBytes(*data);
 }
 
@@ -106,77 +96,91 @@ Result<uint64_t> hashFile(const std::string& path) {
 // file is written and flushed.
 constexpr size_t kBuildAside = 256 << 10;
 
+// Work a save can run beside its write: started on a thread of its own by
+// the constructor when `aside` and a thread can be had, otherwise run by the
+// first Wait. Wait returns once the work is done and throws again what it
+// threw.
+class Aside {
+ public:
+  Aside(bool aside, std::function<void()> work) : work_(std::move(work)) {
+    if (!aside) return;
+    try {
+      thread_ = std::thread([this] {
+        try {
+          work_();
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: Wait runs it.
+    }
+  }
+  ~Aside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Aside(const Aside&) = delete;
+  Aside& operator=(const Aside&) = delete;
+
+  void Wait() {
+    if (done_) return;
+    done_ = true;
+    if (!thread_.joinable()) return work_();
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::function<void()> work_;
+  std::exception_ptr failure_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // Whether the file at `path` still holds the bytes hashed `hash`: the test
 // a save makes when the file's time is the one the store last saw, since
 // another program's write in the same tick of the file system's clock
-// leaves that time unchanged. A large file is read and hashed on a thread of
-// its own while the new bytes are written and flushed beside it, and the
-// answer is awaited just before they replace it.
+// leaves that time unchanged. A large file is read and hashed beside the
+// write and flush of the new bytes, and the answer is awaited just before
+// they replace it.
 class SameBytesTest {
  public:
   SameBytesTest(std::string path, uint64_t hash, bool aside)
-      : path_(std::move(path)), hash_(hash) {
-    if (aside) {
-      try {
-        thread_ = std::thread([this] { run(); });
-        return;
-      } catch (const std::system_error&) {
-        // No thread to spare: tested here.
-      }
-    }
-    run();
-  }
-  ~SameBytesTest() {
-    if (thread_.joinable()) thread_.join();
-  }
-  SameBytesTest(const SameBytesTest&) = delete;
-  SameBytesTest& operator=(const SameBytesTest&) = delete;
+      : path_(std::move(path)), hash_(hash), task_(aside, [this] {
+          auto current = hashFile(path_);
+          same_ = current && *current == hash_;
+        }) {}
 
   bool Same() {
-    if (thread_.joinable()) thread_.join();
+    task_.Wait();
     return same_;
   }
 
  private:
-  void run() {
-    auto current = hashFile(path_);
-    same_ = current && *current == hash_;
-  }
-
   std::string path_;
   uint64_t hash_;
   bool same_ = false;
-  std::thread thread_;
+  Aside task_;
 };
 
 // Builds the note a save puts into the store: its links, tags and folded
-// text, and the hash of its bytes. A large one is built on a thread of its
-// own, started before the store's lock is taken, so that the work overlaps
-// the conflict test, the write and the flush to disk; the file's time and
-// size, known only once the file is in place, are filled in by Finish.
+// text, and the hash of its bytes. A large one is built beside the rest of
+// the save, started before the store's lock is taken, so that the work
+// overlaps the conflict test, the write and the flush to disk; the file's
+// time and size, known only once the file is in place, are filled in by
+// Finish.
 class SaveBuild {
  public:
   // Takes over `body`; Bytes() shows it until Finish.
   SaveBuild(std::string_view id, std::string body)
-      : id_(id), body_(std::move(body)), bytes_(body_) {
-    if (bytes_.size() < kBuildAside) return;
-    try {
-      thread_ = std::thread([this] {
-        try {
-          build();
-        } catch (...) {
-          failure_ = std::current_exception();  // thrown again by Finish
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: Finish builds it.
-    }
-  }
-  ~SaveBuild() {
-    if (thread_.joinable()) thread_.join();
-  }
-  SaveBuild(const SaveBuild&) = delete;
-  SaveBuild& operator=(const SaveBuild&) = delete;
+      : id_(id),
+        body_(std::move(body)),
+        bytes_(body_),
+        task_(bytes_.size() >= kBuildAside, [this] {
+          uint64_t hash = si::HashBytes(bytes_);
+          note_ =
+              si::BuildUnsharedNote(std::string(id_), std::move(body_), hash);
+        }) {}
 
   // The note's bytes, as they are to be written. A large text is moved into
   // the note on the thread while the file is written from this view: its
@@ -185,12 +189,7 @@ class SaveBuild {
   std::string_view Bytes() const { return bytes_; }
 
   NotePtr Finish(Time mod_time, int64_t size) {
-    if (thread_.joinable()) {
-      thread_.join();
-      if (failure_) std::rethrow_exception(failure_);
-    } else {
-      build();
-    }
+    task_.Wait();
     // Shared with nobody yet: the file's time and size are its last change
     // before it is published.
     note_->ModTime = mod_time;
@@ -199,17 +198,11 @@ class SaveBuild {
   }
 
  private:
-  void build() {
-    uint64_t hash = si::HashBytes(bytes_);
-    note_ = si::BuildUnsharedNote(std::string(id_), std::move(body_), hash);
-  }
-
   std::string_view id_;
   std::string body_;
   std::string_view bytes_;
   std::shared_ptr<Note> note_;
-  std::exception_ptr failure_;
-  std::thread thread_;
+  Aside task_;  // last: its thread reads the members above
 };
 
 }  // namespace
