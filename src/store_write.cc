@@ -70,6 +70,22 @@ std::string randomDigits() {
 
 bool sameInstant(Time a, Time b) { return a == b; }
 
+// Which file a path names and its state, as the conflict test sees it.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  Time modTime;
+  off_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path`, or nothing when there is none.
+std::optional<FileStamp> stampOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, si::ModTimeOf(st), st.st_size};
+}
+
 // `name` with " n" put before its ".md" ending (or at its end).
 std::string numbered(const std::string& name, int n) {
   std::string suffix(" ");
@@ -320,7 +336,11 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string body,
   std::optional<SameBytesTest> same_bytes;
   std::lock_guard lock(mu_);
   struct stat st;
+  // The file as the conflict test saw it: it is looked at again just
+  // before the new bytes take its name.
+  std::optional<FileStamp> seen;
   if (lstat(path->c_str(), &st) == 0) {
+    seen = FileStamp{st.st_dev, st.st_ino, si::ModTimeOf(st), st.st_size};
     if (mode == WriteMode::kCreateOnly) {
       return std::unexpected(MakeError(ErrorKind::kExists));
     }
@@ -353,6 +373,17 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string body,
 
   bool conflict = false;
   auto written = writeFileAtomic(*path, bytes, mode, [&]() -> Result<void> {
+    // Another program may have written, replaced or created the file while
+    // the new bytes were written and flushed: the window left is the
+    // rename itself. A file deleted meanwhile is no conflict, as a missing
+    // one is none above.
+    if (expected) {
+      std::optional<FileStamp> now = stampOf(*path);
+      if (now && now != seen) {
+        conflict = true;
+        return std::unexpected(MakeError(ErrorKind::kConflict));
+      }
+    }
     if (same_bytes && !same_bytes->Same()) {
       conflict = true;
       return std::unexpected(MakeError(ErrorKind::kConflict));

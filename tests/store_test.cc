@@ -716,6 +716,63 @@ TEST(StoreSave, LargeNotesSaveAndConflictLikeSmallOnes) {
   }
 }
 
+// What another program does to the note while a save writes and flushes
+// its new bytes, run from the write's "close" step.
+void (*g_meanwhile)() = nullptr;
+int runMeanwhile(std::string_view step) {
+  if (step == "close" && g_meanwhile) std::exchange(g_meanwhile, nullptr)();
+  return 0;
+}
+fs::path g_note;
+
+// A save refuses to replace what another program wrote after the conflict
+// test looked: the file is looked at again just before the rename.
+TEST(StoreSave, EditLandingWhileTheSaveWritesConflicts) {
+  struct Case {
+    const char* name;
+    void (*meanwhile)();
+    bool conflict;
+    const char* after;  // the file's text once the save ended
+  };
+  const Case cases[] = {
+      {"replaced by rename",
+       [] {
+         WriteFile(g_note.parent_path() / ".their-tmp", "theirs");
+         fs::rename(g_note.parent_path() / ".their-tmp", g_note);
+       },
+       true, "theirs"},
+      {"written in place", [] { WriteFile(g_note, "theirs, longer"); }, true,
+       "theirs, longer"},
+      {"deleted", [] { fs::remove(g_note); }, false, "mine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = open(dir);
+    auto saved = store->Save("a.md", "first", std::nullopt);
+    ASSERT_TRUE(saved);
+    g_note = dir / "a.md";
+    g_meanwhile = c.meanwhile;
+    SetWriteHookForTesting(runMeanwhile);
+    auto r = store->Save("a.md", "mine", (*saved)->ModTime);
+    SetWriteHookForTesting(nullptr);
+    EXPECT_EQ(is(r, ErrorKind::kConflict), c.conflict);
+    EXPECT_EQ(ReadFile(g_note), c.after);
+    EXPECT_EQ((*store->Get("a.md"))->Body, c.after);
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
+  }
+  // A file created meanwhile where there was none is not replaced either.
+  TempDir dir;
+  auto store = open(dir);
+  g_note = dir / "new.md";
+  g_meanwhile = [] { WriteFile(g_note, "theirs"); };
+  SetWriteHookForTesting(runMeanwhile);
+  auto r = store->Save("new.md", "mine", Time(std::chrono::seconds(1)));
+  SetWriteHookForTesting(nullptr);
+  EXPECT_TRUE(is(r, ErrorKind::kConflict));
+  EXPECT_EQ(ReadFile(g_note), "theirs");
+}
+
 TEST(StoreSave, ReadOnlyFolderGivesClearError) {
   if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempDir dir;
