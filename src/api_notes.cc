@@ -197,17 +197,21 @@ void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {
   }
   if (req.method != "POST") return writeError(res, 405, "GET or POST");
   if (!onlyPost(res, req)) return;
-  std::string id, title, folder, body, mtime;
+  std::string id, title, folder, body, mtime, restore;
   if (!readJSON(res, req,
                 {{"id", &id},
                  {"title", &title},
                  {"folder", &folder},
                  {"body", &body},
-                 {"mtime", &mtime}})) {
+                 {"mtime", &mtime},
+                 {"restore", &restore}})) {
     return;
   }
   Result<NotePtr> saved;
-  if (!id.empty()) {
+  if (!id.empty() && !restore.empty()) {
+    // The page puts back a note whose file went away: never over a file.
+    saved = s.store().Restore(id, std::move(body));
+  } else if (!id.empty()) {
     std::optional<Time> expected;
     if (!mtime.empty()) {
       expected = ParseRFC3339(mtime);

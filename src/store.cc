@@ -711,9 +711,17 @@ Result<NotePtr> Store::Get(std::string_view id) {
   Refresh();
   std::lock_guard lock(mu_);
   auto it = notes_.find(std::string(id));
-  if (it == notes_.end())
-    return std::unexpected(MakeError(ErrorKind::kNotFound));
-  return it->second;
+  if (it != notes_.end()) return it->second;
+  // A file that grew past the size limit is no note, but it is not gone
+  // either: whoever held it open must not take it for deleted.
+  if (auto path = fullPath(id)) {
+    struct stat st;
+    if (lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > maxNoteSize) {
+      return std::unexpected(MakeError(ErrorKind::kTooLarge));
+    }
+  }
+  return std::unexpected(MakeError(ErrorKind::kNotFound));
 }
 
 std::unordered_map<std::string, int> Store::Tags() {

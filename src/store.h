@@ -182,7 +182,9 @@ class Store {
   // change, so an answer made at one generation holds while it stays.
   uint64_t Generation();
 
-  // One note. ErrBadPath for an invalid identifier, ErrNotFound otherwise.
+  // One note. ErrBadPath for an invalid identifier; ErrTooLarge when its
+  // file is there but larger than maxNoteSize (so no note); ErrNotFound
+  // otherwise.
   Result<NotePtr> Get(std::string_view id);
 
   // For every tag, the number of notes that carry it.
@@ -245,6 +247,13 @@ class Store {
   // stored note's text without a copy.
   Result<NotePtr> Save(std::string_view id, std::string body,
                        std::optional<Time> expected);
+
+  // Writes `body` as the note `id` only where there is no file: how the
+  // page puts back the text of a note whose file went away while it was
+  // open. A file found there, come back or too large to be a note, is left
+  // as it is: ErrConflict (the store then shows what it holds). Otherwise
+  // the errors of Save.
+  Result<NotePtr> Restore(std::string_view id, std::string body);
 
   // Creates a new note named from `title` in `folder` with exactly `body`.
   // Never replaces an existing file: a name taken meanwhile moves on to the

@@ -401,6 +401,17 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string body,
   return note;
 }
 
+Result<NotePtr> Store::Restore(std::string_view id, std::string body) {
+  auto saved =
+      saveImpl(id, std::move(body), std::nullopt, WriteMode::kCreateOnly);
+  if (saved || saved.error().kind != ErrorKind::kExists) return saved;
+  if (auto path = fullPath(id)) {
+    std::lock_guard lock(mu_);
+    reloadLocked(std::string(id), *path);
+  }
+  return std::unexpected(MakeError(ErrorKind::kConflict));
+}
+
 void Store::reloadLocked(const std::string& id, const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||

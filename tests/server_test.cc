@@ -719,6 +719,37 @@ TEST_F(ServerTest, SavingRoundTripsTheModificationTime) {
   EXPECT_EQ(ReadFile(dir_ / "N.md"), "three");
 }
 
+// A file that grew past the size limit is not gone: reading it says so, and
+// a page putting back a gone note never writes over a file that is there.
+TEST_F(ServerTest, ANoteGrownTooLargeIsNotGoneAndARestoreNeverReplaces) {
+  WriteFile(dir_ / "Big.md", "small");
+  reopen();
+  WriteFile(dir_ / "Big.md", std::string(maxNoteSize + 1, 'x'));
+  HttpReply read = api("GET", "/api/note?id=Big.md");
+  EXPECT_EQ(read.status, 413);
+  EXPECT_EQ(error(read), "too_large");
+  EXPECT_EQ(api("GET", "/api/note?id=None.md").status, 404);
+
+  json restore = {{"id", "Big.md"}, {"body", "mine"}, {"restore", "1"}};
+  HttpReply refused = api("POST", "/api/note", restore.dump());
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(error(refused), "conflict");
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "Big.md"), maxNoteSize + 1);
+
+  // A file that came back small is shown by the refusal at once.
+  WriteFile(dir_ / "Big.md", "theirs");
+  EXPECT_EQ(api("POST", "/api/note", restore.dump()).status, 409);
+  EXPECT_EQ(ReadFile(dir_ / "Big.md"), "theirs");
+  EXPECT_EQ(parse(api("GET", "/api/note?id=Big.md"))["body"], "theirs");
+
+  // Where no file is, the text is put back.
+  std::filesystem::remove(dir_ / "Big.md");
+  HttpReply put = api("POST", "/api/note", restore.dump());
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(ReadFile(dir_ / "Big.md"), "mine");
+  EXPECT_EQ(parse(put)["note"]["id"], "Big.md");
+}
+
 TEST_F(ServerTest, CreatingNotes) {
   json create = {{"title", "Idea"}, {"body", "x"}, {"mtime", "ignored"}};
   HttpReply first = api("POST", "/api/note", create.dump());

@@ -98,10 +98,14 @@ async function checkOnce(mtime) {
   // No automatic save may run while the file is looked at.
   if (wasDirty) saving.cancelPending();
   let data = null;
+  // 404: the file is gone; 413: it grew too large to be a note, and is
+  // never taken for gone.
+  let status = 0;
   try {
     data = await request('/api/note?id=' + encodeURIComponent(cur.id));
   } catch (err) {
-    if (/** @type {any} */ (err).status !== 404) {
+    status = /** @type {any} */ (err).status;
+    if (status !== 404 && status !== 413) {
       saving.resume();
       return;
     }
@@ -112,7 +116,7 @@ async function checkOnce(mtime) {
     return;
   }
   if (!data) {
-    saving.fileGone();
+    saving.fileGone(status === 413 ? 'tooLarge' : 'removed');
     hideDiff();
     reloadLists();
     return;
@@ -267,11 +271,31 @@ export function showCopies() {
   el.copiesList.replaceChildren(frag);
 }
 
+/**
+ * The open note's file grew too large to open: its text goes into a new
+ * note beside it, which then opens; the large file stays as it is.
+ */
+async function saveAsNew() {
+  const cur = saving.openNote();
+  if (!cur || saving.saveState() !== 'gone') return;
+  const slash = cur.id.lastIndexOf('/');
+  const data = await request('/api/note', {
+    body: { title: cur.title, folder: slash < 0 ? '' : cur.id.slice(0, slash), body: el.text.value },
+  });
+  if (saving.openNote() !== cur) return;
+  saving.discard(); // the text is in the new note now
+  history.pushState(null, '', noteHash(data.note.id));
+  await editor.open(data.note.id);
+  reloadLists();
+}
+
 /** Starts the stream and wires the conflict box's difference view. */
 export function start() {
   el.showDiff.addEventListener('click', () => compareWithDisk().catch(report));
   el.diffClose.addEventListener('click', hideDiff);
   el.saveAgain.addEventListener('click', () => saving.save(true).catch(report));
+  el.saveAsNew.addEventListener('click', () => saveAsNew().catch(report));
+  saving.whenRestoreRefused(() => checkOpen().catch(report));
   run().catch(report);
 }
 

@@ -157,8 +157,15 @@ export async function open(id, { heading = '', reopen = false, keep = false } = 
       return request('/api/note?id=' + encodeURIComponent(id));
     });
   } catch (err) {
-    if (/** @type {any} */ (err).status === 404) {
-      toast(t('notFound'));
+    const status = /** @type {any} */ (err).status;
+    // The open note reloaded from the conflict box whose file grew too
+    // large: its text stays, and is never saved over that file.
+    if (status === 413 && reopen && saving.openNote()?.id === id) {
+      saving.fileGone('tooLarge');
+      return;
+    }
+    if (status === 404 || status === 413) {
+      toast(t(status === 404 ? 'notFound' : 'tooLargeToOpen'));
       close();
       location.hash = '#/';
       return;

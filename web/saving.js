@@ -7,7 +7,10 @@
 //   conflict ──typing──▶ conflict (no automatic save runs here)
 //   dirty ──changed on disk──▶ conflict (before any save is tried)
 //   any ──file gone──▶ gone: the text stays, nothing is saved until
-//   "Save my text here again" / Ctrl+S writes it back
+//   "Save my text here again" / Ctrl+S writes it back, and only where no
+//   file is (a file come back meanwhile is looked at, never replaced)
+//   any ──file grew too large──▶ gone (too large): the text stays and is
+//   never saved over that file; "Save my text as a new note" keeps it
 //   while a rename or delete runs (held): typing only marks the note dirty;
 //   no save starts until the hold ends
 //   any ──"Load the version on disk", open, close, delete──▶ clean / no note
@@ -43,6 +46,17 @@ let held = false;
 let sends = 0;
 // In the gone state: the text area holds text that the file never had.
 let goneChanges = false;
+// In the gone state: the file is not there, or it is too large to open.
+/** @type {'removed'|'tooLarge'} */
+let goneWhy = 'removed';
+
+/** Called when a file turned up where a gone note was to be put back. */
+let onRestoreRefused = () => {};
+
+/** @param {() => void} fn */
+export function whenRestoreRefused(fn) {
+  onRestoreRefused = fn;
+}
 
 /**
  * Called after every successful save with the note as it was saved, the
@@ -87,6 +101,16 @@ function enter(next) {
   state = next;
   el.conflict.hidden = next !== 'conflict';
   el.gone.hidden = next !== 'gone';
+  const large = next === 'gone' && goneWhy === 'tooLarge';
+  el.goneRemoved.hidden = large;
+  el.saveAgain.hidden = large;
+  el.goneLarge.hidden = !large;
+  el.saveAsNew.hidden = !large;
+}
+
+/** Why the note is gone: its file is not there, or is too large to open. */
+export function goneReason() {
+  return goneWhy;
 }
 
 /** A note was opened (or reopened): it starts clean. @param {OpenNote|null} next */
@@ -96,6 +120,7 @@ export function attach(next) {
   editedWhileSaving = false;
   held = false;
   goneChanges = false;
+  goneWhy = 'removed';
   enter('clean');
 }
 
@@ -111,13 +136,16 @@ export function changedOnDisk() {
 }
 
 /**
- * The open note's file is gone: the text stays in the editor (and counts as
- * unsaved when it held changes), and nothing is saved automatically.
+ * The open note's file is gone, or grew too large to be opened: the text
+ * stays in the editor (and counts as unsaved when it held changes), and
+ * nothing is saved automatically. A file too large is never saved over.
+ * @param {'removed'|'tooLarge'} [why]
  */
-export function fileGone() {
-  if (!note || state === 'gone') return;
+export function fileGone(why = 'removed') {
+  if (!note || (state === 'gone' && goneWhy === why)) return;
   clearTimeout(timer);
-  goneChanges = hasChanges();
+  if (state !== 'gone') goneChanges = hasChanges();
+  goneWhy = why;
   enter('gone');
   setStatus(goneChanges ? 'unsaved' : '');
 }
@@ -132,6 +160,7 @@ export function sameOnDisk(mtime) {
   clearTimeout(timer);
   note.mtime = mtime;
   goneChanges = false;
+  goneWhy = 'removed';
   enter('clean');
 }
 
@@ -206,8 +235,8 @@ export function save(force = false, keepalive = false) {
   if (running) return running.then(() => save(force, keepalive));
   if (!force && state !== 'dirty') return Promise.resolve();
   clearTimeout(timer);
-  if (!force && state === 'gone') return Promise.resolve();
-  running = send(note, force && (state === 'conflict' || state === 'gone'), keepalive);
+  if (state === 'gone' && (!force || goneWhy === 'tooLarge')) return Promise.resolve();
+  running = send(note, force && state === 'conflict', keepalive);
   return running;
 }
 
@@ -219,11 +248,13 @@ async function send(cur, overwrite, keepalive) {
   enter('saving');
   editedWhileSaving = false;
   setStatus('saving');
+  // A gone note is put back only where no file is: one that came back
+  // meanwhile is the other program's, and the answer is a conflict.
+  const body = wasGone
+    ? { id: cur.id, body: el.text.value, restore: '1' }
+    : { id: cur.id, body: el.text.value, mtime: overwrite ? '' : cur.mtime };
   try {
-    const data = await request('/api/note', {
-      body: { id: cur.id, body: el.text.value, mtime: overwrite ? '' : cur.mtime },
-      keepalive,
-    });
+    const data = await request('/api/note', { body, keepalive });
     // An answer for a note that was closed or reopened meanwhile changes
     // nothing here.
     const stillOpen = note === cur;
@@ -236,9 +267,11 @@ async function send(cur, overwrite, keepalive) {
   } catch (err) {
     const conflict = /** @type {any} */ (err).code === 'conflict';
     if (note === cur) {
-      if (wasGone && !conflict) enter('gone');
+      if (wasGone) enter('gone');
       else enter(conflict ? 'conflict' : hadChanges || editedWhileSaving ? 'dirty' : 'clean');
       setStatus('saveFailed');
+      // A file is there again: what it holds decides the next state.
+      if (wasGone && conflict) onRestoreRefused();
     }
     if (!conflict) report(err);
   } finally {

@@ -149,6 +149,42 @@ test('a note moved on disk follows its name; a note deleted on disk keeps the te
   assert.deepEqual(errors, []);
 });
 
+test('a note whose file grows past 8 MB is not taken for deleted, and nothing is saved over it', async (t) => {
+  const app = await startQuirelle(t);
+  writeNotes(app.dir, { 'Log.md': 'small text\n' });
+  const file = path.join(app.dir, 'Log.md');
+  // The page learns that the file is too large from a 413 answer.
+  const { page, errors } = await openBrowser(t, { allowErrors: [/status of 413/] });
+  await openApp(page, app);
+  await page.waitForFunction(() => document.getElementById('title').value === 'Log');
+  const counter = countSaves(page);
+
+  // Another program appends 9 MB: the note leaves the list, its text stays.
+  fs.appendFileSync(file, 'x'.repeat(9 * 1024 * 1024));
+  const size = fs.statSync(file).size;
+  await page.waitForSelector('#gone-large:not([hidden])');
+  assert.equal(await page.isHidden('#gone-removed'), true);
+  assert.equal(await page.isHidden('#save-again'), true);
+  assert.equal(await page.inputValue('#text'), 'small text\n');
+
+  // Neither typing nor Ctrl+S writes over the large file.
+  await page.click('#text');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.insertText('mine!');
+  await page.keyboard.press('Control+s');
+  await page.waitForTimeout(1000);
+  assert.equal(counter.saves, 0);
+  assert.equal(fs.statSync(file).size, size);
+
+  // The text goes into a new note beside it, which opens.
+  await page.click('#save-as-new');
+  await page.waitForFunction(() => document.getElementById('title').value === 'Log 2');
+  assert.equal(fs.readFileSync(path.join(app.dir, 'Log 2.md'), 'utf8'), 'small text\nmine!');
+  assert.equal(await page.isHidden('#gone'), true);
+  assert.equal(fs.statSync(file).size, size);
+  assert.deepEqual(errors, []);
+});
+
 test('a burst of 500 files from another program: the list is complete and the page keeps focus and place', async (t) => {
   const app = await startQuirelle(t);
   writeNotes(app.dir, { 'Open.md': 'typing here\n' });
