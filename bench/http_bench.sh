@@ -53,7 +53,7 @@ start() {
   done
   local url
   url=$(sed -n 's/^Open in the browser: //p' "$work/out")
-  port=$(sed -E 's|http://127.0.0.1:([0-9]+)/.*|\1|' <<<"$url")
+  port=$(sed -E 's|^http://[^/]*:([0-9]+)/.*|\1|' <<<"$url")
   key=${url##*token=}
 }
 stop() {

@@ -88,8 +88,7 @@ for n in "${counts[@]}"; do
   # One more start-up for the searches; the store needs no rescan between
   # them (each search comes within the rescan interval of the one before).
   start "$dir"
-  port=${url#http://127.0.0.1:}
-  port=${port%%/*}
+  port=$(sed -E 's|^http://[^/]*:([0-9]+)/.*|\1|' <<<"$url")
   token=${url##*token=}
   ours=() theirs=()
   for ((i = 0; i < searches; i++)); do

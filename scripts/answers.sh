@@ -18,8 +18,9 @@ for _ in $(seq 100); do
   grep -q 'auth?token=' "$work/log" && break
   sleep 0.1
 done
-url=$(grep -o 'http://127.0.0.1:[0-9]*/auth?token=[0-9a-f]*' "$work/log")
-base=${url%%/auth*}
+url=$(grep -o 'http://[a-z0-9.-]*:[0-9]*/auth?token=[0-9a-f]*' "$work/log")
+port=$(sed -E 's|^http://[^/]*:([0-9]+)/.*|\1|' <<<"$url")
+base=http://127.0.0.1:$port
 key=${url##*token=}
 get() {  # name path
   curl -s -D "$out/$1.head" -o "$out/$1.body" -H "X-Quirelle-Token: $key" \

@@ -87,11 +87,12 @@ fi
 cat "$tmp/out"
 
 # The printed address logs in: 303 to the page.
-port=${address#http://127.0.0.1:}
-port=${port%%/*}
+authority=${address#http://}
+authority=${authority%%/*}
+port=${authority##*:}
 exec 3<>"/dev/tcp/127.0.0.1/$port"
-printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' \
-  "/${address#http://*/}" "$port" >&3
+printf 'GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n' \
+  "/${address#http://*/}" "$authority" >&3
 status=$(head -n 1 <&3 | tr -d '\r')
 exec 3<&-
 if [[ "$status" != "HTTP/1.1 303 "* ]]; then

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +236,51 @@ Result<void> openBrowser(const std::string& url) {
     }
   }).detach();
   return {};
+}
+
+Result<std::string> WriteOpenerPage(std::string_view url) {
+  std::string base;
+  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = getenv(var);
+    struct stat st;
+    if (v != nullptr && v[0] == '/' && stat(v, &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      base = v;
+      break;
+    }
+  }
+  if (base.empty()) base = "/tmp";
+  // mkdtemp makes the folder with a name nobody holds, for its owner only.
+  std::string dir = base + "/quirelle-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    return std::unexpected(SystemError("make a folder in " + base, errno));
+  }
+  std::string path = dir + "/open.html";
+  const std::string page =
+      "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" +
+      std::string(url) + "\">\n<title>Quirelle</title>\n<a href=\"" +
+      std::string(url) + "\">Open Quirelle</a>\n";
+  int fd = open(path.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && write(fd, page.data(), page.size()) ==
+                           static_cast<ssize_t>(page.size());
+  int err = errno;
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    RemoveOpenerPage(path);
+    return std::unexpected(SystemError("write " + path, err));
+  }
+  return path;
+}
+
+void RemoveOpenerPage(const std::string& path) {
+  unlink(path.c_str());
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos) rmdir(path.substr(0, slash).c_str());
 }
 
 }  // namespace quirelle

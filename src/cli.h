@@ -45,7 +45,18 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args,
 // Starts the system's opener for `url` without waiting for it; fails only
 // when the opener cannot be started. Its outcome is never observed. The
 // address ends up in the arguments of the opener and of the browser it
-// starts, which every local user can read: it must carry no lasting secret.
+// starts, which every local user can read: it must carry no secret (see
+// WriteOpenerPage).
 Result<void> openBrowser(const std::string& url);
+
+// Writes a small page that sends the browser on to `url`, and returns its
+// path, for openBrowser: the address with its login code then stays out of
+// every process's arguments. The page lies in a new folder that only this
+// user may enter, in $XDG_RUNTIME_DIR when set, else in $TMPDIR or /tmp.
+// `url` must need no escaping in HTML (letters, digits and ":/?=.-").
+Result<std::string> WriteOpenerPage(std::string_view url);
+
+// Removes the page of WriteOpenerPage and its folder; nothing when gone.
+void RemoveOpenerPage(const std::string& path);
 
 }  // namespace quirelle

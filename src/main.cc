@@ -85,12 +85,32 @@ int run(int argc, char** argv) {
     }
   });
 
-  // The opener gets the one-time login code, never the key: its arguments
-  // (and those of a browser it starts) are readable by every local user.
-  if (!opts.noBrowser && !quirelle::openBrowser(server->OpenerURL())) {
-    std::printf(
-        "Could not open the browser automatically; copy the address above.\n");
-    std::fflush(stdout);
+  // The opener's arguments (and those of the browser it starts) are
+  // readable by every local user: it gets the path of a page that only this
+  // user can read, which sends the browser on with the one-time login code.
+  // The page goes once the code is spent, or at the end.
+  std::string opener_page;
+  if (!opts.noBrowser) {
+    auto written = quirelle::WriteOpenerPage(server->OpenerURL());
+    if (written && quirelle::openBrowser(*written)) {
+      opener_page = *written;
+    } else {
+      if (written) quirelle::RemoveOpenerPage(*written);
+      std::printf(
+          "Could not open the browser automatically; copy the address "
+          "above.\n");
+      std::fflush(stdout);
+    }
+  }
+  std::jthread page_remover;
+  if (!opener_page.empty()) {
+    page_remover =
+        std::jthread([&opener_page, s = server.get()](std::stop_token stop) {
+          while (!stop.stop_requested() && !s->LoginCodeSpent()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          quirelle::RemoveOpenerPage(opener_page);
+        });
   }
 
   // Ctrl+C, SIGTERM and SIGHUP end the wait; later ones are absorbed by this
@@ -106,6 +126,10 @@ int run(int argc, char** argv) {
   }).detach();
 
   quit->Wait();
+  if (page_remover.joinable()) {
+    page_remover.request_stop();
+    page_remover.join();
+  }
   // Requests waiting for a change to the notes answer now.
   (*store)->WakeWaiters();
   bool finished = service.Shutdown(std::chrono::seconds(3));

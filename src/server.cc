@@ -109,12 +109,15 @@ Server::Server(Store& store, int port, std::string token,
                std::string login_code)
     : store_(store),
       token_(std::move(token)),
+      session_(NewToken()),
       port_(port),
+      ownHost_("quirelle-" + std::to_string(port) + ".localhost"),
       loginCode_(std::move(login_code)),
       loginCodeMade_(now()) {
   std::string p = std::to_string(port);
-  allowedHosts_ = {"127.0.0.1:" + p, "localhost:" + p};
-  allowedOrigins_ = {"http://127.0.0.1:" + p, "http://localhost:" + p};
+  allowedHosts_ = {ownHost_ + ":" + p, "127.0.0.1:" + p, "localhost:" + p};
+  allowedOrigins_ = {"http://" + ownHost_ + ":" + p, "http://127.0.0.1:" + p,
+                     "http://localhost:" + p};
 }
 
 std::unique_ptr<Server> NewServer(Store& store, int port) {
@@ -122,11 +125,12 @@ std::unique_ptr<Server> NewServer(Store& store, int port) {
 }
 
 std::string Server::StartURL() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/auth?token=" + token_;
+  return "http://" + ownHost_ + ":" + std::to_string(port_) +
+         "/auth?token=" + token_;
 }
 
 std::string Server::OpenerURL() const {
-  return "http://127.0.0.1:" + std::to_string(port_) +
+  return "http://" + ownHost_ + ":" + std::to_string(port_) +
          "/auth?token=" + loginCode_;
 }
 
@@ -146,6 +150,11 @@ bool Server::UseLoginCode(std::string_view text) {
   if (now() - loginCodeMade_ > kLoginCodeLifetime) return false;
   // exchange: of two requests racing with the code, only one logs in.
   return !loginCodeUsed_.exchange(true);
+}
+
+bool Server::LoginCodeSpent() const {
+  return loginCode_.empty() || loginCodeUsed_.load() ||
+         now() - loginCodeMade_ > kLoginCodeLifetime;
 }
 
 bool Server::cookieOK(const HttpRequest& req) const {
@@ -172,7 +181,7 @@ bool Server::cookieOK(const HttpRequest& req) const {
         value = value.substr(1, value.size() - 2);
       }
       // The first cookie of that name counts.
-      return tokenOK(value);
+      return sameKey(value, session_);
     }
   }
   return false;
@@ -190,9 +199,10 @@ void ServerRoutes::guard(Server& s, HttpRequest& req, HttpResponse& res) {
       return;
     }
   }
-  if (auto site = req.Header("Sec-Fetch-Site")) {
-    if (*site == "cross-site" ||
-        (*site == "same-site" && req.path != "/auth")) {
+  // The login passes from anywhere: it needs the key or the one-time code,
+  // and the browser opener reaches it from a page on disk (cross-site).
+  if (auto site = req.Header("Sec-Fetch-Site"); site && req.path != "/auth") {
+    if (*site == "cross-site" || *site == "same-site") {
       PlainError(res, 403, "cross-site request refused");
       return;
     }
@@ -226,8 +236,16 @@ void ServerRoutes::route(Server& s, HttpRequest& req, HttpResponse& res) {
 }
 
 void ServerRoutes::handleAuth(Server& s, HttpRequest& req, HttpResponse& res) {
+  // A cookie set under 127.0.0.1 or localhost would go to every server
+  // there, whatever its port: the login moves to the program's own name
+  // first, where the cookie goes to nobody else.
+  const std::string own = s.ownHost_ + ":" + std::to_string(s.port_);
+  if (AsciiLower(req.host) != own) {
+    redirect(res, 303, "http://" + own + "/auth?" + req.rawQuery);
+    return;
+  }
   // The key, or once the browser opener's one-time code. Either way the
-  // cookie holds the key, and the answer never shows the code.
+  // cookie holds the session value, and the answer never shows the code.
   std::string given = req.Query("token");
   if (!s.tokenOK(given) && !s.UseLoginCode(given)) {
     PlainError(res, 403, "wrong token");
@@ -235,7 +253,21 @@ void ServerRoutes::handleAuth(Server& s, HttpRequest& req, HttpResponse& res) {
   }
   // No Domain, Expires, Max-Age or Secure: a session cookie for this host.
   res.Set("Set-Cookie",
-          "qx_session=" + s.token() + "; Path=/; HttpOnly; SameSite=Strict");
+          "qx_session=" + s.session() + "; Path=/; HttpOnly; SameSite=Strict");
+  // Came from another site (the opener's page on disk): a redirect would
+  // carry that along, and the browser would send the page's request
+  // without the Strict cookie. A step through a page of this origin does
+  // not.
+  auto site = req.Header("Sec-Fetch-Site");
+  if (site && *site != "same-origin" && *site != "none") {
+    res.status = 200;
+    res.Set("Content-Type", "text/html; charset=utf-8");
+    res.body =
+        "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n"
+        "<meta http-equiv=\"refresh\" content=\"0;url=/\">\n"
+        "<title>Quirelle</title>\n<a href=\"/\">Quirelle</a>\n";
+    return;
+  }
   redirect(res, 303, "/");
 }
 

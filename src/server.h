@@ -47,30 +47,42 @@ inline constexpr std::chrono::seconds kLoginCodeLifetime{120};
 class Server {
  public:
   // `login_code` is the one-time code for the browser opener (see
-  // OpenerURL); empty means there is none. Its lifetime starts here.
+  // OpenerURL); empty means there is none. Its lifetime starts here. The
+  // session cookie's value is made here, from NewToken.
   Server(Store& store, int port, std::string token,
          std::string login_code = {});
 
-  // "http://127.0.0.1:PORT/auth?token=KEY": printed on the console; logs in
-  // any number of times.
+  // "quirelle-PORT.localhost": the name the browser reaches this program
+  // by. Browsers resolve every name under "localhost" to the loopback
+  // address themselves, and a cookie set under this name goes to no other
+  // server, nor to another copy of the program (which has another port).
+  const std::string& OwnHost() const { return ownHost_; }
+  // "http://quirelle-PORT.localhost:PORT/auth?token=KEY": printed on the
+  // console; logs in any number of times.
   std::string StartURL() const;
-  // "http://127.0.0.1:PORT/auth?token=CODE" with the one-time login code:
-  // given to the browser opener only, so that the key never appears in
-  // another process's arguments. Logs in once, within kLoginCodeLifetime.
+  // "http://quirelle-PORT.localhost:PORT/auth?token=CODE" with the
+  // one-time login code: for the browser opener only, so that the key is
+  // never handed to another process. Logs in once, within
+  // kLoginCodeLifetime.
   std::string OpenerURL() const;
   // The complete request handler: the guard around the routes.
   HttpHandler Handler();
 
   // The key compared in time that depends on the length only.
   bool tokenOK(std::string_view text) const;
-  // The first "qx_session" cookie of the request holds the key.
+  // The first "qx_session" cookie of the request holds the session value.
   bool cookieOK(const HttpRequest& req) const;
   // True when `text` is the login code, compared like the key, and the code
   // is neither used nor older than kLoginCodeLifetime; the code is then used
   // up. Of concurrent callers with the code, exactly one gets true.
   bool UseLoginCode(std::string_view text);
+  // True once the login code can no longer log in: used, or too old.
+  bool LoginCodeSpent() const;
 
   const std::string& token() const { return token_; }
+  // The session cookie's value: made for this run like the key, and not
+  // the key, so that a cookie that went astray never opens the API.
+  const std::string& session() const { return session_; }
   int port() const { return port_; }
   Store& store() { return store_; }
   OneShot& quit() { return quit_; }
@@ -86,7 +98,9 @@ class Server {
  private:
   Store& store_;
   const std::string token_;
+  const std::string session_;
   const int port_;
+  const std::string ownHost_;
   const std::string loginCode_;
   const std::chrono::steady_clock::time_point loginCodeMade_;
   std::atomic<bool> loginCodeUsed_{false};

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +209,14 @@ TEST_F(MainTest, StartFailuresEndWithCodeOne) {
 
 // Starts the program on a fresh folder and checks its four start lines;
 // returns the port.
+testing::HttpReply get(int port, const std::string& target);
+
+// The port of a printed address "http://quirelle-PORT.localhost:PORT/...".
+int portOf(const std::string& url) {
+  size_t at = url.find(".localhost:");
+  return at == std::string::npos ? 0 : std::stoi(url.substr(at + 11));
+}
+
 int startAndCheck(Program& p, const std::filesystem::path& dir) {
   auto lines = p.ReadLines(4);
   EXPECT_EQ(lines.size(), 4u) << p.out();
@@ -215,38 +224,46 @@ int startAndCheck(Program& p, const std::filesystem::path& dir) {
   EXPECT_EQ(lines[0], "Quirelle " + std::string(kVersion));
   EXPECT_EQ(lines[1],
             "Notes folder: " + std::filesystem::canonical(dir).string());
-  EXPECT_TRUE(lines[2].starts_with("Open in the browser: http://127.0.0.1:"));
+  const std::string open = "Open in the browser: http://quirelle-";
+  EXPECT_TRUE(lines[2].starts_with(open)) << lines[2];
   EXPECT_EQ(lines[3],
             "Keep this window open while you work. Press Ctrl+C (or use Quit "
             "in the app) to stop.");
-  std::string url =
-      lines[2].substr(std::string("Open in the browser: ").size());
-  int port = std::stoi(url.substr(17));
+  std::string url = lines[2].substr(open.size() - 16);
+  // "http://quirelle-PORT.localhost:PORT/auth?token=KEY"
+  int port = portOf(url);
+  EXPECT_TRUE(url.starts_with("http://quirelle-" + std::to_string(port) +
+                              ".localhost:" + std::to_string(port) + "/auth"))
+      << url;
   std::string token = url.substr(url.find("token=") + 6);
   EXPECT_EQ(token.size(), 64u);
   // The printed address logs in.
-  auto reply = testing::RawRequest(
-      port, "GET " + url.substr(url.find("/auth")) +
-                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                "\r\n\r\n");
-  EXPECT_TRUE(reply && reply->status == 303);
+  EXPECT_EQ(get(port, url.substr(url.find("/auth"))).status, 303);
   return port;
 }
 
-// One GET of `target` on the port; the reply (status 0 when none came).
+// One GET of `target` on the port under the program's own name; the reply
+// (status 0 when none came).
 testing::HttpReply get(int port, const std::string& target) {
-  auto reply = testing::RawRequest(port, "GET " + target +
-                                             " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                             std::to_string(port) + "\r\n\r\n");
+  std::string p = std::to_string(port);
+  auto reply = testing::RawRequest(
+      port, "GET " + target + " HTTP/1.1\r\nHost: quirelle-" + p +
+                ".localhost:" + p + "\r\n\r\n");
   return reply.value_or(testing::HttpReply{});
 }
 
-TEST_F(MainTest, TheBrowserOpenerGetsAOneTimeCodeNotTheKey) {
+// The opener gets the path of a page that only its user may read, never an
+// address with a secret in it: every local user can read a process's
+// arguments. The page sends the browser on with a one-time login code and
+// is gone once that code is used.
+TEST_F(MainTest, TheBrowserOpenerGetsAPrivatePageNotACode) {
   // A fake opener first on the PATH records its arguments, one per line;
   // the rename makes the record appear whole.
   auto bin = dir_ / "bin";
   auto record = dir_ / "opener-args";
+  auto run = dir_ / "run";
   std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(run);
   testing::WriteFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
                                            record.string() + ".tmp' && mv '" +
                                            record.string() + ".tmp' '" +
@@ -256,7 +273,8 @@ TEST_F(MainTest, TheBrowserOpenerGetsAOneTimeCodeNotTheKey) {
   const char* path = getenv("PATH");
   auto notes = dir_ / "notes";
   Program p({"-dir", notes.string()},
-            {"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
+            {"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"),
+             "XDG_RUNTIME_DIR=" + run.string()});
   int port = startAndCheck(p, notes);  // logs in with the printed key once
   ASSERT_NE(port, 0);
   std::string printed = p.ReadLines(4)[2];
@@ -268,23 +286,43 @@ TEST_F(MainTest, TheBrowserOpenerGetsAOneTimeCodeNotTheKey) {
     std::this_thread::sleep_for(10ms);
   }
   std::string args = testing::ReadFile(record);
-  EXPECT_EQ(args.find(key), std::string::npos) << args;
-  std::string prefix =
-      "http://127.0.0.1:" + std::to_string(port) + "/auth?token=";
-  ASSERT_TRUE(args.starts_with(prefix) && args.ends_with("\n")) << args;
-  std::string url = args.substr(0, args.size() - 1);
-  EXPECT_EQ(url.find('\n'), std::string::npos) << "one argument only";
-  std::string code = url.substr(prefix.size());
-  EXPECT_EQ(code.size(), 64u);
+  ASSERT_TRUE(args.ends_with("\n")) << args;
+  std::filesystem::path page = args.substr(0, args.size() - 1);
+  EXPECT_EQ(page.string().find('\n'), std::string::npos) << "one argument";
+  EXPECT_EQ(page.parent_path().parent_path(), run);
+  EXPECT_TRUE(page.parent_path().filename().string().starts_with("quirelle-"));
+  EXPECT_EQ(page.filename(), "open.html");
+  struct stat st;
+  ASSERT_EQ(stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(page.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  std::string target = url.substr(url.find("/auth"));
+  std::string html = testing::ReadFile(page);
+  std::string prefix = "http://quirelle-" + std::to_string(port) +
+                       ".localhost:" + std::to_string(port) + "/auth?token=";
+  size_t at = html.find("url=" + prefix);
+  ASSERT_NE(at, std::string::npos) << html;
+  std::string code = html.substr(at + 4 + prefix.size(), 64);
+  EXPECT_NE(code, key);
+  EXPECT_EQ(args.find(code), std::string::npos);
+  EXPECT_EQ(args.find(key), std::string::npos);
+
+  std::string target = "/auth?token=" + code;
   testing::HttpReply first = get(port, target);
   EXPECT_EQ(first.status, 303);
-  EXPECT_TRUE(first.header("Set-Cookie").starts_with("qx_session=" + key + ";"))
-      << first.header("Set-Cookie");
+  EXPECT_TRUE(first.header("Set-Cookie").starts_with("qx_session="));
+  EXPECT_EQ(first.header("Set-Cookie").find(key), std::string::npos);
   EXPECT_EQ(get(port, target).status, 403);
   // The printed address keeps working.
   EXPECT_EQ(get(port, printed.substr(printed.find("/auth"))).status, 303);
+  // Used up, the page and its folder go.
+  until = std::chrono::steady_clock::now() + 10s;
+  while (std::filesystem::exists(page.parent_path()) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(page.parent_path()));
 
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
@@ -355,7 +393,7 @@ TEST_F(MainTest, QuitFromTheBrowserStopsAfterTheAnswer) {
   auto lines = p.ReadLines(4);
   ASSERT_EQ(lines.size(), 4u);
   std::string url = lines[2].substr(lines[2].find("http://"));
-  int port = std::stoi(url.substr(17));
+  int port = portOf(url);
   std::string token = url.substr(url.find("token=") + 6);
   auto reply = testing::RawRequest(
       port,
@@ -376,7 +414,6 @@ TEST_F(MainTest, IdleConnectionsGiveWayUnderALowDescriptorLimit) {
   Program p({"-dir", dir_.path().string(), "-no-browser"}, {}, 128);
   int port = startAndCheck(p, dir_.path());
   ASSERT_NE(port, 0);
-  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < 400; ++i) {
     idle.push_back(std::make_unique<RawConn>(port));
@@ -389,11 +426,9 @@ TEST_F(MainTest, IdleConnectionsGiveWayUnderALowDescriptorLimit) {
     ASSERT_TRUE(reply) << "connection " << i;
     EXPECT_EQ(reply->status, 421);
   }
-  auto fresh = testing::RawRequest(
-      port, "GET /auth?token=x HTTP/1.1\r\n" + host + "\r\n");
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->status, 403);
-  EXPECT_EQ(fresh->body, "wrong token\n");
+  testing::HttpReply fresh = get(port, "/auth?token=x");
+  EXPECT_EQ(fresh.status, 403);
+  EXPECT_EQ(fresh.body, "wrong token\n");
   EXPECT_TRUE(idle.front()->ClosedWithin(2s));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
@@ -405,7 +440,7 @@ TEST_F(MainTest, ARequestStillRunningDoesNotKeepTheProcessAlive) {
   auto lines = p.ReadLines(4);
   ASSERT_EQ(lines.size(), 4u);
   std::string url = lines[2].substr(lines[2].find("http://"));
-  int port = std::stoi(url.substr(17));
+  int port = portOf(url);
   std::string token = url.substr(url.find("token=") + 6);
   // A render whose body never arrives in full keeps its request running.
   RawConn slow(port);

@@ -77,6 +77,15 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The name the browser reaches the program by, with the port.
+  std::string own() const {
+    return server_->OwnHost() + ":" + std::to_string(port_);
+  }
+  // A login at the program's own name.
+  HttpReply login(const std::string& target, const std::string& extra = "") {
+    return send("GET", target, "Host: " + own() + "\r\n" + extra, "",
+                /*with_host=*/false);
+  }
 
   // One request; `extra` holds raw header lines, each ending in "\r\n".
   HttpReply send(const std::string& method, const std::string& target,
@@ -105,7 +114,8 @@ class ServerTest : public ::testing::Test {
   }
   HttpReply page(const std::string& method, const std::string& target,
                  const std::string& extra = "") {
-    return send(method, target, "Cookie: qx_session=" + kKey + "\r\n" + extra);
+    return send(method, target,
+                "Cookie: qx_session=" + server_->session() + "\r\n" + extra);
   }
   static json parse(const HttpReply& r) { return json::parse(r.body); }
   static std::string error(const HttpReply& r) {
@@ -168,11 +178,22 @@ TEST_F(ServerTest, GuardRefusesOtherHostsOriginsAndSites) {
        "Host: localhost:" + p + "\r\nSec-Fetch-Site: same-origin\r\n", 200, ""},
       {"/api/info", "Host: localhost:" + p + "\r\nSec-Fetch-Site: none\r\n",
        200, ""},
+      {"/api/info", "Host: " + own() + "\r\nOrigin: http://" + own() + "\r\n",
+       200, ""},
+      {"/api/info",
+       "Host: " + own() + "\r\nOrigin: http://quirelle-1.localhost:" + p +
+           "\r\n",
+       403, "cross-origin request refused\n"},
+      {"/api/info", "Host: quirelle-1.localhost:" + p + "\r\n", 421,
+       "unexpected Host header\n"},
+      // The login passes from any site: it needs the key, and the opener's
+      // page on disk reaches it cross-site.
       {"/auth?token=" + kKey,
        "Host: localhost:" + p + "\r\nSec-Fetch-Site: same-site\r\n", 303, ""},
       {"/auth?token=" + kKey,
-       "Host: localhost:" + p + "\r\nSec-Fetch-Site: cross-site\r\n", 403,
-       "cross-site request refused\n"},
+       "Host: " + own() + "\r\nSec-Fetch-Site: cross-site\r\n", 200, ""},
+      {"/auth?token=x", "Host: " + own() + "\r\nSec-Fetch-Site: cross-site\r\n",
+       403, "wrong token\n"},
       // An absolute-form target is judged by its own host.
       {"http://evil.example:" + p + "/api/info", "Host: " + host() + "\r\n",
        421, "unexpected Host header\n"},
@@ -197,17 +218,48 @@ TEST_F(ServerTest, GuardRefusesOtherHostsOriginsAndSites) {
 }
 
 TEST_F(ServerTest, LoginSetsTheSessionCookieAndRedirects) {
-  HttpReply ok = send("GET", "/auth?token=" + kKey, "");
+  HttpReply ok = login("/auth?token=" + kKey);
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.header("Location"), "/");
+  // The cookie holds a value of its own, never the key: a cookie that
+  // reaches another server does not open the API.
+  const std::string session = server_->session();
+  EXPECT_EQ(session.size(), 64u);
+  EXPECT_NE(session, kKey);
   EXPECT_EQ(ok.header("Set-Cookie"),
-            "qx_session=" + kKey + "; Path=/; HttpOnly; SameSite=Strict");
+            "qx_session=" + session + "; Path=/; HttpOnly; SameSite=Strict");
   expectSecurityHeaders(ok);
+  EXPECT_EQ(send("GET", "/", "Cookie: qx_session=" + kKey + "\r\n").status,
+            403);
+  EXPECT_EQ(
+      send("GET", "/api/info", "X-Quirelle-Token: " + session + "\r\n").status,
+      401);
+  // Under 127.0.0.1 or localhost, whose cookies go to every port there,
+  // the login moves to the program's own name and sets nothing.
+  for (const std::string& name :
+       {host(), "localhost:" + std::to_string(port_)}) {
+    SCOPED_TRACE(name);
+    HttpReply moved = send("GET", "/auth?token=" + kKey,
+                           "Host: " + name + "\r\n", "", /*with_host=*/false);
+    EXPECT_EQ(moved.status, 303);
+    EXPECT_EQ(moved.header("Location"),
+              "http://" + own() + "/auth?token=" + kKey);
+    EXPECT_FALSE(moved.has("Set-Cookie"));
+  }
+  // Reached from another site (the opener's page on disk), the login goes
+  // on to the page through a page of this origin, so that the Strict cookie
+  // goes along.
+  HttpReply hop =
+      login("/auth?token=" + kKey, "Sec-Fetch-Site: cross-site\r\n");
+  EXPECT_EQ(hop.status, 200);
+  EXPECT_EQ(hop.header("Set-Cookie"), ok.header("Set-Cookie"));
+  EXPECT_NE(hop.body.find("<meta http-equiv=\"refresh\" content=\"0;url=/\">"),
+            std::string::npos);
   for (const std::string& target : std::vector<std::string>{
            "/auth", "/auth?token=", "/auth?token=" + kKey + "0",
            "/auth?token=" + std::string(64, 'b')}) {
     SCOPED_TRACE(target);
-    HttpReply bad = send("GET", target, "");
+    HttpReply bad = login(target);
     EXPECT_EQ(bad.status, 403);
     EXPECT_EQ(bad.body, "wrong token\n");
     EXPECT_FALSE(bad.has("Set-Cookie"));
@@ -215,13 +267,13 @@ TEST_F(ServerTest, LoginSetsTheSessionCookieAndRedirects) {
   }
   EXPECT_TRUE(server_->tokenOK(kKey));
   EXPECT_FALSE(server_->tokenOK(kKey.substr(1)));
-  EXPECT_EQ(server_->StartURL(), "http://127.0.0.1:" + std::to_string(port_) +
-                                     "/auth?token=" + kKey);
+  EXPECT_EQ(server_->OwnHost(),
+            "quirelle-" + std::to_string(port_) + ".localhost");
+  EXPECT_EQ(server_->StartURL(), "http://" + own() + "/auth?token=" + kKey);
 }
 
 TEST_F(ServerTest, LoginCodeLogsInOnceLikeTheKey) {
-  EXPECT_EQ(server_->OpenerURL(), "http://127.0.0.1:" + std::to_string(port_) +
-                                      "/auth?token=" + kCode);
+  EXPECT_EQ(server_->OpenerURL(), "http://" + own() + "/auth?token=" + kCode);
   auto expectRefused = [](const HttpReply& r) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "wrong token\n");
@@ -230,40 +282,41 @@ TEST_F(ServerTest, LoginCodeLogsInOnceLikeTheKey) {
   for (const std::string& wrong :
        {kCode.substr(1), kCode + "c", std::string(63, 'c') + "d"}) {
     SCOPED_TRACE(wrong);
-    expectRefused(send("GET", "/auth?token=" + wrong, ""));
+    expectRefused(login("/auth?token=" + wrong));
   }
   // Wrong guesses did not use the code up.
-  HttpReply ok = send("GET", "/auth?token=" + kCode, "");
+  EXPECT_FALSE(server_->LoginCodeSpent());
+  HttpReply ok = login("/auth?token=" + kCode);
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.header("Location"), "/");
-  EXPECT_EQ(ok.header("Set-Cookie"),
-            "qx_session=" + kKey + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_TRUE(server_->LoginCodeSpent());
+  EXPECT_EQ(ok.header("Set-Cookie"), "qx_session=" + server_->session() +
+                                         "; Path=/; HttpOnly; SameSite=Strict");
   expectSecurityHeaders(ok);
   for (const auto& [name, value] : ok.headers) {
     EXPECT_EQ(value.find(kCode), std::string::npos) << name;
   }
   EXPECT_EQ(ok.body.find(kCode), std::string::npos);
-  // Used: refused like any wrong key, also under the other host name.
-  expectRefused(send("GET", "/auth?token=" + kCode, ""));
-  expectRefused(send("GET", "/auth?token=" + kCode,
-                     "Host: localhost:" + std::to_string(port_) + "\r\n", "",
-                     /*with_host=*/false));
+  // Used: refused like any wrong key.
+  expectRefused(login("/auth?token=" + kCode));
   // The key logs in any number of times, before and after the code's use.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(send("GET", "/auth?token=" + kKey, "").status, 303);
+    EXPECT_EQ(login("/auth?token=" + kKey).status, 303);
   }
 }
 
 TEST_F(ServerTest, LoginCodeExpiresAfterItsLifetime) {
   age_ = kLoginCodeLifetime.count() + 1;
-  HttpReply late = send("GET", "/auth?token=" + kCode, "");
+  EXPECT_TRUE(server_->LoginCodeSpent());
+  HttpReply late = login("/auth?token=" + kCode);
   EXPECT_EQ(late.status, 403);
   EXPECT_EQ(late.body, "wrong token\n");
   EXPECT_FALSE(late.has("Set-Cookie"));
-  EXPECT_EQ(send("GET", "/auth?token=" + kKey, "").status, 303);
+  EXPECT_EQ(login("/auth?token=" + kKey).status, 303);
   // Refused for its age alone: the same unused code a little younger works.
   age_ = kLoginCodeLifetime.count() - 1;
-  EXPECT_EQ(send("GET", "/auth?token=" + kCode, "").status, 303);
+  EXPECT_FALSE(server_->LoginCodeSpent());
+  EXPECT_EQ(login("/auth?token=" + kCode).status, 303);
 }
 
 TEST_F(ServerTest, LoginCodeHasOneWinnerAmongRacingRequests) {
@@ -364,12 +417,13 @@ TEST_F(ServerTest, IndexNeedsTheCookieAndFillsThePlaceholders) {
             std::string::npos);
   expectSecurityHeaders(ok);
   // The first qx_session cookie counts, also among other cookies.
+  const std::string session = server_->session();
+  EXPECT_EQ(send("GET", "/",
+                 "Cookie: a=b; qx_session=" + session + "; qx_session=x\r\n")
+                .status,
+            200);
   EXPECT_EQ(
-      send("GET", "/", "Cookie: a=b; qx_session=" + kKey + "; qx_session=x\r\n")
-          .status,
-      200);
-  EXPECT_EQ(
-      send("GET", "/", "Cookie: qx_session=x; qx_session=" + kKey + "\r\n")
+      send("GET", "/", "Cookie: qx_session=x; qx_session=" + session + "\r\n")
           .status,
       403);
   HttpReply other = page("GET", "/notes");

@@ -37,13 +37,18 @@ export function writeNotes(dir, notes) {
 }
 
 // Starts Quirelle on `dir` (a fresh temporary folder when not given) and
-// resolves once it has printed the address to open.
-export async function startQuirelle(t, dir) {
+// resolves once it has printed the address to open. With `opener`, the
+// program opens the browser itself (the environment `env` added), as
+// without -no-browser.
+export async function startQuirelle(t, dir, { opener = false, env = {} } = {}) {
   if (!binary) throw new Error('QUIRELLE_BIN is not set');
   const ownDir = !dir;
   const notesDir = dir || tempDir('qx-notes-');
-  const proc = spawn(binary, ['-no-browser', '-port', '0', '-dir', notesDir], {
+  const args = ['-port', '0', '-dir', notesDir];
+  if (!opener) args.unshift('-no-browser');
+  const proc = spawn(binary, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ...env },
   });
   const app = { proc, dir: notesDir, stdout: '', stderr: '', url: '', exitCode: null };
   app.exited = new Promise((resolve) => {
