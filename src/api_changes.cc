@@ -56,6 +56,29 @@ std::optional<uint64_t> parseGeneration(std::string_view text) {
   return value;
 }
 
+// One place among the waiting polls, held while it lives; empty when every
+// place is taken.
+class PollPlace {
+ public:
+  PollPlace(std::atomic<size_t>& waiting, size_t most) : waiting_(waiting) {
+    size_t now = waiting_.load();
+    do {
+      if (now >= most) return;
+    } while (!waiting_.compare_exchange_weak(now, now + 1));
+    held_ = true;
+  }
+  ~PollPlace() {
+    if (held_) --waiting_;
+  }
+  PollPlace(const PollPlace&) = delete;
+  PollPlace& operator=(const PollPlace&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  std::atomic<size_t>& waiting_;
+  bool held_ = false;
+};
+
 void answerReset(HttpResponse& res, uint64_t generation) {
   JSONWriter w = BeginJSON(res);
   w.BeginObject();
@@ -75,14 +98,29 @@ void ServerRoutes::apiChanges(Server& s, HttpRequest& req, HttpResponse& res) {
     answerReset(res, store.Generation());
     return;
   }
+  PollPlace place(s.waitingPolls_, s.maxWaitingPolls);
+  if (!place) {
+    // The page's own poll comes back after a pause.
+    res.Set("Retry-After", "1");
+    writeError(res, 503, "too many waiting requests");
+    return;
+  }
   // The notes as they were at `since`, to see what a removed note held.
   Store::Listing before = store.Sorted();
 
   // Sleeps until a change or the end of the wait; quitting wakes it
-  // (Store::WakeWaiters), so a waiting request never holds up the end.
+  // (Store::WakeWaiters), so a waiting request never holds up the end. A
+  // client that went away ends the wait at once: its place is free again.
+  bool gone = false;
   uint64_t generation = s.quit().Raised()
                             ? store.Generation()
-                            : store.WaitForChange(*since, kLongestWait);
+                            : store.WaitForChange(*since, kLongestWait, [&] {
+                                return gone = res.ClientGone();
+                              });
+  if (gone) {
+    res.Abort();
+    return;
+  }
   if (generation != *since && !s.quit().Raised()) {
     const auto gather_end = Clock::now() + kLongestGather;
     for (;;) {

@@ -92,6 +92,9 @@ class ResponseSink {
   }
   // True when the connection will close after this answer.
   virtual bool Closing() { return false; }
+  // True when the client has closed its end or the connection failed, so
+  // no answer can reach it any more. Does not wait.
+  virtual bool PeerGone() { return false; }
 };
 
 // The answer to one request. A handler sets the status, the headers and
@@ -117,6 +120,9 @@ class HttpResponse {
   bool Write(std::string_view data);
   // Whether the headers have been sent.
   bool committed() const { return committed_; }
+  // The client went away: nobody is left to take an answer (for a handler
+  // that waits a long time before it answers).
+  bool ClientGone() const { return sink != nullptr && sink->PeerGone(); }
   // Ends a streamed answer early: the connection closes without the end of
   // the body, so the client sees it cut off.
   void Abort() {

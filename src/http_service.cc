@@ -248,6 +248,13 @@ class ConnSink : public ResponseSink {
     return sendBoth(fd_, head, body);
   }
   bool Closing() override { return closing_(); }
+  bool PeerGone() override {
+    // A client that closed shows as the end of its stream (the bytes of a
+    // further request it sent are no sign of leaving).
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 &&
+           (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
 
  private:
   int fd_;

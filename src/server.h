@@ -89,6 +89,14 @@ class Server {
 
   // The pause between the quit answer and raising the quit signal.
   std::chrono::milliseconds quitDelay{200};
+  // The most change-stream requests that wait at once. Each holds a
+  // connection and its thread, so this stays well below the service's
+  // connection limit: the page's own requests always find room. A page
+  // keeps one waiting; a further one is answered 503 at once. Set before
+  // serving starts.
+  size_t maxWaitingPolls = 64;
+  // The change-stream requests waiting now.
+  size_t WaitingPolls() const { return waitingPolls_.load(); }
   // The clock that ages the login code; tests move it forward. Set before
   // serving starts.
   std::function<std::chrono::steady_clock::time_point()> now = [] {
@@ -106,6 +114,7 @@ class Server {
   std::atomic<bool> loginCodeUsed_{false};
   OneShot quit_;
   std::atomic<bool> quitting_{false};
+  std::atomic<size_t> waitingPolls_{0};
   std::vector<std::string> allowedHosts_;
   std::vector<std::string> allowedOrigins_;
 

@@ -215,8 +215,12 @@ class Store {
   // Refresh), so a change already on disk returns at once. While the
   // watcher covers the folder, the wait sleeps until a change is applied;
   // without it (the fallback), the folder is rescanned by the Refresh rule
-  // about once per rescanInterval while someone waits.
-  uint64_t WaitForChange(uint64_t seen, std::chrono::milliseconds timeout);
+  // about once per rescanInterval while someone waits. When given,
+  // `give_up` is asked about every kGiveUpEvery (outside the store's lock),
+  // and the wait ends as soon as it says true.
+  static constexpr std::chrono::milliseconds kGiveUpEvery{200};
+  uint64_t WaitForChange(uint64_t seen, std::chrono::milliseconds timeout,
+                         const std::function<bool()>& give_up = {});
 
   // Ends every WaitForChange at once, now and later, each returning the
   // generation as it is: for quitting, so that no waiting request holds up

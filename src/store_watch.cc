@@ -700,21 +700,30 @@ void Store::changedLocked(Change::Kind kind, const std::string& id) {
   changed_.notify_all();
 }
 
-uint64_t Store::WaitForChange(uint64_t seen,
-                              std::chrono::milliseconds timeout) {
+uint64_t Store::WaitForChange(uint64_t seen, std::chrono::milliseconds timeout,
+                              const std::function<bool()>& give_up) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   Refresh();
   std::unique_lock lock(mu_);
   while (generation_ == seen && !wakeAll_) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
+    if (give_up) {
+      // Asked outside the lock, every kGiveUpEvery.
+      lock.unlock();
+      bool stop = give_up();
+      lock.lock();
+      if (stop || generation_ != seen || wakeAll_) break;
+    }
+    const auto until =
+        give_up ? std::min(deadline, now + kGiveUpEvery) : deadline;
     if (watch_ && watch_->healthy()) {
       // The watcher's thread applies each change and notifies.
-      changed_.wait_until(lock, deadline);
+      changed_.wait_until(lock, until);
       continue;
     }
     // Nothing reports changes: look again by the Refresh rule.
-    changed_.wait_until(lock, std::min(deadline, now + rescanInterval));
+    changed_.wait_until(lock, std::min(until, now + rescanInterval));
     if (generation_ != seen || wakeAll_) break;
     lock.unlock();
     Refresh();

@@ -26,6 +26,8 @@ using testing::TempDir;
 using testing::WriteFile;
 
 const std::string kKey(64, 'k');
+constexpr size_t kMaxConnections = 32;
+constexpr size_t kMaxPolls = 8;
 
 class ChangesTest : public ::testing::Test {
  protected:
@@ -39,8 +41,10 @@ class ChangesTest : public ::testing::Test {
     ASSERT_TRUE(listener);
     port_ = listener->port();
     server_ = std::make_unique<Server>(*store_, port_, kKey);
+    server_->maxWaitingPolls = kMaxPolls;
     HttpSettings settings;
     settings.errorHeaders = SecurityHeaders();
+    settings.maxConnections = kMaxConnections;
     service_ = std::make_unique<HttpService>(
         std::move(*listener), server_->Handler(), std::move(settings));
     thread_ = std::thread([this] { (void)service_->Serve(); });
@@ -252,6 +256,43 @@ TEST_F(ChangesTest, APageTooFarBehindIsToldToReload) {
   }
   // A malformed generation is a first call.
   EXPECT_TRUE(poll("?since=12x").value("reset", false));
+}
+
+// Waiting polls hold a connection each: never so many that the page's own
+// requests find no room, and a poll whose client left gives up its place
+// at once rather than at the end of its wait.
+TEST_F(ChangesTest, WaitingPollsLeaveRoomAndGoWithTheirClients) {
+  const std::string poll =
+      request("GET", "/api/changes?since=" + std::to_string(current()),
+              "X-Quirelle-Token: " + kKey + "\r\n");
+  std::vector<std::unique_ptr<RawConn>> polls;
+  for (size_t i = 0; i < kMaxConnections + 8; ++i) {
+    polls.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(polls.back()->ok() && polls.back()->Send(poll));
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (server_->WaitingPolls() < kMaxPolls &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server_->WaitingPolls(), kMaxPolls);
+  // The others are told at once to come back later.
+  size_t refused = 0;
+  for (auto& p : polls) {
+    auto reply = p->Read(false, 100ms);
+    if (reply && reply->status == 503) ++refused;
+  }
+  EXPECT_EQ(refused, polls.size() - kMaxPolls);
+  EXPECT_EQ(call("GET", "/api/notes").status, 200);
+
+  polls.clear();  // every client goes away
+  until = std::chrono::steady_clock::now() + 10s;
+  while (server_->WaitingPolls() > 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // Within 10 s, where each would otherwise wait out its 25 s.
+  EXPECT_EQ(server_->WaitingPolls(), 0u);
 }
 
 TEST_F(ChangesTest, AWaitingPollNeverHoldsUpTheShutdown) {
