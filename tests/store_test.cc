@@ -228,7 +228,8 @@ TEST(StoreScan, RescanAfterIntervalSeesChangesButNotSameTimeAndSize) {
   EXPECT_EQ((*store->Get("a.md"))->Body, "new text, longer");
   EXPECT_EQ((*store->Get("b.md"))->Body, "bbbb");
   EXPECT_TRUE(store->Get("c.md"));
-  EXPECT_TRUE(is(store->Get("grows.md"), ErrorKind::kNotFound));
+  // Too large to be a note, but not gone: whoever had it open is told so.
+  EXPECT_TRUE(is(store->Get("grows.md"), ErrorKind::kTooLarge));
 
   // Removing the folder's content empties the map at the next scan.
   fs::remove(dir / "a.md");

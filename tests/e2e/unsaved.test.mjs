@@ -23,7 +23,12 @@ async function holdAnswer(page, matches) {
       if (used || !matches(req)) return route.fallback();
       used = true;
       seen();
-      const response = await route.fetch();
+      // Fetched from here, outside the browser: the system's resolver may
+      // not know the names under localhost that browsers resolve
+      // themselves, so it goes to the loopback address.
+      const url = new URL(req.url());
+      url.hostname = '127.0.0.1';
+      const response = await route.fetch({ url: url.href });
       await gate;
       await route.fulfill({ response });
       answered();
