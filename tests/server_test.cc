@@ -1090,6 +1090,24 @@ TEST_F(PictureTest, StoresPicturesWhoseContentMatchesTheEnding) {
   EXPECT_EQ(files, 9u);  // Day.md and the eight pictures
 }
 
+// The uniqueness of an element's attributes once cost a comparison with
+// every attribute before it: 120,000 attributes took 20 seconds. This many
+// would take several minutes that way, past the test's time limit; checked
+// in linear time, each upload takes a moment. A repeated attribute is still
+// found, however far from the first.
+TEST_F(PictureTest, SvgElementWithVeryManyAttributesIsCheckedInLinearTime) {
+  constexpr int kAttributes = 600000;
+  std::string svg = "<svg xmlns='http://www.w3.org/2000/svg'";
+  for (int i = 0; i < kAttributes; ++i) {
+    svg += " a" + std::to_string(i) + "=''";
+  }
+  ASSERT_LT(svg.size() + 16, size_t{maxNoteSize});
+  HttpReply ok = upload("many.svg", svg + "/>");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  HttpReply repeated = upload("repeated.svg", svg + " a0='again'/>");
+  EXPECT_EQ(error(repeated), "bad_content");
+}
+
 TEST_F(PictureTest, NamesAreMadeSafeAndNeverReplaceAFile) {
   struct Case {
     std::string file, want;
