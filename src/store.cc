@@ -226,7 +226,9 @@ bool isReplacedInName(char32_t c) {
          std::strchr("/\\:*?\"<>|#[]", static_cast<char>(c)) != nullptr;
 }
 
-bool isControl(char32_t c) { return c < 0x20 || c == 0x7F; }
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F): /files/ refuses
+// a name with any of them, and no name needs one.
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // `s` without blanks and dots at both ends.
 std::string_view trimBlanksAndDots(std::string_view s) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "file_answer.h"
 #include "server_client.h"
 #include "test_util.h"
 #include "version.h"
@@ -1144,6 +1147,41 @@ TEST_F(PictureTest, NamesAreMadeSafeAndNeverReplaceAFile) {
   reopen();
   HttpReply top = upload("t.png", kPng, "Top.md");
   EXPECT_EQ(parse(top)["path"], "t.png");
+}
+
+// /files/ refuses a name with a control character, so a picture stored
+// under one was linked but never shown: control characters of every kind
+// (C0, DEL and the C1 range U+0080 to U+009F) leave the stored name.
+TEST_F(PictureTest, StoredNamesAreServedWhateverControlsTheUploadNamed) {
+  struct Case {
+    std::string file, want;
+  } cases[] = {
+      {"next\u0085line.png", "Trip/nextline.png"},
+      {"csi\u009B1m.png", "Trip/csi1m.png"},
+      {"first\u0080c1.png", "Trip/firstc1.png"},
+      {"last\u009Fc1.png", "Trip/lastc1.png"},
+      {"tab\tbell\x07.png", "Trip/tabbell.png"},
+      {"del\x7F.png", "Trip/del.png"},
+      {"\u0085\x01\u009F.png", "Trip/Untitled.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    HttpReply r = upload(c.file, kPng);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string path = parse(r)["path"];
+    EXPECT_TRUE(path.starts_with(c.want)) << path;
+    EXPECT_TRUE(AttachmentPath("/files/" + path)) << path;
+    std::string target = "/files/";
+    for (unsigned char b : path) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", b);
+      target += std::isalnum(b) || b == '/' || b == '.' ? std::string(1, b)
+                                                        : std::string(hex);
+    }
+    HttpReply shown = page("GET", target);
+    EXPECT_EQ(shown.status, 200) << target;
+    EXPECT_EQ(shown.body, kPng) << target;
+  }
 }
 
 TEST_F(PictureTest, ConcurrentUploadsOfOneNameEachKeepTheirFile) {

@@ -386,6 +386,9 @@ TEST(Identifiers, SafeFileName) {
       {"LPT1", "LPT1-note"},
       {"con.txt", "con.txt"},
       {"a\tb", "ab"},
+      {"x\u0080y\u0085z\u009Fw", "xyzw"},  // C1 controls
+      {"\u009B", "Untitled"},
+      {"no\u00A0break", "no\u00A0break"},  // just past the C1 controls
       {"x\xFFy", "x\xEF\xBF\xBDy"},
       {letters200, std::string(120, 'b')},
       {l119 + " more", l119},
