@@ -92,7 +92,9 @@ std::string ExtensionOf(std::string_view name);
 // At most 120 characters and 247 bytes, cut between grapheme clusters, so
 // that with a number (" 9999") and the ".md" ending it fits a file name.
 // Control characters (C0, DEL and C1) are left out: /files/ serves a
-// picture of that name.
+// picture of that name. A device name before the first dot ("con",
+// "Aux. notes") gets "-note" after it, so that the name with ".md", and
+// with a number before it, passes ValidID.
 std::string SafeFileName(std::string_view title);
 
 // `stem` followed by `ending`, the stem cut between grapheme clusters (or

@@ -732,6 +732,11 @@ TEST_F(ServerTest, CreatingNotes) {
   create["folder"] = "Work/Sub";
   EXPECT_EQ(parse(api("POST", "/api/note", create.dump()))["note"]["id"],
             "Work/Sub/Idea.md");
+  // A device name before the first dot is moved out of the way.
+  json device = {{"title", "Aux. notes"}, {"body", "x"}};
+  HttpReply aux = api("POST", "/api/note", device.dump());
+  ASSERT_EQ(aux.status, 200) << aux.body;
+  EXPECT_EQ(parse(aux)["note"]["id"], "Aux-note. notes.md");
   for (const char* folder : {"../out", "a\\b", ".hidden", "/abs"}) {
     SCOPED_TRACE(folder);
     create["folder"] = folder;
@@ -1119,6 +1124,7 @@ TEST_F(PictureTest, NamesAreMadeSafeAndNeverReplaceAFile) {
       {"..\\..\\win.png", "Trip/win.png"},
       {".hidden.png", "Trip/hidden.png"},
       {"a/b:c*d?.png", "Trip/b-c-d-.png"},
+      {"aux.old.png", "Trip/aux-note.old.png"},
       {"  .png", "Trip/Pasted "},  // no stem: named after the moment
       {"evil.png", "Trip/evil 2.png"},
       {"evil.PNG", "Trip/evil 3.png"},
