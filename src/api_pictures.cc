@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "multipart.h"
@@ -130,7 +131,9 @@ class SvgCheck {
     ++i_;  // "<"
     tag = name();
     if (tag.empty()) return false;
-    std::vector<std::string_view> seen;
+    // A set, not a list: one element may carry hundreds of thousands of
+    // attributes, and comparing each with all before it took minutes.
+    std::unordered_set<std::string_view> seen;
     while (true) {
       size_t before = i_;
       skipSpace();
@@ -147,10 +150,7 @@ class SvgCheck {
       if (i_ == before) return false;  // attributes need space between
       std::string_view attr = name();
       if (attr.empty()) return false;
-      for (std::string_view a : seen) {
-        if (a == attr) return false;
-      }
-      seen.push_back(attr);
+      if (!seen.insert(attr).second) return false;
       skipSpace();
       if (!at("=")) return false;
       ++i_;

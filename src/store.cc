@@ -217,6 +217,14 @@ bool isReserved(std::string_view lower) {
          kReservedNames.end();
 }
 
+// Whether one part of a path carries a device name before its first dot,
+// compared without case and as written (with any blanks): ValidID refuses
+// such a part, and SafeFileName never makes one.
+bool hasReservedStem(std::string_view part) {
+  std::string_view stem = part.substr(0, part.find('.'));
+  return stem.size() <= 4 && isReserved(ToLower(stem));
+}
+
 bool isForbiddenInID(char c) {
   return std::strchr("\\:*?\"<>|", c) != nullptr && c != '\0';
 }
@@ -226,7 +234,9 @@ bool isReplacedInName(char32_t c) {
          std::strchr("/\\:*?\"<>|#[]", static_cast<char>(c)) != nullptr;
 }
 
-bool isControl(char32_t c) { return c < 0x20 || c == 0x7F; }
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F): /files/ refuses
+// a name with any of them, and no name needs one.
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // `s` without blanks and dots at both ends.
 std::string_view trimBlanksAndDots(std::string_view s) {
@@ -271,8 +281,7 @@ Result<void> ValidID(std::string_view id) {
         part.back() == '.') {
       return bad;
     }
-    std::string_view stem = part.substr(0, part.find('.'));
-    if (stem.size() <= 4 && isReserved(ToLower(stem))) return bad;
+    if (hasReservedStem(part)) return bad;
     start = end + 1;
   }
   return {};
@@ -298,6 +307,17 @@ constexpr size_t kMaxNameChars = 120;
 constexpr size_t kMaxNameBytes =
     si::kMaxFileNameBytes - std::string_view(" 9999.md").size();
 
+// `name` without blanks and dots at both ends, cut to kMaxNameChars and
+// kMaxNameBytes.
+std::string_view fitName(std::string_view name) {
+  std::string_view kept = trimBlanksAndDots(name);
+  if (kept.size() > kMaxNameBytes || CountChars(kept) > kMaxNameChars) {
+    kept = trimBlanksAndDots(
+        kept.substr(0, si::CutPrefix(kept, kMaxNameChars, kMaxNameBytes)));
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::string SafeFileName(std::string_view title) {
@@ -314,14 +334,17 @@ std::string SafeFileName(std::string_view title) {
       AppendUtf8(name, c);
     }
   }
-  std::string_view kept = trimBlanksAndDots(name);
-  if (kept.size() > kMaxNameBytes || CountChars(kept) > kMaxNameChars) {
-    kept = trimBlanksAndDots(
-        kept.substr(0, si::CutPrefix(kept, kMaxNameChars, kMaxNameBytes)));
-  }
+  std::string_view kept = fitName(name);
   std::string result =
       kept.empty() ? std::string("Untitled") : std::string(kept);
-  if (isReserved(ToLower(result))) result += "-note";
+  // A device name before the first dot makes every identifier with this
+  // name invalid, whatever follows it: "-note" goes right after the device
+  // name ("con.txt" -> "con-note.txt"), and the name is cut again should
+  // that make it too long. The cut keeps the device name with its "-note".
+  if (hasReservedStem(result)) {
+    result.insert(std::min(result.find('.'), result.size()), "-note");
+    result = std::string(fitName(result));
+  }
   return result;
 }
 

@@ -91,6 +91,10 @@ std::string ExtensionOf(std::string_view name);
 // A file name (without ending) made from a free-form title; never empty.
 // At most 120 characters and 247 bytes, cut between grapheme clusters, so
 // that with a number (" 9999") and the ".md" ending it fits a file name.
+// Control characters (C0, DEL and C1) are left out: /files/ serves a
+// picture of that name. A device name before the first dot ("con",
+// "Aux. notes") gets "-note" after it, so that the name with ".md", and
+// with a number before it, passes ValidID.
 std::string SafeFileName(std::string_view title);
 
 // `stem` followed by `ending`, the stem cut between grapheme clusters (or

@@ -257,7 +257,18 @@ bool StoreWatch::Apply() {
   if (!healthy_) return false;
   if (batch.overflow) {
     overflowLocked();
-    return healthy_;
+    if (!healthy_) return false;
+    // The rescan read the files whose time or size changed; one rewritten
+    // keeping both is known by its bytes alone. So every note is read
+    // again, as its own event would have it read: outside the store's lock,
+    // a note built only for bytes whose hash differs from the store's. That
+    // costs about what the first scan costs, on a rare overflow.
+    batch = Batch{};
+    std::lock_guard store_lock(store_.mu_);
+    batch.files.reserve(store_.notes_.size());
+    for (const auto& [key, note] : store_.notes_) {
+      batch.files.push_back(note->ID);
+    }
   }
   if (batch.files.empty() && batch.gone.empty() && batch.walk.empty()) {
     return true;

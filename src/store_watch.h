@@ -42,9 +42,10 @@ class StoreWatch {
   // Reads the events that have arrived, without waiting, and applies them
   // to the map: notes written, created or moved in are read again, notes
   // gone are dropped, new folders are watched and walked. After lost events
-  // the whole folder is rescanned once. Returns whether the watcher still
-  // covers the folder; false means the periodic rescan is in charge. The
-  // caller must not hold the store's lock.
+  // the whole folder is rescanned once and every note's bytes are compared
+  // with those the store read. Returns whether the watcher still covers the
+  // folder; false means the periodic rescan is in charge. The caller must
+  // not hold the store's lock.
   bool Apply();
 
   // Whether the watcher covers the folder. Safe from any thread.

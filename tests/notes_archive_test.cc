@@ -734,6 +734,7 @@ TEST(CleanArchivePath, Table) {
       {" Work / a b.md ", true, {"Work"}, "a b.md"},
       {"a/./b//c.md", true, {"a", "b"}, "c.md"},
       {"con/aux.md", true, {"con-note"}, "aux.md"},
+      {"aux.old/a.md", true, {"aux-note.old"}, "a.md"},
       {"vault/.config/app.md", false, {}, ""},
       {"__MACOSX/._a.md", false, {}, ""},
       {".DS_Store", false, {}, ""},
@@ -793,12 +794,11 @@ TEST(ImportZip, HostileNamesStayInsideTheNotesFolder) {
   };
   ImportReport report;
   importZip(store, "hostile.zip", testing::BuildZip(raw), report);
-  EXPECT_EQ(report.imported,
-            (std::vector<std::string>{"x.md", "abs/y.md", "win/z.md",
-                                      "evil.png", "con-note/aux-note.md",
-                                      "nul-note.png", "ab/c.md"}));
-  EXPECT_EQ(report.skipped,
-            (std::vector<std::string>{"aux.old/a.md", "inner.zip", "doc.pdf"}));
+  EXPECT_EQ(report.imported, (std::vector<std::string>{
+                                 "x.md", "abs/y.md", "win/z.md", "evil.png",
+                                 "con-note/aux-note.md", "aux-note.old/a.md",
+                                 "nul-note.png", "ab/c.md"}));
+  EXPECT_EQ(report.skipped, (std::vector<std::string>{"inner.zip", "doc.pdf"}));
   // Nothing beside the notes folder.
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(v.parent.path())) {

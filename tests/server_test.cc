@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "file_answer.h"
 #include "server_client.h"
 #include "test_util.h"
 #include "version.h"
@@ -814,6 +817,11 @@ TEST_F(ServerTest, CreatingNotes) {
   create["folder"] = "Work/Sub";
   EXPECT_EQ(parse(api("POST", "/api/note", create.dump()))["note"]["id"],
             "Work/Sub/Idea.md");
+  // A device name before the first dot is moved out of the way.
+  json device = {{"title", "Aux. notes"}, {"body", "x"}};
+  HttpReply aux = api("POST", "/api/note", device.dump());
+  ASSERT_EQ(aux.status, 200) << aux.body;
+  EXPECT_EQ(parse(aux)["note"]["id"], "Aux-note. notes.md");
   for (const char* folder : {"../out", "a\\b", ".hidden", "/abs"}) {
     SCOPED_TRACE(folder);
     create["folder"] = folder;
@@ -1175,6 +1183,24 @@ TEST_F(PictureTest, StoresPicturesWhoseContentMatchesTheEnding) {
   EXPECT_EQ(files, 9u);  // Day.md and the eight pictures
 }
 
+// The uniqueness of an element's attributes once cost a comparison with
+// every attribute before it: 120,000 attributes took 20 seconds. This many
+// would take several minutes that way, past the test's time limit; checked
+// in linear time, each upload takes a moment. A repeated attribute is still
+// found, however far from the first.
+TEST_F(PictureTest, SvgElementWithVeryManyAttributesIsCheckedInLinearTime) {
+  constexpr int kAttributes = 600000;
+  std::string svg = "<svg xmlns='http://www.w3.org/2000/svg'";
+  for (int i = 0; i < kAttributes; ++i) {
+    svg += " a" + std::to_string(i) + "=''";
+  }
+  ASSERT_LT(svg.size() + 16, size_t{maxNoteSize});
+  HttpReply ok = upload("many.svg", svg + "/>");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  HttpReply repeated = upload("repeated.svg", svg + " a0='again'/>");
+  EXPECT_EQ(error(repeated), "bad_content");
+}
+
 TEST_F(PictureTest, NamesAreMadeSafeAndNeverReplaceAFile) {
   struct Case {
     std::string file, want;
@@ -1183,6 +1209,7 @@ TEST_F(PictureTest, NamesAreMadeSafeAndNeverReplaceAFile) {
       {"..\\..\\win.png", "Trip/win.png"},
       {".hidden.png", "Trip/hidden.png"},
       {"a/b:c*d?.png", "Trip/b-c-d-.png"},
+      {"aux.old.png", "Trip/aux-note.old.png"},
       {"  .png", "Trip/Pasted "},  // no stem: named after the moment
       {"evil.png", "Trip/evil 2.png"},
       {"evil.PNG", "Trip/evil 3.png"},
@@ -1211,6 +1238,41 @@ TEST_F(PictureTest, NamesAreMadeSafeAndNeverReplaceAFile) {
   reopen();
   HttpReply top = upload("t.png", kPng, "Top.md");
   EXPECT_EQ(parse(top)["path"], "t.png");
+}
+
+// /files/ refuses a name with a control character, so a picture stored
+// under one was linked but never shown: control characters of every kind
+// (C0, DEL and the C1 range U+0080 to U+009F) leave the stored name.
+TEST_F(PictureTest, StoredNamesAreServedWhateverControlsTheUploadNamed) {
+  struct Case {
+    std::string file, want;
+  } cases[] = {
+      {"next\u0085line.png", "Trip/nextline.png"},
+      {"csi\u009B1m.png", "Trip/csi1m.png"},
+      {"first\u0080c1.png", "Trip/firstc1.png"},
+      {"last\u009Fc1.png", "Trip/lastc1.png"},
+      {"tab\tbell\x07.png", "Trip/tabbell.png"},
+      {"del\x7F.png", "Trip/del.png"},
+      {"\u0085\x01\u009F.png", "Trip/Untitled.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    HttpReply r = upload(c.file, kPng);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string path = parse(r)["path"];
+    EXPECT_TRUE(path.starts_with(c.want)) << path;
+    EXPECT_TRUE(AttachmentPath("/files/" + path)) << path;
+    std::string target = "/files/";
+    for (unsigned char b : path) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", b);
+      target += std::isalnum(b) || b == '/' || b == '.' ? std::string(1, b)
+                                                        : std::string(hex);
+    }
+    HttpReply shown = page("GET", target);
+    EXPECT_EQ(shown.status, 200) << target;
+    EXPECT_EQ(shown.body, kPng) << target;
+  }
 }
 
 TEST_F(PictureTest, ConcurrentUploadsOfOneNameEachKeepTheirFile) {

@@ -218,8 +218,11 @@ TEST(Rename, FolderStaysAndNameIsMadeSafe) {
   EXPECT_TRUE(store->Rename("Work/Plan.md", "Taken").error().kind ==
               ErrorKind::kExists);
   EXPECT_EQ(ReadFile(dir / "Work/Taken.md"), "taken");
-  EXPECT_EQ(store->Rename("Work/Plan.md", "con.txt").error().kind,
-            ErrorKind::kBadPath);
+  // A device name before the first dot is moved out of the way.
+  auto device = store->Rename("Work/Plan.md", "con.txt");
+  ASSERT_TRUE(device) << device.error().message;
+  EXPECT_EQ(device->newID, "Work/con-note.txt.md");
+  ASSERT_TRUE(store->Rename("Work/con-note.txt.md", "Plan"));
   EXPECT_EQ(store->Rename("Work/None.md", "x").error().kind,
             ErrorKind::kNotFound);
   EXPECT_EQ(store->Rename("../x.md", "x").error().kind, ErrorKind::kBadPath);

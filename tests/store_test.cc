@@ -385,8 +385,11 @@ TEST(Identifiers, SafeFileName) {
       {"...", "Untitled"},
       {"con", "con-note"},
       {"LPT1", "LPT1-note"},
-      {"con.txt", "con.txt"},
+      {"con.txt", "con-note.txt"},
       {"a\tb", "ab"},
+      {"x\u0080y\u0085z\u009Fw", "xyzw"},  // C1 controls
+      {"\u009B", "Untitled"},
+      {"no\u00A0break", "no\u00A0break"},  // just past the C1 controls
       {"x\xFFy", "x\xEF\xBF\xBDy"},
       {letters200, std::string(120, 'b')},
       {l119 + " more", l119},
@@ -396,6 +399,70 @@ TEST(Identifiers, SafeFileName) {
     SCOPED_TRACE(c.title);
     EXPECT_EQ(SafeFileName(c.title), c.want);
   }
+}
+
+// ValidID refuses a device name before the first dot of any part of an
+// identifier, whatever follows the dot: "Aux. notes" once made "Aux.
+// notes.md" and was refused. "-note" goes right after such a name; a name
+// that is no device name before its first dot stays as it is.
+TEST(Identifiers, SafeFileNameMovesADeviceNameBeforeTheFirstDot) {
+  struct Case {
+    std::string title;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"Aux. notes", "Aux-note. notes"},
+      {"con.backup", "con-note.backup"},
+      {"nul.2024", "nul-note.2024"},
+      {"aux.old", "aux-note.old"},  // the stem of the picture aux.old.png
+      {"com1.txt", "com1-note.txt"},
+      {"..Prn..x", "Prn-note..x"},
+      {"CON", "CON-note"},
+      {"lpt9", "lpt9-note"},
+      {"con" + std::string(117, ' ') + "x", "con-note"},  // cut to "con"
+      // Longer by "-note", then cut again to 120 characters.
+      {"con." + std::string(200, 'b'), "con-note." + std::string(111, 'b')},
+      // No device name before the first dot, as ValidID compares.
+      {"con .x", "con .x"},
+      {"auxiliary", "auxiliary"},
+      {"console.md", "console.md"},
+      {"com10.x", "com10.x"},
+      {"lpt0", "lpt0"},
+      {"x.con", "x.con"},
+      {"my con.aux", "my con.aux"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const std::string name = SafeFileName(c.title);
+    EXPECT_EQ(name, c.want);
+    EXPECT_TRUE(ValidID(name + ".md"));
+  }
+}
+
+// Titles put together from pieces that each trouble the name rule: the
+// name made from any of them, numbered or not, in a folder or not, is a
+// valid identifier, and making a name from it again changes nothing.
+TEST(Identifiers, SafeFileNameAlwaysMakesAValidIdentifier) {
+  const std::vector<std::string> pieces = {
+      "con", "AUX", "Nul", "com1", "LpT9", "com10",  "x",      " ",
+      ".",   "..",  "\t",  "/",    ":",    "\u00E9", "\u0085", "#"};
+  int checked = 0;
+  for (const auto& a : pieces) {
+    for (const auto& b : pieces) {
+      for (const auto& c : pieces) {
+        for (const auto& d : pieces) {
+          const std::string title = a + b + c + d;
+          const std::string name = SafeFileName(title);
+          const bool ok = ValidID(name + ".md") &&
+                          ValidID("Folder/" + name + " 9999.md") &&
+                          SafeFileName(name) == name;
+          if (!ok) ADD_FAILURE() << "title \"" << title << "\" -> " << name;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 16 * 16 * 16 * 16);
 }
 
 // `s` repeated `n` times.
@@ -520,7 +587,7 @@ TEST(Identifiers, UniqueIDNumbersFreeNames) {
   // A file the scan does not index still holds its name.
   WriteFile(dir / "Odd.md", std::string(maxNoteSize + 1, 'x'));
   EXPECT_EQ(*store->UniqueID("", "Odd"), "Odd 2.md");
-  EXPECT_TRUE(is(store->UniqueID("", "con.txt"), ErrorKind::kBadPath));
+  EXPECT_EQ(store->UniqueID("", "con.txt").value_or(""), "con-note.txt.md");
   EXPECT_TRUE(is(store->UniqueID("../x", "a"), ErrorKind::kBadPath));
 }
 
@@ -864,7 +931,30 @@ TEST(StoreImport, NumbersNamesAndNormalisesNewlines) {
   }
   EXPECT_TRUE(is(store->Import("", "x.txt", std::string(maxNoteSize + 1, 'x')),
                  ErrorKind::kTooLarge));
-  EXPECT_TRUE(is(store->Import("", "con.txt.txt", "x"), ErrorKind::kBadPath));
+  EXPECT_EQ(store->Import("", "con.txt.txt", "x").value_or(""),
+            "con-note.txt.md");
+}
+
+TEST(StoreCreate, TitlesWithADeviceNameBeforeTheFirstDotMakeNotes) {
+  TempDir dir;
+  auto store = open(dir);
+  struct Case {
+    const char* title;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"Aux. notes", "Aux-note. notes.md"},
+      {"con.backup", "con-note.backup.md"},
+      {"nul.2024", "nul-note.2024.md"},
+      {"Aux. notes", "Aux-note. notes 2.md"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.title);
+    auto note = store->Create("", c.title, "body");
+    ASSERT_TRUE(note) << note.error().message;
+    EXPECT_EQ((*note)->ID, c.want);
+    EXPECT_EQ(ReadFile(dir / c.want), "body");
+  }
 }
 
 TEST(StoreCreate, RacingCreationsNeverOverwrite) {

@@ -378,6 +378,34 @@ TEST(StoreWatch, LostEventsBringOneFullRescan) {
   EXPECT_TRUE(likeFreshScan(*store));
 }
 
+// The rescan after lost events reads the files whose time or size changed;
+// a file rewritten keeping both is found by its bytes.
+TEST(StoreWatch, LostEventsRescanFindsEditsKeepingTimeAndSize) {
+  TempDir dir;
+  fillFolder(dir);
+  auto store = open(dir.path());
+  const Time seen = (*store->Get("a.md"))->ModTime;
+  StoreWatch::LoseEventsForTesting(*store, true);
+  for (const auto& [name, text] :
+       {std::pair{"a.md", "ALPHA #ONE"}, std::pair{"Proj/Sub/p2.md", "DEEP"}}) {
+    struct timespec t = timeOf(dir / name);
+    WriteFile(dir / name, text);
+    setTime(dir / name, t);
+  }
+  WriteFile(dir / "b.md", "beta, another size");
+  EXPECT_EQ((*store->Get("a.md"))->Body, "alpha #one");  // the events are gone
+  ::testing::internal::CaptureStderr();
+  StoreWatch::LoseEventsForTesting(*store, false);
+  EXPECT_TRUE(likeFreshScan(*store));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ((*store->Get("Proj/Sub/p2.md"))->Body, "DEEP");
+  // As after any edit keeping the time: a save giving that time conflicts.
+  auto refused = store->Save("a.md", "mine", seen);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::kConflict);
+  EXPECT_EQ(ReadFile(dir / "a.md"), "ALPHA #ONE");
+}
+
 TEST(StoreWatch, NotesFolderMovedOrRemovedFallsBack) {
   const std::vector<std::pair<
       const char*, std::function<void(const TempDir&, const fs::path&)>>>
