@@ -52,7 +52,9 @@ struct LinksAndTags {
 };
 
 // The wiki-link targets and tags of a note text, code excluded, in order of
-// first appearance.
+// first appearance. A "#" that begins a Markdown link's destination, right
+// after "](" as in "[the goals](#goals)", is no tag (the preview shows a
+// link there).
 LinksAndTags ExtractLinksAndTags(std::string_view body);
 
 // `body` with every wiki link naming `old_title` or `old_path` pointed at

@@ -124,6 +124,12 @@ size_t tagRun(std::string_view text, size_t pos) {
 // stay those of `body`. No link or tag can reach across such a block.
 std::string hideCode(std::string_view body);
 
+// Whether the "#" at `h` begins a Markdown link's destination: it stands
+// right after "](".
+bool isLinkDestination(std::string_view text, size_t h) {
+  return h >= 2 && text[h - 1] == '(' && text[h - 2] == ']';
+}
+
 // `tag` without every "/" and "-" at its end.
 std::string_view trimTagEnd(std::string_view tag) {
   while (!tag.empty() && (tag.back() == '/' || tag.back() == '-')) {
@@ -353,6 +359,9 @@ LinksAndTags ExtractLinksAndTags(std::string_view body) {
     size_t run = tagRun(text, h + 1);
     if (run == 0) continue;
     taken = h + 1 + run;
+    // "[the goals](#goals)" links to a heading: a "#" that begins a link's
+    // destination is no tag.
+    if (isLinkDestination(text, h)) continue;
     std::string_view tag = trimTagEnd(text.substr(h + 1, run));
     if (!hasLetter(tag)) continue;
     std::string lower = ToLower(tag);

@@ -122,6 +122,10 @@ TEST(Links, ExtractTags) {
       {"#a\n#A #project/alpha", {"a", "project/alpha"}},
       {"`#code` #real\n```\n#fenced\n```", {"real"}},
       {"[[Plan#Goals]]", {}},
+      // A link to a heading is no tag; a "(" elsewhere still opens one.
+      {"[the goals](#goals) #real", {"real"}},
+      {"](#x ](#y,#z", {"z"}},
+      {"see (#goals) and [a] (#b)", {"goals", "b"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body);
@@ -194,6 +198,11 @@ LinksAndTags referenceExtract(std::string_view body) {
          pos < line.size() &&
          tagPattern().Match(line, pos, line.size(), RE2::UNANCHORED, g, 3);) {
       pos = g[0].data() - line.data() + g[0].size();
+      // The destination of a Markdown link, "](#...", is not a tag.
+      if (g[1].size() == 1 && g[1][0] == '(' && g[1].data() > line.data() &&
+          g[1].data()[-1] == ']') {
+        continue;
+      }
       std::string_view tag(g[2].data(), g[2].size());
       while (!tag.empty() && (tag.back() == '/' || tag.back() == '-')) {
         tag.remove_suffix(1);
