@@ -12,6 +12,7 @@
 #include <random>
 
 #include "http_parse.h"
+#include "json_reference.h"
 #include "server_routes.h"
 #include "text.h"
 
@@ -20,49 +21,9 @@ namespace {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-struct Members {
-  std::string id, title, body;
-  bool operator==(const Members&) const = default;
-};
-
-// The reader as it was: the whole body repaired, then one value read by the
-// library, then the members looked up in the object.
-std::optional<Members> referenceRead(std::string text) {
-  if (text.empty()) return std::nullopt;
-  if (!IsValidUtf8(text)) text = ToValidUtf8(text);
-  json value;
-  nlohmann::detail::json_sax_dom_parser<json> sax(value, false);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(text, &sax, json::input_format_t::json,
-                         /*strict=*/false) &&
-         !sax.is_errored();
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok || (!value.is_object() && !value.is_null())) return std::nullopt;
-  Members m;
-  if (value.is_null()) return m;
-  for (auto [name, target] :
-       {std::pair{"id", &m.id}, std::pair{"title", &m.title},
-        std::pair{"body", &m.body}}) {
-    auto it = value.find(name);
-    if (it == value.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::nullopt;
-    *target = it->get<std::string>();
-  }
-  return m;
-}
-
-std::optional<Members> newRead(std::string text) {
-  Members m;
-  if (!ReadJSONText(text,
-                    {{"id", &m.id}, {"title", &m.title}, {"body", &m.body}})) {
-    return std::nullopt;
-  }
-  return m;
-}
+using testing::Members;
+using testing::newRead;
+using testing::referenceRead;
 
 void expectSameRead(const std::string& body) {
   std::optional<Members> want = referenceRead(body);
@@ -209,7 +170,7 @@ TEST(ReadJSON, HostileBodiesReadAsTheReferenceReadsThem) {
       "{\"id\":\"open}",
   };
   for (const std::string& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(c));
+    SCOPED_TRACE(::testing::PrintToString(c));
     expectSameRead(c);
   }
 }
@@ -269,7 +230,7 @@ TEST(ReadJSON, EveryByteKindAtEveryPlaceInABlock) {
         std::string body = "{\"body\":\"" + before + std::string(at, 'a') +
                            piece + std::string(45 - at, 'b') +
                            "\",\"id\":\"x\"}";
-        SCOPED_TRACE(testing::PrintToString(body));
+        SCOPED_TRACE(::testing::PrintToString(body));
         expectSameRead(body);
       }
     }
@@ -368,7 +329,7 @@ TEST(ReadJSON, GeneratedBodiesReadAsTheReferenceReadsThem) {
   int accepted = 0;
   for (int i = 0; i < 50000; ++i) {
     std::string body = randomBody(rng);
-    SCOPED_TRACE(testing::PrintToString(body));
+    SCOPED_TRACE(::testing::PrintToString(body));
     expectSameRead(body);
     if (referenceRead(body)) ++accepted;
     if (HasFatalFailure()) return;
@@ -441,7 +402,7 @@ TEST(WriteJSON, StringsMatchTheLibrary) {
     }
     std::string direct;
     AppendJSONString(direct, s);
-    ASSERT_EQ(direct, libraryDump(ojson(s))) << testing::PrintToString(s);
+    ASSERT_EQ(direct, libraryDump(ojson(s))) << ::testing::PrintToString(s);
   }
 }
 
@@ -462,7 +423,7 @@ TEST(WriteJSON, EveryByteKindAtEveryPlaceInABlock) {
       std::string s = std::string(at, 'a') + piece + std::string(45 - at, 'b');
       std::string direct;
       AppendJSONString(direct, s);
-      ASSERT_EQ(direct, libraryDump(ojson(s))) << testing::PrintToString(s);
+      ASSERT_EQ(direct, libraryDump(ojson(s))) << ::testing::PrintToString(s);
     }
   }
 }

@@ -1,0 +1,60 @@
+// The JSON request reader beside the library it replaced, kept as the
+// reference: the unit tests and the fuzz target feed both the same bodies
+// and expect the same verdict and the same members.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "json_io.h"
+#include "text.h"
+
+namespace quirelle::testing {
+
+struct Members {
+  std::string id, title, body;
+  bool operator==(const Members&) const = default;
+};
+
+// The reader as it was: the whole body repaired, then one value read by the
+// library, then the members looked up in the object.
+inline std::optional<Members> referenceRead(std::string text) {
+  if (text.empty()) return std::nullopt;
+  if (!IsValidUtf8(text)) text = ToValidUtf8(text);
+  nlohmann::json value;
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(value, false);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text, &sax,
+                                   nlohmann::json::input_format_t::json,
+                                   /*strict=*/false) &&
+         !sax.is_errored();
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok || (!value.is_object() && !value.is_null())) return std::nullopt;
+  Members m;
+  if (value.is_null()) return m;
+  for (auto [name, target] :
+       {std::pair{"id", &m.id}, std::pair{"title", &m.title},
+        std::pair{"body", &m.body}}) {
+    auto it = value.find(name);
+    if (it == value.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *target = it->get<std::string>();
+  }
+  return m;
+}
+
+// The reader in use, on the same three members.
+inline std::optional<Members> newRead(std::string text) {
+  Members m;
+  if (!ReadJSONText(text,
+                    {{"id", &m.id}, {"title", &m.title}, {"body", &m.body}})) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+}  // namespace quirelle::testing
