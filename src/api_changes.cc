@@ -7,15 +7,16 @@
 #include <charconv>
 #include <chrono>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 
+#include "change_feed.h"
 #include "http_parse.h"
 #include "server_routes.h"
 
 namespace quirelle {
 namespace {
 
-using Kind = Store::Change::Kind;
+using Change = Store::Change;
 using Clock = std::chrono::steady_clock;
 
 // The longest a request waits for a change: short enough for proxies and
@@ -27,23 +28,18 @@ constexpr std::chrono::milliseconds kLongestWait{25000};
 constexpr std::chrono::milliseconds kSettle{60};
 constexpr std::chrono::milliseconds kLongestGather{400};
 
-const char* kindName(Kind kind) {
+const char* kindName(FeedEntry::Kind kind) {
   switch (kind) {
-    case Kind::kAdded:
+    case FeedEntry::Kind::kAdded:
       return "added";
-    case Kind::kChanged:
+    case FeedEntry::Kind::kChanged:
       return "changed";
-    case Kind::kRemoved:
+    case FeedEntry::Kind::kRemoved:
       return "removed";
+    case FeedEntry::Kind::kRenamed:
+      return "renamed";
   }
   return "changed";
-}
-
-// One identifier's changes within an answer, folded into their net effect.
-Kind fold(Kind before, Kind after) {
-  if (before == Kind::kAdded && after == Kind::kChanged) return Kind::kAdded;
-  if (before == Kind::kRemoved && after == Kind::kAdded) return Kind::kChanged;
-  return after;
 }
 
 std::optional<uint64_t> parseGeneration(std::string_view text) {
@@ -140,71 +136,46 @@ void ServerRoutes::apiChanges(Server& s, HttpRequest& req, HttpResponse& res) {
   }
   if (!log->empty()) generation = log->back().generation;
 
-  // Net effect per identifier, in the order of each one's last change.
-  std::unordered_map<std::string, Kind> net;
-  std::vector<std::string> order;
-  for (const Store::Change& c : *log) {
-    auto [it, fresh] = net.try_emplace(c.id, c.kind);
-    if (!fresh) {
-      it->second = fold(it->second, c.kind);
-      order.erase(std::find(order.begin(), order.end(), c.id));
-    }
-    order.push_back(c.id);
-  }
-
-  // A removed note whose text reappears under an added identifier was moved.
-  std::unordered_map<std::string, std::string> renamed_to;  // from -> to
-  std::unordered_set<std::string> renamed_from_added;       // the "to" ids
-  std::vector<std::string> removed, added;
-  for (const std::string& id : order) {
-    if (net[id] == Kind::kRemoved) removed.push_back(id);
-    if (net[id] == Kind::kAdded) added.push_back(id);
-  }
-  if (!removed.empty() && !added.empty() && before.notes &&
-      before.generation == *since) {
-    std::unordered_map<std::string_view, const Note*> old;
-    std::unordered_set<std::string_view> wanted(removed.begin(), removed.end());
-    for (const NotePtr& n : *before.notes) {
-      if (wanted.contains(n->ID)) old.emplace(n->ID, n.get());
-    }
-    std::vector<NotePtr> now;
-    for (const std::string& id : added) {
-      auto got = store.Get(id);
-      now.push_back(got ? *got : nullptr);
-    }
-    for (const std::string& from : removed) {
-      auto o = old.find(from);
-      if (o == old.end()) continue;
-      for (size_t i = 0; i < added.size(); ++i) {
-        const NotePtr& n = now[i];
-        if (!n || renamed_from_added.contains(n->ID)) continue;
-        if (n->diskHash == o->second->diskHash && n->Body == o->second->Body) {
-          renamed_to[from] = n->ID;
-          renamed_from_added.insert(n->ID);
-          break;
+  // What a removed note held, from the list as it was at `since`: looked
+  // up only when a note was removed and another added.
+  std::unordered_map<std::string_view, NotePtr> old;
+  bool old_made = false;
+  std::vector<FeedEntry> entries = NetChanges(
+      *log,
+      [&](const std::string& id) -> NotePtr {
+        if (!before.notes || before.generation != *since) return nullptr;
+        if (!std::exchange(old_made, true)) {
+          for (const Change& c : *log) {
+            if (c.kind == Change::Kind::kRemoved) old.emplace(c.id, nullptr);
+          }
+          for (const NotePtr& n : *before.notes) {
+            if (auto it = old.find(n->ID); it != old.end()) it->second = n;
+          }
         }
-      }
-    }
-  }
+        auto it = old.find(id);
+        return it == old.end() ? nullptr : it->second;
+      },
+      [&](const std::string& id) {
+        auto got = store.Get(id);
+        return got ? *got : nullptr;
+      });
 
   JSONWriter w = BeginJSON(res);
   w.BeginObject();
   w.Key("generation").Uint(generation);
   w.Key("changes").BeginArray();
-  for (const std::string& id : order) {
-    if (renamed_from_added.contains(id)) continue;
+  for (const FeedEntry& e : entries) {
     w.BeginObject();
-    if (auto r = renamed_to.find(id); r != renamed_to.end()) {
-      w.Key("kind").String("renamed");
-      w.Key("from").String(id);
-      w.Key("to").String(r->second);
+    w.Key("kind").String(kindName(e.kind));
+    if (e.kind == FeedEntry::Kind::kRenamed) {
+      w.Key("from").String(e.id);
+      w.Key("to").String(e.to);
     } else {
-      w.Key("kind").String(kindName(net[id]));
-      w.Key("id").String(id);
+      w.Key("id").String(e.id);
       // The time the page compares with the one its own save got back, so
       // that it knows its own changes without asking for the note.
-      if (net[id] != Kind::kRemoved) {
-        if (auto note = store.Get(id)) {
+      if (e.kind != FeedEntry::Kind::kRemoved) {
+        if (auto note = store.Get(e.id)) {
           w.Key("mtime").String(FormatRFC3339((*note)->ModTime));
         }
       }
