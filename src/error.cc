@@ -9,16 +9,19 @@ namespace quirelle {
 namespace {
 
 Error withPlatformText(ErrorKind kind, std::string_view what, int err) {
-  char buf[256];
-  // The GNU strerror_r returns the text, not always in `buf`.
-  const char* text = strerror_r(err, buf, sizeof buf);
   std::string message(what);
   if (!message.empty()) message += ": ";
-  message += text;
+  message += ErrnoText(err);
   return {kind, std::move(message)};
 }
 
 }  // namespace
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text, not always in `buf`.
+  return strerror_r(err, buf, sizeof buf);
+}
 
 Error MakeError(ErrorKind kind) {
   switch (kind) {

@@ -50,4 +50,8 @@ Error FileSystemError(std::string_view what, int err);
 // "accept: Too many open files".
 Error SystemError(std::string_view what, int err);
 
+// The platform's text for the errno value `err` ("Permission denied").
+// Safe from any thread.
+std::string ErrnoText(int err);
+
 }  // namespace quirelle

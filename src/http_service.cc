@@ -694,9 +694,9 @@ Result<void> HttpService::Serve() {
       }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors or memory for a moment: wait and retry.
-        std::fprintf(stderr,
-                     "Quirelle: accept error: %s; retrying in %lld ms\n",
-                     std::strerror(err), static_cast<long long>(pause.count()));
+        std::fprintf(
+            stderr, "Quirelle: accept error: %s; retrying in %lld ms\n",
+            ErrnoText(err).c_str(), static_cast<long long>(pause.count()));
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(1000));
         continue;

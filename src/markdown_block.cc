@@ -631,16 +631,6 @@ size_t BlockWriter::table(std::string& out, Lines lines, size_t k) {
   return end;
 }
 
-constexpr std::array<const char*, 256> kEscapes = [] {
-  std::array<const char*, 256> t{};
-  t['&'] = "&amp;";
-  t['\''] = "&#39;";
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
-  t['"'] = "&#34;";
-  return t;
-}();
-
 // What each byte adds, roughly, to the size of the HTML beyond itself: line
 // ends become tags, escaped characters entities, and a "#", "[" or ":" may
 // start a tag, a link or a web address written out with its attributes.
@@ -898,7 +888,7 @@ std::string Slug(std::string_view text) {
 void EscapeHTMLTo(std::string& out, std::string_view s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    const char* e = kEscapes[static_cast<unsigned char>(s[i])];
+    const char* e = kHTMLEscapes[static_cast<unsigned char>(s[i])];
     if (e == nullptr) continue;
     out.append(s.data() + start, i - start);
     out += e;

@@ -11,6 +11,7 @@
 // of the line and of the indexes it is given: they must outlive it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -19,6 +20,19 @@
 #include "markdown.h"
 
 namespace quirelle {
+
+// The five replacements of everything put into HTML, by byte: what
+// EscapeHTMLTo writes for that byte, or null where the byte stays as it
+// is. The renderer's one table of them.
+inline constexpr std::array<const char*, 256> kHTMLEscapes = [] {
+  std::array<const char*, 256> t{};
+  t['&'] = "&amp;";
+  t['\''] = "&#39;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  t['"'] = "&#34;";
+  return t;
+}();
 
 // The search strategy of this thread: kAuto unless a test changes it with
 // SetMarkdownSearchMode. The block matchers follow it too

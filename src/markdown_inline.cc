@@ -40,24 +40,10 @@ constexpr std::array<bool, 256> kPlain = [] {
 // One character escaped as EscapeHTMLTo escapes it: the scanner writes the
 // bytes of unfinished constructs one at a time.
 void escapeCharTo(std::string& out, char c) {
-  switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&#34;";
-      break;
-    default:
-      out += c;
+  if (const char* e = kHTMLEscapes[static_cast<unsigned char>(c)]) {
+    out += e;
+  } else {
+    out += c;
   }
 }
 

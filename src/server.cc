@@ -93,7 +93,7 @@ std::string NewToken() {
       if (errno == EINTR) continue;
       // Never run with a weak key.
       std::fprintf(stderr, "Quirelle: cannot read random bytes: %s\n",
-                   std::strerror(errno));
+                   ErrnoText(errno).c_str());
       std::fflush(stderr);
       std::_Exit(1);
     }
