@@ -335,8 +335,9 @@ function wire() {
     router.reloadAll().catch(ignore);
   });
   window.addEventListener('beforeunload', (e) => {
-    if (stopped || !saving.hasChanges()) return;
-    saving.flush({ keepalive: true }).catch(ignore);
+    // Unsaved changes, or a save whose answer has not come: what is
+    // unsaved goes with keepalive, and the browser asks first.
+    if (stopped || !saving.leaving()) return;
     e.preventDefault();
     e.returnValue = '';
   });
