@@ -116,11 +116,13 @@ export function hasChanges(s) {
 }
 
 /**
- * Leaving the page now could lose text: there are unsaved changes.
+ * Leaving the page now could lose text: there are unsaved changes, or a
+ * save is under way whose answer has not come (the page may close before
+ * it lands).
  * @param {SaveState} s
  */
 export function unsavedOnLeave(s) {
-  return hasChanges(s);
+  return hasChanges(s) || s.inFlight !== null;
 }
 
 /**
