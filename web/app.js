@@ -267,7 +267,7 @@ function wire() {
       guarded(side.setSearch)('');
     } else if (e.key === 'Enter') {
       e.preventDefault();
-      const first = side.list.firstLink();
+      const first = side.list().firstLink();
       if (first) {
         if (location.hash === first.getAttribute('href')) guarded(router.route)();
         else location.hash = first.getAttribute('href') || '';
@@ -355,7 +355,7 @@ function wire() {
     }
   });
   editor.whenOpened((id) => {
-    side.list.setActive(id, true);
+    side.list().setActive(id, true);
     switcher.noteOpened(id);
     changes.showCopies();
   });
@@ -364,6 +364,7 @@ function wire() {
 }
 
 async function start() {
+  side.start();
   applyLanguage(chooseLanguage(storageGet('qx-lang')));
   const storedMode = storageGet('qx-mode');
   editor.setMode(storedMode && editor.modes.includes(storedMode) ? storedMode : 'split');
