@@ -308,7 +308,7 @@ function wire() {
     }
   });
 
-  for (const b of editor.modeButtons) b.addEventListener('click', () => editor.setMode(b.dataset.mode || ''));
+  for (const b of editor.modeButtons()) b.addEventListener('click', () => editor.setMode(b.dataset.mode || ''));
   el.text.addEventListener('input', editor.textChanged);
   pictures.install(guarded(importFiles));
   el.title.addEventListener('change', guarded(commitTitle));
