@@ -2,9 +2,20 @@
 // Calls to the local server's JSON API, and the "latest request wins" gate
 // for answers that can arrive out of order.
 
-const tokenMeta = /** @type {HTMLMetaElement|null} */ (document.querySelector('meta[name="qx-token"]'));
-// The session key, sent with every call (also by calls made without fetch).
-export const token = tokenMeta ? tokenMeta.content : '';
+/** @type {string|null} */
+let sessionKey = null;
+
+/**
+ * The session key, sent with every call (also by calls made without fetch).
+ * Read from the page on first use, not at import.
+ */
+export function token() {
+  if (sessionKey === null) {
+    const meta = /** @type {HTMLMetaElement|null} */ (document.querySelector('meta[name="qx-token"]'));
+    sessionKey = meta ? meta.content : '';
+  }
+  return sessionKey;
+}
 
 /**
  * A failed call: `message` is the answer's `error` text (or the status
@@ -35,7 +46,7 @@ const kKeepaliveMaxBytes = 64 * 1024;
  */
 export async function request(path, opts = {}) {
   /** @type {Record<string,string>} */
-  const headers = Object.assign({}, opts.headers || {}, { 'X-Quirelle-Token': token });
+  const headers = Object.assign({}, opts.headers || {}, { 'X-Quirelle-Token': token() });
   let body = opts.body;
   if (body !== undefined && !(body instanceof FormData)) {
     headers['Content-Type'] = 'application/json';

@@ -267,7 +267,7 @@ function wire() {
       guarded(side.setSearch)('');
     } else if (e.key === 'Enter') {
       e.preventDefault();
-      const first = side.list.firstLink();
+      const first = side.list().firstLink();
       if (first) {
         if (location.hash === first.getAttribute('href')) guarded(router.route)();
         else location.hash = first.getAttribute('href') || '';
@@ -308,7 +308,7 @@ function wire() {
     }
   });
 
-  for (const b of editor.modeButtons) b.addEventListener('click', () => editor.setMode(b.dataset.mode || ''));
+  for (const b of editor.modeButtons()) b.addEventListener('click', () => editor.setMode(b.dataset.mode || ''));
   el.text.addEventListener('input', editor.textChanged);
   pictures.install(guarded(importFiles));
   el.title.addEventListener('change', guarded(commitTitle));
@@ -335,8 +335,9 @@ function wire() {
     router.reloadAll().catch(ignore);
   });
   window.addEventListener('beforeunload', (e) => {
-    if (stopped || !saving.hasChanges()) return;
-    saving.flush({ keepalive: true }).catch(ignore);
+    // Unsaved changes, or a save whose answer has not come: what is
+    // unsaved goes with keepalive, and the browser asks first.
+    if (stopped || !saving.leaving()) return;
     e.preventDefault();
     e.returnValue = '';
   });
@@ -354,7 +355,7 @@ function wire() {
     }
   });
   editor.whenOpened((id) => {
-    side.list.setActive(id, true);
+    side.list().setActive(id, true);
     switcher.noteOpened(id);
     changes.showCopies();
   });
@@ -363,6 +364,7 @@ function wire() {
 }
 
 async function start() {
+  side.start();
   applyLanguage(chooseLanguage(storageGet('qx-lang')));
   const storedMode = storageGet('qx-mode');
   editor.setMode(storedMode && editor.modes.includes(storedMode) ? storedMode : 'split');

@@ -94,9 +94,7 @@ async function checkOnce(mtime) {
   if (!cur || saving.isHeld()) return;
   if (mtime && mtime === cur.mtime && saving.saveState() !== 'gone') return;
   const sent = saving.saveCount();
-  const wasDirty = saving.saveState() === 'dirty';
-  // No automatic save may run while the file is looked at.
-  if (wasDirty) saving.cancelPending();
+  saving.lookStarted();
   let data = null;
   // 404: the file is gone; 413: it grew too large to be a note, and is
   // never taken for gone.
@@ -128,13 +126,7 @@ async function checkOnce(mtime) {
   }
   // Changed elsewhere: its place and time in the list changed too.
   reloadLists();
-  if (state === 'clean' || (state === 'gone' && !saving.hasChanges())) {
-    editor.replaceFromDisk(data);
-  } else if (data.body === el.text.value) {
-    saving.sameOnDisk(data.note.mtime);
-  } else if (state === 'dirty' || state === 'gone') {
-    saving.changedOnDisk();
-  }
+  saving.changedElsewhere(data);
   // In the conflict box already: "Load the version on disk" reads the file
   // anew; an open difference view shows the newest file.
   if (!el.diff.hidden && saving.saveState() === 'conflict') showDiff(data.body, el.text.value, t('diffDisk'), t('diffMine'));
@@ -296,6 +288,7 @@ export function start() {
   el.saveAgain.addEventListener('click', () => saving.save(true).catch(report));
   el.saveAsNew.addEventListener('click', () => saveAsNew().catch(report));
   saving.whenRestoreRefused(() => checkOpen().catch(report));
+  saving.whenDiskText(editor.replaceFromDisk);
   run().catch(report);
 }
 

@@ -9,7 +9,16 @@ import { decode, el, noteHash, report, setStatus, storageSet, toast } from './ui
 
 export const modes = ['edit', 'split', 'preview'];
 let mode = 'split';
-const modeButtons = /** @type {HTMLElement[]} */ (Array.from(document.querySelectorAll('.modes button[data-mode]')));
+/** @type {HTMLElement[]|null} */
+let modeButtonList = null;
+
+/** The buttons that choose the mode, found on first use. */
+export function modeButtons() {
+  if (!modeButtonList) {
+    modeButtonList = /** @type {HTMLElement[]} */ (Array.from(document.querySelectorAll('.modes button[data-mode]')));
+  }
+  return modeButtonList;
+}
 
 // Only the newest request of each kind may change the page.
 const opens = latest();
@@ -299,7 +308,7 @@ export function setMode(next) {
   mode = modes.includes(next) ? next : 'split';
   storageSet('qx-mode', mode);
   el.panes.dataset.mode = mode;
-  for (const b of modeButtons) b.setAttribute('aria-pressed', b.dataset.mode === mode ? 'true' : 'false');
+  for (const b of modeButtons()) b.setAttribute('aria-pressed', b.dataset.mode === mode ? 'true' : 'false');
   if (mode !== 'edit') renderPreview().catch(report);
 }
 
@@ -351,4 +360,3 @@ export function onPreviewClick(e) {
   }
 }
 
-export { modeButtons };

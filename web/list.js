@@ -4,12 +4,12 @@
 // what 40 cost. Every row has the same height; the list element is as tall
 // as all rows together and each row sits at its own offset inside it.
 import { formatDate, t } from './i18n.js';
+import { rowsInView, scrollToShow } from './rows_in_view.js';
 import { syncCopyOf } from './synccopies.js';
 import { noteHash } from './ui.js';
 
-/**
- * @typedef {{id: string, title: string, folder?: string, mtime: string, snippet?: string}} NoteMeta
- */
+/** @typedef {import('./note_list.js').NoteMeta} NoteMeta */
+/** @typedef {import('./note_list.js').NoteList} NoteList */
 
 // Rows made beyond each edge of the view, so that fast scrolling (which the
 // browser does ahead of the script) shows rows rather than a gap.
@@ -19,8 +19,9 @@ export class VirtualList {
   /**
    * @param {HTMLElement} list the list element (its rows are list items)
    * @param {HTMLElement} scroller the element that scrolls the list
+   * @param {NoteList} model what to show; the view follows its changes
    */
-  constructor(list, scroller) {
+  constructor(list, scroller, model) {
     this.list = list;
     this.scroller = scroller;
     /** @type {NoteMeta[]} */
@@ -48,6 +49,10 @@ export class VirtualList {
     list.addEventListener('focusin', (e) => {
       const i = this.indexOfRow(e.target);
       if (i >= 0) this.setStop(i);
+    });
+    model.observe((change) => {
+      if (change === 'plain' || change === 'results') this.setItems(model.items, model.kind);
+      else if (change === 'moved') this.itemsMoved(model.items);
     });
   }
 
@@ -112,22 +117,13 @@ export class VirtualList {
   }
 
   /**
-   * Puts a note saved just now at the top (the list is newest first) with its
-   * new time, as a reload would; does nothing when the note is not listed.
-   * @param {NoteMeta} meta
+   * The same entries in a new order (a note saved just now moved to the
+   * top): the tab stop stays on its entry, the view where it was.
+   * @param {NoteMeta[]} items
    */
-  moveToTop(meta) {
-    const i = this.indexOf(meta.id);
-    if (i < 0) return;
+  itemsMoved(items) {
     const stopId = this.items[this.stopIndex] ? this.items[this.stopIndex].id : null;
-    const items = this.items;
-    const merged = { id: meta.id, title: meta.title, folder: meta.folder, mtime: meta.mtime };
-    if (i > 0) {
-      items.splice(i, 1);
-      items.unshift(merged);
-    } else {
-      items[0] = merged;
-    }
+    this.items = items;
     if (stopId !== null) this.stopIndex = Math.max(0, this.indexOf(stopId));
     this.render(true);
   }
@@ -215,8 +211,7 @@ export class VirtualList {
     const h = this.rowHeight();
     const top = this.scroller.scrollTop - this.list.offsetTop;
     const view = this.scroller.clientHeight;
-    const first = Math.max(0, Math.min(n, Math.floor(top / h) - kMargin));
-    const last = Math.max(first, Math.min(n, Math.ceil((top + view) / h) + kMargin));
+    const { first, last } = rowsInView(n, top, view, h, kMargin);
     if (!force && first === this.first && last === this.last) return;
     this.first = first;
     this.last = last;
@@ -312,10 +307,9 @@ export class VirtualList {
   /** Scrolls as little as needed to show the whole row. @param {number} i */
   scrollToIndex(i) {
     const h = this.rowHeight();
-    const rowTop = this.list.offsetTop + i * h;
     const s = this.scroller;
-    if (rowTop < s.scrollTop) s.scrollTop = rowTop;
-    else if (rowTop + h > s.scrollTop + s.clientHeight) s.scrollTop = rowTop + h - s.clientHeight;
+    const top = scrollToShow(this.list.offsetTop + i * h, h, s.scrollTop, s.clientHeight);
+    if (top !== s.scrollTop) s.scrollTop = top;
   }
 
   /** Moves the keyboard focus to entry `i`, scrolling it into view. @param {number} i */

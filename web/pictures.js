@@ -72,7 +72,7 @@ function send(file, noteId, pasted, progress) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     xhr.open('POST', '/api/picture');
-    xhr.setRequestHeader('X-Quirelle-Token', token);
+    xhr.setRequestHeader('X-Quirelle-Token', token());
     xhr.responseType = 'json';
     xhr.upload.addEventListener('progress', (e) => {
       if (e.lengthComputable && e.total > 0) progress(e.loaded / e.total);

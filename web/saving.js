@@ -1,22 +1,11 @@
 // @ts-check
-// The open note and its saving state, as one state machine:
-//
-//   clean ──typing──▶ dirty ──700 ms / flush / Ctrl+S──▶ saving
-//   saving ──answer──▶ clean, or dirty when typed meanwhile (saves again)
-//   saving ──409──▶ conflict ──"Keep mine" / Ctrl+S──▶ saving (overwrites)
-//   conflict ──typing──▶ conflict (no automatic save runs here)
-//   dirty ──changed on disk──▶ conflict (before any save is tried)
-//   any ──file gone──▶ gone: the text stays, nothing is saved until
-//   "Save my text here again" / Ctrl+S writes it back, and only where no
-//   file is (a file come back meanwhile is looked at, never replaced)
-//   any ──file grew too large──▶ gone (too large): the text stays and is
-//   never saved over that file; "Save my text as a new note" keeps it
-//   while a rename or delete runs (held): typing only marks the note dirty;
-//   no save starts until the hold ends
-//   any ──"Load the version on disk", open, close, delete──▶ clean / no note
-//
-// The conflict box and the status line show the state; nothing else keeps it.
+// The open note and its saving: every decision is save_state.js's state
+// machine; this module feeds it the events (typing, timers, answers, what
+// the change stream saw) and carries out its effects on the page, the
+// timer and the server. The conflict box and the status line show the
+// state; nothing else keeps it.
 import { request } from './api.js';
+import { hasChanges as changesIn, initialState, step } from './save_state.js';
 import { el, report, setStatus } from './ui.js';
 
 /**
@@ -24,31 +13,22 @@ import { el, report, setStatus } from './ui.js';
  * line, or is null when not known.
  * @typedef {{id: string, title: string, mtime: string, tags: string|null}} OpenNote
  */
-/** @typedef {'clean'|'dirty'|'saving'|'conflict'|'gone'} SaveState */
+/** @typedef {import('./save_state.js').Phase} SaveState */
+/** @typedef {import('./save_state.js').SaveEvent} SaveEvent */
+/** @typedef {import('./save_state.js').SaveEffect} SaveEffect */
 
-// The pause after the last keystroke before an automatic save.
-const kSaveDelayMs = 700;
+/**
+ * What an effect may need beyond the state: the note a save was for, its
+ * answer or failure, the file's record.
+ * @typedef {{cur?: OpenNote, data?: any, err?: any}} Context
+ */
 
 /** @type {OpenNote|null} */
 let note = null;
-/** @type {SaveState} */
-let state = 'clean';
-// Typing while a save is under way: that save cannot clear the changes.
-let editedWhileSaving = false;
+let state = initialState();
 let timer = 0;
-/** @type {Promise<void>|null} */
+/** @type {Promise<void>|null} the save under way; set while state.inFlight is */
 let running = null;
-// A rename or delete of the open note is under way: a save now would write
-// the old file again.
-let held = false;
-// Counts the saves sent, so that a look at the file can tell whether a save
-// of ours ran meanwhile.
-let sends = 0;
-// In the gone state: the text area holds text that the file never had.
-let goneChanges = false;
-// In the gone state: the file is not there, or it is too large to open.
-/** @type {'removed'|'tooLarge'} */
-let goneWhy = 'removed';
 
 /** Called when a file turned up where a gone note was to be put back. */
 let onRestoreRefused = () => {};
@@ -70,6 +50,18 @@ export function whenSaved(fn) {
   onSaved = fn;
 }
 
+/**
+ * Called with the answer of "/api/note" when the clean editor is to take
+ * the file's new text in place.
+ * @type {(data: any) => void}
+ */
+let onDiskText = () => {};
+
+/** @param {(data: any) => void} fn */
+export function whenDiskText(fn) {
+  onDiskText = fn;
+}
+
 /** The open note, or null. */
 export function openNote() {
   return note;
@@ -77,62 +69,116 @@ export function openNote() {
 
 /** @returns {SaveState} */
 export function saveState() {
-  return state;
+  return state.phase;
 }
 
 /** The text area holds changes that are not saved. */
 export function hasChanges() {
-  if (state === 'gone') return goneChanges;
-  return state === 'dirty' || state === 'conflict' || (state === 'saving' && editedWhileSaving);
+  return changesIn(state);
 }
 
 /** The number of saves sent so far. */
 export function saveCount() {
-  return sends;
+  return state.sends;
 }
 
 /** A rename or delete of the open note is under way. */
 export function isHeld() {
-  return held;
+  return state.held;
 }
 
-/** @param {SaveState} next */
-function enter(next) {
-  state = next;
-  el.conflict.hidden = next !== 'conflict';
-  el.gone.hidden = next !== 'gone';
-  const large = next === 'gone' && goneWhy === 'tooLarge';
+/** Why the note is gone: its file is not there, or is too large to open. */
+export function goneReason() {
+  return state.goneWhy;
+}
+
+/**
+ * Feeds one event to the state machine and carries out its effects.
+ * `pending` is the save the event started or waits for (resolved when none).
+ * @param {SaveEvent} event
+ * @param {Context} [ctx]
+ * @returns {{effects: SaveEffect[], pending: Promise<void>}}
+ */
+function dispatch(event, ctx = {}) {
+  const result = step(state, event);
+  state = result.state;
+  /** @type {Promise<void>} */
+  let pending = Promise.resolve();
+  for (const fx of result.effects) {
+    const p = perform(fx, ctx);
+    if (p) pending = p;
+  }
+  return { effects: result.effects, pending };
+}
+
+/**
+ * @param {SaveEffect} fx
+ * @param {Context} ctx
+ * @returns {Promise<void>|undefined}
+ */
+function perform(fx, ctx) {
+  switch (fx.type) {
+    case 'cancelTimer':
+      clearTimeout(timer);
+      return;
+    case 'schedule':
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        dispatch({ type: 'timer' }).pending.catch(report);
+      }, fx.ms);
+      return;
+    case 'send':
+      running = send(/** @type {OpenNote} */ (note), fx.how, fx.keepalive);
+      return running;
+    case 'afterSave': {
+      const { force, keepalive } = fx;
+      return /** @type {Promise<void>} */ (running).then(() => save(force, keepalive));
+    }
+    case 'show':
+      showBoxes(fx.phase, fx.goneWhy);
+      return;
+    case 'status':
+      setStatus(fx.key);
+      return;
+    case 'setMtime':
+      if (note) note.mtime = fx.mtime;
+      return;
+    case 'saved':
+      onSaved(/** @type {OpenNote} */ (ctx.cur), ctx.data.note, fx.stillOpen);
+      return;
+    case 'report':
+      report(ctx.err);
+      return;
+    case 'lookAgain':
+      onRestoreRefused();
+      return;
+    case 'takeDiskText':
+      onDiskText(ctx.data);
+      return;
+    case 'flush':
+      flush({ keepalive: fx.keepalive }).catch(() => {});
+      return;
+    case 'warn':
+      // leaving() tells its caller, which asks the user.
+      return;
+  }
+}
+
+/** @param {SaveState} phase @param {'removed'|'tooLarge'} why */
+function showBoxes(phase, why) {
+  el.conflict.hidden = phase !== 'conflict';
+  el.gone.hidden = phase !== 'gone';
+  const large = phase === 'gone' && why === 'tooLarge';
   el.goneRemoved.hidden = large;
   el.saveAgain.hidden = large;
   el.goneLarge.hidden = !large;
   el.saveAsNew.hidden = !large;
 }
 
-/** Why the note is gone: its file is not there, or is too large to open. */
-export function goneReason() {
-  return goneWhy;
-}
-
 /** A note was opened (or reopened): it starts clean. @param {OpenNote|null} next */
 export function attach(next) {
-  clearTimeout(timer);
   note = next;
-  editedWhileSaving = false;
-  held = false;
-  goneChanges = false;
-  goneWhy = 'removed';
-  enter('clean');
-}
-
-/**
- * Another program changed the open note's file while the text area holds
- * changes: the conflict box shows at once and no automatic save runs.
- */
-export function changedOnDisk() {
-  if (!note || (state !== 'dirty' && state !== 'gone')) return;
-  clearTimeout(timer);
-  enter('conflict');
-  setStatus('unsaved');
+  dispatch({ type: 'attach', open: next !== null });
 }
 
 /**
@@ -142,12 +188,7 @@ export function changedOnDisk() {
  * @param {'removed'|'tooLarge'} [why]
  */
 export function fileGone(why = 'removed') {
-  if (!note || (state === 'gone' && goneWhy === why)) return;
-  clearTimeout(timer);
-  if (state !== 'gone') goneChanges = hasChanges();
-  goneWhy = why;
-  enter('gone');
-  setStatus(goneChanges ? 'unsaved' : '');
+  dispatch({ type: 'fileGone', why });
 }
 
 /**
@@ -156,23 +197,32 @@ export function fileGone(why = 'removed') {
  * @param {string} mtime
  */
 export function sameOnDisk(mtime) {
-  if (!note || state === 'saving') return;
-  clearTimeout(timer);
-  note.mtime = mtime;
-  goneChanges = false;
-  goneWhy = 'removed';
-  enter('clean');
+  dispatch({ type: 'sameOnDisk', mtime });
+}
+
+/**
+ * Another program wrote the open note's file; `data` is the answer of
+ * "/api/note" for it. A clean editor takes the new text, the same text
+ * makes the note clean, other changes show the conflict box.
+ * @param {any} data
+ */
+export function changedElsewhere(data) {
+  dispatch({ type: 'diskText', same: data.body === el.text.value, mtime: data.note.mtime }, { data });
+}
+
+/** The open note's file is about to be looked at: no automatic save meanwhile. */
+export function lookStarted() {
+  dispatch({ type: 'look' });
 }
 
 /** Starts the automatic save again when the note is still dirty. */
 export function resume() {
-  if (note && state === 'dirty' && !held && !running) schedule();
+  dispatch({ type: 'resume' });
 }
 
 /** Holds every save of the open note until `release` (rename, delete). */
 export function hold() {
-  clearTimeout(timer);
-  held = true;
+  dispatch({ type: 'hold' });
 }
 
 /**
@@ -180,46 +230,22 @@ export function hold() {
  * @param {OpenNote} cur the note the hold was for
  */
 export function release(cur) {
-  if (note !== cur) return;
-  held = false;
-  if (state === 'dirty') schedule();
+  if (note === cur) dispatch({ type: 'release' });
 }
 
 /** Forgets the open note's unsaved changes (the user chose to drop them). */
 export function discard() {
-  clearTimeout(timer);
-  editedWhileSaving = false;
-  if (state !== 'saving') enter('clean');
+  dispatch({ type: 'discard' });
 }
 
 /** Stops any pending automatic save (a save under way still finishes). */
 export function cancelPending() {
-  clearTimeout(timer);
+  dispatch({ type: 'cancel' });
 }
 
 /** The text area changed. */
 export function edited() {
-  if (!note) return;
-  if (state === 'conflict') return; // unsaved already, and the box says why
-  if (state === 'gone') {
-    goneChanges = true;
-    setStatus('unsaved');
-    return;
-  }
-  setStatus('unsaved');
-  if (state === 'saving') {
-    editedWhileSaving = true;
-  } else {
-    enter('dirty');
-    if (!held) schedule();
-  }
-}
-
-function schedule() {
-  clearTimeout(timer);
-  timer = setTimeout(() => {
-    save().catch(report);
-  }, kSaveDelayMs);
+  dispatch({ type: 'edit' });
 }
 
 /**
@@ -230,54 +256,28 @@ function schedule() {
  * @returns {Promise<void>}
  */
 export function save(force = false, keepalive = false) {
-  if (!note || held) return Promise.resolve();
-  // A save of a note closed meanwhile may still run: this one follows it.
-  if (running) return running.then(() => save(force, keepalive));
-  if (!force && state !== 'dirty') return Promise.resolve();
-  clearTimeout(timer);
-  if (state === 'gone' && (!force || goneWhy === 'tooLarge')) return Promise.resolve();
-  running = send(note, force && state === 'conflict', keepalive);
-  return running;
+  return dispatch({ type: 'save', force, keepalive }).pending;
 }
 
-/** @param {OpenNote} cur @param {boolean} overwrite @param {boolean} keepalive */
-async function send(cur, overwrite, keepalive) {
-  const hadChanges = state !== 'clean';
-  const wasGone = state === 'gone';
-  sends++;
-  enter('saving');
-  editedWhileSaving = false;
-  setStatus('saving');
-  // A gone note is put back only where no file is: one that came back
-  // meanwhile is the other program's, and the answer is a conflict.
-  const body = wasGone
-    ? { id: cur.id, body: el.text.value, restore: '1' }
-    : { id: cur.id, body: el.text.value, mtime: overwrite ? '' : cur.mtime };
+/**
+ * @param {OpenNote} cur
+ * @param {'match'|'overwrite'|'restore'} how
+ * @param {boolean} keepalive
+ */
+async function send(cur, how, keepalive) {
+  const body =
+    how === 'restore'
+      ? { id: cur.id, body: el.text.value, restore: '1' }
+      : { id: cur.id, body: el.text.value, mtime: how === 'overwrite' ? '' : cur.mtime };
   try {
     const data = await request('/api/note', { body, keepalive });
-    // An answer for a note that was closed or reopened meanwhile changes
-    // nothing here.
-    const stillOpen = note === cur;
-    if (stillOpen) {
-      cur.mtime = data.note.mtime;
-      enter(editedWhileSaving ? 'dirty' : 'clean');
-      setStatus(editedWhileSaving ? 'unsaved' : 'saved');
-    }
-    onSaved(cur, data.note, stillOpen);
+    dispatch({ type: 'answered', result: 'ok', stillOpen: note === cur, mtime: data.note.mtime }, { cur, data });
   } catch (err) {
-    const conflict = /** @type {any} */ (err).code === 'conflict';
-    if (note === cur) {
-      if (wasGone) enter('gone');
-      else enter(conflict ? 'conflict' : hadChanges || editedWhileSaving ? 'dirty' : 'clean');
-      setStatus('saveFailed');
-      // A file is there again: what it holds decides the next state.
-      if (wasGone && conflict) onRestoreRefused();
-    }
-    if (!conflict) report(err);
+    const result = /** @type {any} */ (err).code === 'conflict' ? 'conflict' : 'failed';
+    dispatch({ type: 'answered', result, stillOpen: note === cur }, { cur, err });
   } finally {
     running = null;
-    // Also when another note was opened meanwhile: its changes wait for this.
-    if (note && state === 'dirty' && !held) schedule();
+    dispatch({ type: 'settled' });
   }
 }
 
@@ -294,5 +294,15 @@ export async function settle() {
  */
 export async function flush({ keepalive = false } = {}) {
   await settle();
-  if (note && state === 'dirty') await save(false, keepalive);
+  if (note && state.phase === 'dirty') await save(false, keepalive);
+}
+
+/**
+ * The page is being left: saves what is unsaved as soon as it can, with
+ * keepalive, and tells whether to ask the user first (unsaved changes, or
+ * a save whose answer has not come).
+ * @returns {boolean}
+ */
+export function leaving() {
+  return dispatch({ type: 'leave' }).effects.some((fx) => fx.type === 'warn');
 }

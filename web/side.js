@@ -3,14 +3,26 @@
 import { latest, request, stale } from './api.js';
 import { t } from './i18n.js';
 import { VirtualList } from './list.js';
+import { NoteList } from './note_list.js';
 import { el, report } from './ui.js';
 
-/** @typedef {import('./list.js').NoteMeta} NoteMeta */
+/** @typedef {import('./note_list.js').NoteMeta} NoteMeta */
 
-export const list = new VirtualList(el.list, el.side);
+/** The plain list and what the list shows; the views observe it. */
+export const notes = new NoteList();
+/** @type {VirtualList|null} */
+let view = null;
 
-/** @type {NoteMeta[]} the last plain list received */
-let notes = [];
+/** Makes the list view over the page's list (once, as the page starts). */
+export function start() {
+  view = new VirtualList(el.list, el.side, notes);
+}
+
+/** The note list's view (after `start`). */
+export function list() {
+  return /** @type {VirtualList} */ (view);
+}
+
 let query = '';
 let searchTimer = 0;
 // The pause after the last keystroke in the search box before searching.
@@ -21,7 +33,7 @@ const tagLoads = latest();
 
 /** The last plain note list received. */
 export function plainNotes() {
-  return notes;
+  return notes.plain;
 }
 
 /** The search box's text. */
@@ -31,8 +43,7 @@ export function searchText() {
 
 /** @param {NoteMeta[]} items */
 function showNotes(items) {
-  notes = items;
-  list.setItems(items, { search: false, key: 'plain' });
+  notes.showPlain(items);
   el.listTitle.textContent = t('notes');
   el.count.textContent = items.length ? String(items.length) : '';
 }
@@ -67,7 +78,7 @@ export async function runSearch() {
   const data = await loads.run(() => request('/api/search?q=' + encodeURIComponent(q)));
   if (data === stale || query.trim() !== q) return; // the query changed while this ran
   const results = data && Array.isArray(data.results) ? data.results : [];
-  list.setItems(results, { search: true, key: 'search:' + q });
+  notes.showResults(results, q);
   el.listTitle.textContent = results.length
     ? t('results', results.length, Number(data.ms || 0).toFixed(1))
     : t('noResults');
@@ -103,12 +114,12 @@ export function stopSearch() {
  */
 export function noteSaved(meta) {
   if (query.trim()) return;
-  list.moveToTop(meta);
+  notes.noteSaved(meta);
 }
 
 /** A note was deleted. @param {string} id */
 export function noteDeleted(id) {
-  notes = notes.filter((n) => n.id !== id);
+  notes.noteDeleted(id);
 }
 
 // Tags shown at first, and added by each press of the "more" button: a large

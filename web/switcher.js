@@ -2,12 +2,13 @@
 // The quick switcher: a dialog that opens any note by typing a few letters
 // of its title or folder (Ctrl+O, or the menu), or creates one with the
 // typed title. Matching and ranking are fuzzy.js; the notes are the side
-// column's plain list. The input is a combobox over a listbox that holds
+// column's plain list, observed through its model (note_list.js). The input is a combobox over a listbox that holds
 // only the rows in view, so each keystroke costs the same at any size of
 // folder apart from the matching itself.
 import { latest, request, stale } from './api.js';
 import { Matcher, foldWithOrigin } from './fuzzy.js';
 import { t } from './i18n.js';
+import { rowsInView, scrollToShow } from './rows_in_view.js';
 import * as side from './side.js';
 import { el, ignore, storageGet, storageSet } from './ui.js';
 
@@ -26,8 +27,10 @@ let recent = loadRecent();
 let recentChanged = true;
 
 const matcher = new Matcher();
-/** @type {Note[]|null} the list the matcher was given */
+/** @type {Note[]|null} the list the matcher was given: a fetched one, or null for the plain list */
 let source = null;
+// The side column's plain list changed since the matcher was given it.
+let plainChanged = true;
 /** @type {Note[]|null} a fresh list fetched for this opening (a search hides the plain one) */
 let fetched = null;
 const fetches = latest();
@@ -84,16 +87,15 @@ export function isOpen() {
 
 /**
  * Gives the matcher the newest list of notes and recent choices. A note
- * saved since changes the list in place (it moves to the top) and is not
- * looked at again: its title is the same, and as the open note it is the
+ * saved since moves to the top of the list and is not looked at again: its title is the same, and as the open note it is the
  * most recent choice, which ranks first among equals anyway. Folding every
  * title again for it would cost a frame at 100,000 notes.
  */
 function syncNotes() {
-  const notes = fetched || side.plainNotes();
-  if (notes !== source) {
-    source = notes;
-    matcher.setNotes(notes);
+  if (fetched ? fetched !== source : source !== null || plainChanged) {
+    source = fetched;
+    plainChanged = false;
+    matcher.setNotes(fetched || side.plainNotes());
     recentChanged = true;
   }
   if (recentChanged) {
@@ -221,8 +223,7 @@ function render(force) {
   if (!matches) return;
   const n = matches.items.length;
   const h = measureRow();
-  const a = Math.max(0, Math.min(n, Math.floor(viewTop / h) - kMargin));
-  const b = Math.max(a, Math.min(n, Math.ceil((viewTop + viewHeight) / h) + kMargin));
+  const { first: a, last: b } = rowsInView(n, viewTop, viewHeight, h, kMargin);
   if (!force && a === first && b === last) return;
   first = a;
   last = b;
@@ -336,9 +337,8 @@ function move(k) {
   if (active < n) {
     const h = measureRow();
     const s = el.switcherScroll;
-    const rowTop = active * h;
-    if (rowTop < s.scrollTop) s.scrollTop = rowTop;
-    else if (rowTop + h > s.scrollTop + s.clientHeight) s.scrollTop = rowTop + h - s.clientHeight;
+    const top = scrollToShow(active * h, h, s.scrollTop, s.clientHeight);
+    if (top !== s.scrollTop) s.scrollTop = top;
     viewTop = s.scrollTop;
   }
   render(true);
@@ -388,6 +388,11 @@ function onKey(e) {
  */
 export function init(how) {
   actions = how;
+  // A new plain list, or one without a deleted note, is folded again when
+  // next matched; a saved note moving to the top changes no title.
+  side.notes.observe((change) => {
+    if (change === 'plain' || change === 'deleted') plainChanged = true;
+  });
   el.switcherInput.addEventListener('input', update);
   el.switcherInput.addEventListener('keydown', onKey);
   el.switcherScroll.addEventListener(

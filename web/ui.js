@@ -3,62 +3,180 @@
 // message box, failure reports, the status line, locations and storage.
 import { t } from './i18n.js';
 
-/** @param {string} id */
-const $ = (id) => /** @type {any} */ (document.getElementById(id));
+// Elements found so far, by id: each is looked up on first use, never at
+// import, so that a module importing this one also loads outside a page
+// (under Node, for its tests).
+/** @type {Map<string, any>} */
+const found = new Map();
 
+/** @param {string} id */
+function $(id) {
+  let node = found.get(id);
+  if (!node) {
+    node = document.getElementById(id);
+    if (node) found.set(id, node);
+  }
+  return /** @type {any} */ (node);
+}
+
+/** The page's elements by name. */
 export const el = {
-  search: /** @type {HTMLInputElement} */ ($('search')),
-  newBtn: $('new'),
-  menu: /** @type {HTMLDetailsElement} */ ($('menu')),
-  importBtn: $('import'),
-  exportMd: $('export-md'),
-  exportHtml: $('export-html'),
-  lang: /** @type {HTMLSelectElement} */ ($('lang')),
-  info: $('info'),
-  quit: $('quit'),
-  side: $('side'),
-  listTitle: $('list-title'),
-  count: $('count'),
-  list: $('list'),
-  tags: $('tags'),
-  empty: $('empty'),
-  emptyDir: $('empty-dir'),
-  emptyNew: $('empty-new'),
-  samples: $('samples'),
-  editor: $('editor'),
-  title: /** @type {HTMLInputElement} */ ($('title')),
-  status: $('status'),
-  deleteBtn: $('delete'),
-  path: $('path'),
-  conflict: $('conflict'),
-  reload: $('reload'),
-  overwrite: $('overwrite'),
-  showDiff: $('show-diff'),
-  gone: $('gone'),
-  saveAgain: $('save-again'),
-  goneRemoved: $('gone-removed'),
-  goneLarge: $('gone-large'),
-  saveAsNew: $('save-as-new'),
-  copies: $('copies'),
-  copiesList: $('copies-list'),
-  diff: $('diff'),
-  diffLegend: $('diff-legend'),
-  diffBody: $('diff-body'),
-  diffClose: $('diff-close'),
-  panes: $('panes'),
-  text: /** @type {HTMLTextAreaElement} */ ($('text')),
-  preview: $('preview'),
-  backlinks: $('backlinks'),
-  toast: $('toast'),
-  importFile: /** @type {HTMLInputElement} */ ($('import-file')),
-  openNote: $('open-note'),
-  switcher: $('switcher'),
-  switcherInput: /** @type {HTMLInputElement} */ ($('switcher-input')),
-  switcherList: $('switcher-list'),
-  switcherScroll: $('switcher-scroll'),
-  switcherRows: $('switcher-rows'),
-  switcherCreate: $('switcher-create'),
-  switcherCount: $('switcher-count'),
+  get search() {
+    return /** @type {HTMLInputElement} */ ($('search'));
+  },
+  get newBtn() {
+    return $('new');
+  },
+  get menu() {
+    return /** @type {HTMLDetailsElement} */ ($('menu'));
+  },
+  get importBtn() {
+    return $('import');
+  },
+  get exportMd() {
+    return $('export-md');
+  },
+  get exportHtml() {
+    return $('export-html');
+  },
+  get lang() {
+    return /** @type {HTMLSelectElement} */ ($('lang'));
+  },
+  get info() {
+    return $('info');
+  },
+  get quit() {
+    return $('quit');
+  },
+  get side() {
+    return $('side');
+  },
+  get listTitle() {
+    return $('list-title');
+  },
+  get count() {
+    return $('count');
+  },
+  get list() {
+    return $('list');
+  },
+  get tags() {
+    return $('tags');
+  },
+  get empty() {
+    return $('empty');
+  },
+  get emptyDir() {
+    return $('empty-dir');
+  },
+  get emptyNew() {
+    return $('empty-new');
+  },
+  get samples() {
+    return $('samples');
+  },
+  get editor() {
+    return $('editor');
+  },
+  get title() {
+    return /** @type {HTMLInputElement} */ ($('title'));
+  },
+  get status() {
+    return $('status');
+  },
+  get deleteBtn() {
+    return $('delete');
+  },
+  get path() {
+    return $('path');
+  },
+  get conflict() {
+    return $('conflict');
+  },
+  get reload() {
+    return $('reload');
+  },
+  get overwrite() {
+    return $('overwrite');
+  },
+  get showDiff() {
+    return $('show-diff');
+  },
+  get gone() {
+    return $('gone');
+  },
+  get saveAgain() {
+    return $('save-again');
+  },
+  get goneRemoved() {
+    return $('gone-removed');
+  },
+  get goneLarge() {
+    return $('gone-large');
+  },
+  get saveAsNew() {
+    return $('save-as-new');
+  },
+  get copies() {
+    return $('copies');
+  },
+  get copiesList() {
+    return $('copies-list');
+  },
+  get diff() {
+    return $('diff');
+  },
+  get diffLegend() {
+    return $('diff-legend');
+  },
+  get diffBody() {
+    return $('diff-body');
+  },
+  get diffClose() {
+    return $('diff-close');
+  },
+  get panes() {
+    return $('panes');
+  },
+  get text() {
+    return /** @type {HTMLTextAreaElement} */ ($('text'));
+  },
+  get preview() {
+    return $('preview');
+  },
+  get backlinks() {
+    return $('backlinks');
+  },
+  get toast() {
+    return $('toast');
+  },
+  get importFile() {
+    return /** @type {HTMLInputElement} */ ($('import-file'));
+  },
+  get openNote() {
+    return $('open-note');
+  },
+  get switcher() {
+    return $('switcher');
+  },
+  get switcherInput() {
+    return /** @type {HTMLInputElement} */ ($('switcher-input'));
+  },
+  get switcherList() {
+    return $('switcher-list');
+  },
+  get switcherScroll() {
+    return $('switcher-scroll');
+  },
+  get switcherRows() {
+    return $('switcher-rows');
+  },
+  get switcherCreate() {
+    return $('switcher-create');
+  },
+  get switcherCount() {
+    return $('switcher-count');
+  },
 };
 
 /** @param {string} s */

@@ -297,6 +297,34 @@ test('the save started as the page closes outlives it when small enough', async 
   assert.deepEqual(errors, []);
 });
 
+test('closing the page while a save is under way asks first', async (t) => {
+  const app = await startQuirelle(t);
+  twoNotes(app);
+  const { page, errors } = await openBrowser(t);
+  await openApp(page, app);
+  await page.waitForFunction(() => document.getElementById('text').value === 'alpha\n');
+  // The automatic save reaches the server, but its answer is held: the
+  // text is not known to be saved yet, and nothing was typed since.
+  const save = await holdAnswer(page, isSave);
+  await typeAtEnd(page, 'on its way');
+  await save.arrived;
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Saving…');
+  // Without a question the page just closes, and the wait ends with it.
+  const asked = page.waitForEvent('dialog').catch(() => null);
+  await page.close({ runBeforeUnload: true });
+  const dialog = await asked;
+  if (!dialog) save.release();
+  assert.ok(dialog, 'the page closed without asking');
+  assert.equal(dialog.type(), 'beforeunload');
+  await dialog.dismiss();
+  // Staying lets the save finish as usual.
+  save.release();
+  await save.done;
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Saved');
+  assert.equal(fs.readFileSync(path.join(app.dir, 'Alpha.md'), 'utf8'), 'alpha\non its way');
+  assert.deepEqual(errors, []);
+});
+
 test('a new language reaches the tag list even when a later load finds the same tags', async (t) => {
   const app = await startQuirelle(t);
   writeNotes(app.dir, { 'Plain.md': 'no tags here\n' });
