@@ -33,6 +33,11 @@ struct WikiParts {
   std::string alias;    // after the first "|"
 };
 
+// Whether `line` matches fencePattern, so that it may open a fenced code
+// block (how each pass closes one: markdown_fences.h). Most lines fail on
+// their first bytes, which are looked at before the pattern runs.
+bool IsFenceLine(std::string_view line);
+
 // Splits the inside of a wiki link; each part trimmed of white space.
 WikiParts splitWiki(std::string_view inside);
 

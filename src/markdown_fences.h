@@ -30,19 +30,10 @@
 
 namespace quirelle::fences {
 
-// Whether `line` matches fencePattern. Most lines fail on their first bytes,
-// so those are looked at before the pattern runs.
-inline bool matchesPattern(std::string_view line) {
-  size_t i = 0;
-  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
-  if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return false;
-  return RE2::PartialMatch(line, fencePattern());
-}
-
 // The analysis's rule: whether `line` closes a fence that was opened with the
 // character `fence` (a backtick or a tilde).
 inline bool closesForLinks(std::string_view line, char fence) {
-  if (!matchesPattern(line)) return false;
+  if (!IsFenceLine(line)) return false;
   std::string_view trimmed = TrimSpace(line);
   return trimmed.size() >= 3 && trimmed[0] == fence && trimmed[1] == fence &&
          trimmed[2] == fence;

@@ -30,7 +30,7 @@ class FenceTracker {
   // holds no links and no tags.
   bool hides(std::string_view line) {
     if (!inside_) {
-      if (!fences::matchesPattern(line)) return false;
+      if (!IsFenceLine(line)) return false;
       inside_ = true;
       fence_ = line[line.find_first_of("`~")];
       return true;
@@ -179,6 +179,13 @@ WikiParts splitWiki(std::string_view inside) {
   }
   parts.target = TrimSpace(before);
   return parts;
+}
+
+bool IsFenceLine(std::string_view line) {
+  size_t i = 0;
+  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
+  if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return false;
+  return RE2::PartialMatch(line, fencePattern());
 }
 
 bool hasLetter(std::string_view s) {

@@ -505,19 +505,13 @@ bool onlyBytes(std::string_view s, std::string_view allowed) {
   return s.find_first_not_of(allowed) == npos;
 }
 
-// A trimmed line that opens or closes a fence.
-bool isFenceLine(std::string_view line) {
-  return (line.starts_with("```") || line.starts_with("~~~")) &&
-         RE2::PartialMatch(line, fencePattern());
-}
-
 // Whether a trimmed, non-empty line is a table separator row, a fence line
 // or a thematic break, by the renderer's own patterns. A cheap test of the
 // bytes comes first, so ordinary lines never reach the regular-expression
 // engine. These patterns hold only ASCII, so an invalid byte cannot change
 // their result.
 bool droppedLine(std::string_view line) {
-  if (isFenceLine(line)) return true;
+  if (IsFenceLine(line)) return true;
   char c = line.front();
   if ((c == '-' || c == '*' || c == '_') && onlyBytes(line, "-*_ ") &&
       RE2::PartialMatch(line, rulePattern())) {
@@ -635,7 +629,7 @@ bool flatHasSharpS(std::string_view body) {
       begin = begin == npos ? 0 : begin + 1;
       size_t end = body.find('\n', at);
       if (end == npos) end = body.size();
-      if (!isFenceLine(TrimSpace(body.substr(begin, end - begin)))) {
+      if (!IsFenceLine(TrimSpace(body.substr(begin, end - begin)))) {
         return true;
       }
       at = findFrom(body, letter, end);
