@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -235,6 +236,86 @@ TEST(Links, FastExtractionMatchesThePatterns) {
     ASSERT_EQ(fast.links, slow.links);
     ASSERT_EQ(fast.tags, slow.tags);
   }
+}
+
+// Whether some "#" + `tag` (in any letter case) in `text` follows `before`,
+// or, with `before` empty, stands between a "[[" and the next "]]".
+bool tagStands(std::string_view text, std::string_view tag,
+               std::string_view before) {
+  for (size_t at = text.find('#'); at != std::string_view::npos;
+       at = text.find('#', at + 1)) {
+    if (ToLower(text.substr(at + 1, tag.size())) != tag) continue;
+    if (before.empty()) {
+      size_t open = text.rfind("[[", at);
+      if (open != std::string_view::npos && text.find("]]", open) > at) {
+        return true;
+      }
+    } else if (text.substr(0, at).ends_with(before)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The analysis decides a note's links and tags, the renderer what the
+// reader sees; on a line of plain text the two find the same ones, except
+// where they are defined to part:
+// - the renderer takes any white space before a tag, the analysis only the
+//   ASCII blanks;
+// - the analysis takes no tag right after "](", a link's destination there
+//   (the renderer, which may show a wiki link before it, does);
+// - the analysis reads tags inside a wiki link's brackets too, where the
+//   renderer shows the link.
+// Generated one-line texts of pieces from both rules must part there and
+// nowhere else. They hold no ")", so no Markdown link can take a wiki link
+// into its text or destination, and no tab: the renderer expands tabs into
+// blanks before it reads a line, so a tab inside a wiki link reaches
+// Resolve as blanks (the tables above have tabs).
+TEST(Links, RendererAndAnalysisPartOnlyWhereMeantTo) {
+  const char* const kPieces[] = {"[[",     "]]", "#",    "#",  "Plan", "a",
+                                 "Ё",      "x1", "2024", " ",  " ",    "(",
+                                 ",",      ";",  "/",    "-",  "|",    ".",
+                                 "\u00A0", "ß",  "\xFF", "#a", "[[a]]"};
+  std::set<std::string> links, tags;  // what the renderer found
+  Renderer r;
+  r.Resolve = [&](const std::string& target) {
+    links.insert(fold(target));
+    return std::make_pair(std::string(), false);
+  };
+  r.TagHref = [&](const std::string& tag) {
+    tags.insert(tag);
+    return std::string("#");
+  };
+  std::mt19937 rng(2026);
+  int parted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    // A letter first: no line of a block other than a paragraph.
+    std::string text = "w ";
+    int n = 1 + static_cast<int>(rng() % 16);
+    for (int i = 0; i < n; ++i) text += kPieces[rng() % std::size(kPieces)];
+    SCOPED_TRACE(::testing::PrintToString(text));
+    links.clear();
+    tags.clear();
+    r.Render(text);
+    LinksAndTags found = ExtractLinksAndTags(text);
+    std::set<std::string> found_links;
+    for (const std::string& l : found.links) found_links.insert(fold(l));
+    ASSERT_EQ(links, found_links);
+    std::set<std::string> found_tags(found.tags.begin(), found.tags.end());
+    for (const std::string& t : found_tags) {
+      if (tags.contains(t)) continue;
+      ++parted;
+      ASSERT_TRUE(tagStands(text, t, "")) << "only the analysis has #" << t;
+    }
+    for (const std::string& t : tags) {
+      if (found_tags.contains(t)) continue;
+      ++parted;
+      ASSERT_TRUE(tagStands(text, t, "](") || tagStands(text, t, "\u00A0"))
+          << "only the renderer has #" << t;
+    }
+  }
+  // The generated texts do reach the places where the two part.
+  EXPECT_GT(parted, 100);
 }
 
 }  // namespace
