@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,16 @@ struct LinksAndTags {
 // after "](" as in "[the goals](#goals)", is no tag (the preview shows a
 // link there).
 LinksAndTags ExtractLinksAndTags(std::string_view body);
+
+// `body` with the target of each wiki link outside code, as
+// ExtractLinksAndTags finds them, replaced by `replace(target)` where that
+// gives one: the link is written again from its trimmed parts, as
+// "[[new#heading|alias]]". Byte for byte `body` when nothing was replaced.
+// Links with an empty target (a heading of the note itself) are left alone.
+using TargetReplacer =
+    std::function<std::optional<std::string>(const std::string& target)>;
+std::string RewriteWikiTargets(std::string_view body,
+                               const TargetReplacer& replace);
 
 // `body` with every wiki link naming `old_title` or `old_path` pointed at
 // `new_name` (heading and alias kept); byte for byte unchanged otherwise.

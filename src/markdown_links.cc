@@ -378,10 +378,8 @@ LinksAndTags ExtractLinksAndTags(std::string_view body) {
   return result;
 }
 
-std::string RewriteLinks(std::string_view body, std::string_view old_title,
-                         std::string_view old_path, std::string_view new_name) {
-  const std::string title_key = fold(old_title);
-  const std::string path_key = fold(old_path);
+std::string RewriteWikiTargets(std::string_view body,
+                               const TargetReplacer& replace) {
   std::string out;
   bool changed = false;
   FenceTracker fences;
@@ -400,11 +398,11 @@ std::string RewriteLinks(std::string_view body, std::string_view old_title,
       WikiParts parts =
           splitWiki(line.substr(inside_begin, inside_end - inside_begin));
       if (parts.target.empty()) continue;  // a link inside this note
-      std::string key = fold(parts.target);
-      if (key != title_key && key != path_key) continue;
+      std::optional<std::string> target = replace(parts.target);
+      if (!target) continue;
       out.append(line.substr(copied, begin - copied));
       out.append("[[");
-      out.append(new_name);
+      out.append(*target);
       if (!parts.heading.empty()) {
         out.push_back('#');
         out.append(parts.heading);
@@ -421,6 +419,18 @@ std::string RewriteLinks(std::string_view body, std::string_view old_title,
   });
   if (!changed) return std::string(body);
   return out;
+}
+
+std::string RewriteLinks(std::string_view body, std::string_view old_title,
+                         std::string_view old_path, std::string_view new_name) {
+  const std::string title_key = fold(old_title);
+  const std::string path_key = fold(old_path);
+  return RewriteWikiTargets(
+      body, [&](const std::string& target) -> std::optional<std::string> {
+        std::string key = fold(target);
+        if (key != title_key && key != path_key) return std::nullopt;
+        return std::string(new_name);
+      });
 }
 
 }  // namespace quirelle
