@@ -23,66 +23,7 @@ namespace {
 
 // ---- Reading ----------------------------------------------------------------
 
-// The length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
-size_t utf8SequenceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (b(k) & 0xC0) == 0x80;
-  };
-  unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-
-// Whether all of `s` is valid UTF-8, passing ASCII sixteen (or eight) bytes
-// at a time.
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-#if defined(__SSE2__)
-    if (i + 16 <= s.size()) {
-      auto high = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))));
-      if (high == 0) {
-        i += 16;
-        continue;
-      }
-      i += static_cast<size_t>(__builtin_ctz(high));  // the first byte >= 0x80
-    }
-#endif
-    if (i + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & kHighBits) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = utf8SequenceAt(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // The request's members as RapidJSON reports the parts of one value. Only
 // the members of the top-level object are kept; of a member given twice
@@ -411,7 +352,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
     }
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8SequenceAt(s, i);
+      size_t n = Utf8SequenceAt(s, i);
       if (n > 0) {
         i += n;
         continue;
@@ -567,7 +508,7 @@ bool ReadJSONText(std::string& text,
                   std::initializer_list<JSONMember> members) {
   if (text.empty()) return false;
   // Invalid UTF-8 inside strings reads as U+FFFD rather than failing.
-  if (!validUtf8(text)) text = ToValidUtf8(text);
+  if (!IsValidUtf8(text)) text = ToValidUtf8(text);
   // A byte order mark may open the body.
   size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   MemberHandler handler(members);

@@ -22,8 +22,14 @@ char32_t DecodeUtf8(std::string_view s, size_t pos, size_t& len);
 // Appends the UTF-8 encoding of `c` to `out`.
 void AppendUtf8(std::string& out, char32_t c);
 
-// True when `s` is entirely valid UTF-8.
+// True when `s` is entirely valid UTF-8 (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF). ASCII passes sixteen bytes at a
+// time.
 bool IsValidUtf8(std::string_view s);
+
+// The length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0
+// when none starts there.
+size_t Utf8SequenceAt(std::string_view s, size_t i);
 
 // `s` with each invalid byte replaced by the three bytes of U+FFFD.
 std::string ToValidUtf8(std::string_view s);

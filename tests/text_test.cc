@@ -81,6 +81,51 @@ TEST(Text, TrimSpaceAndInvalidBytes) {
   EXPECT_EQ(CountChars("a\xC3\xA9\xFF"), 3u);
 }
 
+// The check of valid UTF-8 against the decoder's own verdict, byte by
+// byte: on every edge of RFC 3629 (overlong forms, surrogates, beyond
+// U+10FFFF, cut-off sequences) and on generated texts, with the ASCII runs
+// that the check passes in blocks placed at every offset.
+TEST(Text, ValidUtf8AgreesWithTheDecoder) {
+  auto decoded = [](std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+      size_t len;
+      if (DecodeUtf8(s, i, len) == kReplacementChar && len == 1) return false;
+      i += len;
+    }
+    return true;
+  };
+  const char* const kPieces[] = {"a",
+                                 "abcdefghijklmnop",
+                                 "\xC2\x80",
+                                 "\xC1\xBF",
+                                 "\xDF\xBF",
+                                 "\xE0\xA0\x80",
+                                 "\xE0\x9F\xBF",
+                                 "\xED\x9F\xBF",
+                                 "\xED\xA0\x80",
+                                 "\xEF\xBF\xBD",
+                                 "\xF0\x90\x80\x80",
+                                 "\xF0\x8F\xBF\xBF",
+                                 "\xF4\x8F\xBF\xBF",
+                                 "\xF4\x90\x80\x80",
+                                 "\xF5\x80\x80\x80",
+                                 "\x80",
+                                 "\xBF",
+                                 "\xC3",
+                                 "\xE2\x82",
+                                 "\xF0\x9F\x98",
+                                 "\xFF",
+                                 "\xFE"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 50000; ++round) {
+    std::string s;
+    int n = static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) s += kPieces[rng() % std::size(kPieces)];
+    SCOPED_TRACE(::testing::PrintToString(s));
+    ASSERT_EQ(IsValidUtf8(s), decoded(s));
+  }
+}
+
 // Protocol text: only ASCII letters change case, so a host name or a
 // parameter name with other bytes keeps them as they are (ToLower would
 // lower-case "Ä" too).
