@@ -547,19 +547,14 @@ std::string footerID(const std::string& html) {
   return html.substr(at, html.find(" \u00b7 ", at) - at);
 }
 
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 // Note files may take all 255 bytes of a file name, and ".html" is longer
 // than ".md": such a page's name is cut between characters, numbered when
 // the cut name is taken, and every link follows it. Pages that fit keep
 // their names, even where a cut name would want the same page.
 TEST(ExportHTML, PageNamesFitAFileNameAndLinksFollowThem) {
-  const std::string cjk83 = repeat("語", 83);         // 249 bytes
-  const std::string thumbs = repeat("👍🏽", 30);  // 240 bytes, 30 clusters
+  const std::string cjk83 = testing::Repeat("語", 83);  // 249 bytes
+  const std::string thumbs =
+      testing::Repeat("👍🏽", 30);  // 240 bytes, 30 clusters
   struct Case {
     std::string id;    // the note file, at most 255 bytes in its name
     std::string page;  // its page in the archive
@@ -567,17 +562,19 @@ TEST(ExportHTML, PageNamesFitAFileNameAndLinksFollowThem) {
   };
   const std::vector<Case> cases = {
       // 255 bytes in a wide script: cut to 83 characters.
-      {repeat("語", 84) + ".md", cjk83 + ".html", repeat("語", 84)},
+      {testing::Repeat("語", 84) + ".md", cjk83 + ".html",
+       testing::Repeat("語", 84)},
       // A page of exactly 255 bytes stays.
-      {repeat("ü", 125) + ".md", repeat("ü", 125) + ".html", repeat("ü", 125)},
+      {testing::Repeat("ü", 125) + ".md", testing::Repeat("ü", 125) + ".html",
+       testing::Repeat("ü", 125)},
       // A fitting page the cut names below would take keeps it; the two
       // notes that clash after cutting are numbered in page order, the
       // number replacing more of the name.
       {"deep/" + cjk83 + ".md", "deep/" + cjk83 + ".html", "deep/" + cjk83},
-      {"deep/" + cjk83 + "乙.md", "deep/" + repeat("語", 82) + "-2.html",
-       "deep/" + cjk83 + "乙"},
-      {"deep/" + cjk83 + "甲.md", "deep/" + repeat("語", 82) + "-3.html",
-       "deep/" + cjk83 + "甲"},
+      {"deep/" + cjk83 + "乙.md",
+       "deep/" + testing::Repeat("語", 82) + "-2.html", "deep/" + cjk83 + "乙"},
+      {"deep/" + cjk83 + "甲.md",
+       "deep/" + testing::Repeat("語", 82) + "-3.html", "deep/" + cjk83 + "甲"},
       // The cut never parts a character from its modifier.
       {"aaaa" + thumbs + "👍🏽.md", "aaaa" + thumbs + ".html",
        "aaaa" + thumbs + "👍🏽"},

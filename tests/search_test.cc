@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "markdown.h"
+#include "test_util.h"
 #include "text.h"
 
 // Counts every allocation of the test binary, so a test can show that a
@@ -61,12 +62,6 @@ NotePtr MakeNote(std::string id, std::string body,
   n->Tags = std::move(tags);
   n->lower = fold(n->Title + "\n" + n->Body);
   return n;
-}
-
-std::string Rep(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
 }
 
 struct T {
@@ -305,17 +300,18 @@ TEST(Search, MatchAgreesWithAPlainSubstringCount) {
 TEST(Search, PathologicalInputsFinishQuickly) {
   std::vector<NotePtr> notes = {
       MakeNote("run.md", std::string(1 << 18, 'a')),
-      MakeNote("lines.md", Rep("x\n", 1 << 17) + Rep("a ", 20000) + "a"),
+      MakeNote("lines.md", testing::Repeat("x\n", 1 << 17) +
+                               testing::Repeat("a ", 20000) + "a"),
       // The same runs read in place, their letters compared without case.
       newNote("RUN.md", std::string(1 << 18, 'A'), Time{}, 0),
-      newNote("mixed.md", Rep("aA", 1 << 17), Time{}, 0),
+      newNote("mixed.md", testing::Repeat("aA", 1 << 17), Time{}, 0),
   };
   std::string near_miss;  // 32 needles that almost match everywhere
   for (int i = 0; i < 32; ++i) {
     near_miss += std::string(static_cast<size_t>(2 + i * 7), 'a') + "b ";
   }
-  const std::string long_phrase = "\"" + Rep("a ", 20000) + "b\"";
-  const std::string long_hit = "\"" + Rep("a ", 20000) + "a\"";
+  const std::string long_phrase = "\"" + testing::Repeat("a ", 20000) + "b\"";
+  const std::string long_hit = "\"" + testing::Repeat("a ", 20000) + "a\"";
   for (const std::string& q : {near_miss, long_phrase, long_hit}) {
     SCOPED_TRACE(q.substr(0, 40));
     std::vector<SearchResult> r = Search(notes, ParseQuery(q), 200);
@@ -338,7 +334,8 @@ TEST(Search, MatchAllocatesNothing) {
       MakeNote("Work/The quarterly plan Ёлка.md", "The plan.\nStraße plan.",
                {"work/q3"}),
       MakeNote("Other.md", "nothing here", {"Ёлка", "idea"}),
-      MakeNote("Long.md", Rep("plan and more ", 1000), {"project/alpha"}),
+      MakeNote("Long.md", testing::Repeat("plan and more ", 1000),
+               {"project/alpha"}),
   };
   Query q = ParseQuery("plan \"the plan\" #work -#idea strasse ёлка -zzz");
   size_t before = g_allocations.load();
@@ -530,28 +527,41 @@ TEST(Search, SnippetWindowAndEllipses) {
   } kCases[] = {
       {"short text whole", "rye", "Some rye bread.",
        "Some <mark>rye</mark> bread."},
-      {"160 characters, no ellipsis", "zzz", Rep("a", 160), Rep("a", 160)},
-      {"161 characters", "zzz", Rep("a", 161), Rep("a", 160) + e},
-      {"hit at 10 starts at 0", "rye", Rep("a", 10) + "rye" + Rep("b", 200),
-       Rep("a", 10) + "<mark>rye</mark>" + Rep("b", 147) + e},
-      {"hit at 100 starts at 47", "rye", Rep("a", 100) + "rye" + Rep("b", 200),
-       e + Rep("a", 53) + "<mark>rye</mark>" + Rep("b", 104) + e},
-      {"near the end", "rye", Rep("a", 100) + "rye" + Rep("b", 10),
-       e + Rep("a", 53) + "<mark>rye</mark>" + Rep("b", 10)},
+      {"160 characters, no ellipsis", "zzz", testing::Repeat("a", 160),
+       testing::Repeat("a", 160)},
+      {"161 characters", "zzz", testing::Repeat("a", 161),
+       testing::Repeat("a", 160) + e},
+      {"hit at 10 starts at 0", "rye",
+       testing::Repeat("a", 10) + "rye" + testing::Repeat("b", 200),
+       testing::Repeat("a", 10) + "<mark>rye</mark>" +
+           testing::Repeat("b", 147) + e},
+      {"hit at 100 starts at 47", "rye",
+       testing::Repeat("a", 100) + "rye" + testing::Repeat("b", 200),
+       e + testing::Repeat("a", 53) + "<mark>rye</mark>" +
+           testing::Repeat("b", 104) + e},
+      {"near the end", "rye",
+       testing::Repeat("a", 100) + "rye" + testing::Repeat("b", 10),
+       e + testing::Repeat("a", 53) + "<mark>rye</mark>" +
+           testing::Repeat("b", 10)},
       {"tags and negations highlight nothing", "#rye -rye",
-       Rep("a", 100) + "rye" + Rep("b", 100),
-       Rep("a", 100) + "rye" + Rep("b", 57) + e},
+       testing::Repeat("a", 100) + "rye" + testing::Repeat("b", 100),
+       testing::Repeat("a", 100) + "rye" + testing::Repeat("b", 57) + e},
       {"second needle centres when the first is absent", "zzz rye",
-       Rep("a", 100) + "rye" + Rep("b", 200),
-       e + Rep("a", 53) + "<mark>rye</mark>" + Rep("b", 104) + e},
-      {"word cut at the window end", "rye", "rye" + Rep("x", 155) + "rye",
-       "<mark>rye</mark>" + Rep("x", 155) + "ry" + e},
+       testing::Repeat("a", 100) + "rye" + testing::Repeat("b", 200),
+       e + testing::Repeat("a", 53) + "<mark>rye</mark>" +
+           testing::Repeat("b", 104) + e},
+      {"word cut at the window end", "rye",
+       "rye" + testing::Repeat("x", 155) + "rye",
+       "<mark>rye</mark>" + testing::Repeat("x", 155) + "ry" + e},
       {"word cut at the window start", "zeta abc",
-       Rep("x", 45) + "abc" + Rep("y", 52) + "zeta" + Rep("z", 200),
-       e + "c" + Rep("y", 52) + "<mark>zeta</mark>" + Rep("z", 103) + e},
+       testing::Repeat("x", 45) + "abc" + testing::Repeat("y", 52) + "zeta" +
+           testing::Repeat("z", 200),
+       e + "c" + testing::Repeat("y", 52) + "<mark>zeta</mark>" +
+           testing::Repeat("z", 103) + e},
       {"characters, not bytes", "rye",
-       Rep("\u00E9", 100) + "rye" + Rep("\u0436", 200),
-       e + Rep("\u00E9", 53) + "<mark>rye</mark>" + Rep("\u0436", 104) + e},
+       testing::Repeat("\u00E9", 100) + "rye" + testing::Repeat("\u0436", 200),
+       e + testing::Repeat("\u00E9", 53) + "<mark>rye</mark>" +
+           testing::Repeat("\u0436", 104) + e},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -591,7 +601,8 @@ TEST(Search, SnippetHighlights) {
 TEST(Search, SnippetWithSharpSHasNoCentringAndNoHighlights) {
   Query q = ParseQuery("rye");
   EXPECT_EQ(q.Snippet("Straße with rye", 160), "Straße with rye");
-  std::string body = "Straße " + Rep("a", 100) + " rye " + Rep("b", 100);
+  std::string body = "Straße " + testing::Repeat("a", 100) + " rye " +
+                     testing::Repeat("b", 100);
   std::string got = q.Snippet(body, 160);
   EXPECT_TRUE(got.starts_with("Straße aaa")) << got;
   EXPECT_EQ(got.find("<mark>"), std::string::npos);
@@ -607,12 +618,12 @@ TEST(Search, SnippetOfInvalidUtf8IsValidUtf8) {
   EXPECT_EQ(q.Snippet("caf\xC3 rye \xE2\x82", 160),
             "caf\uFFFD <mark>rye</mark> \uFFFD\uFFFD");
   // Cut windows never split a character, and stray bytes count as one each.
-  std::string body =
-      Rep("\u00E9\xFF\u20AC", 120) + " rye " + Rep("\xF0\x9F", 200);
+  std::string body = testing::Repeat("\u00E9\xFF\u20AC", 120) + " rye " +
+                     testing::Repeat("\xF0\x9F", 200);
   std::string got = q.Snippet(body, 160);
   EXPECT_TRUE(IsValidUtf8(got));
   EXPECT_NE(got.find("<mark>rye</mark>"), std::string::npos);
-  EXPECT_TRUE(IsValidUtf8(q.Snippet(Rep("\u00E9", 500), 7)));
+  EXPECT_TRUE(IsValidUtf8(q.Snippet(testing::Repeat("\u00E9", 500), 7)));
   // A heading with an invalid byte is still a heading.
   EXPECT_EQ(snippetText("# Caf\xE9"), "Caf\xE9");
 }

@@ -1,5 +1,5 @@
-// Small helpers shared by the tests: a fresh temporary folder per test and
-// whole-file reads and writes.
+// Small helpers shared by the tests: a fresh temporary folder per test,
+// whole-file reads and writes, and repeated text.
 #pragma once
 
 #include <filesystem>
@@ -32,5 +32,13 @@ void WriteFile(const std::filesystem::path& path, std::string_view data);
 
 // The whole file, or "" when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+
+// `s` written `n` times one after the other.
+inline std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<size_t>(n > 0 ? n : 0));
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 }  // namespace quirelle::testing
