@@ -756,9 +756,11 @@ TEST_F(ServerTest, SavingRoundTripsTheModificationTime) {
   save = {{"id", "N.md"}, {"body", "three"}, {"mtime", meta["mtime"]}};
   ASSERT_EQ(api("POST", "/api/note", save.dump()).status, 200);
 
-  // Another program changes the file: the stale time is refused.
-  std::this_thread::sleep_for(20ms);
+  // Another program changes the file, at a time of its own: the stale time
+  // is refused.
   WriteFile(dir_ / "N.md", "changed elsewhere");
+  std::filesystem::last_write_time(
+      dir_ / "N.md", std::filesystem::last_write_time(dir_ / "N.md") + 1h);
   HttpReply conflict = api("POST", "/api/note", save.dump());
   EXPECT_EQ(conflict.status, 409);
   EXPECT_EQ(error(conflict), "conflict");
