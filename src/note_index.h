@@ -80,7 +80,7 @@ class NoteIndex {
   // The notes by identifier, keyed by views of each note's own ID.
   using Map = std::unordered_map<std::string_view, NotePtr>;
   const Map& notes() const { return notes_; }
-  size_t size() const { return notes_.size(); }
+  size_t Size() const { return notes_.size(); }
 
   // The note `id`, or null.
   NotePtr Find(std::string_view id) const;

@@ -56,7 +56,7 @@ Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& dir,
 Result<ScanReport> Store::scanLocked(bool remove_stale_temps) {
   std::unordered_set<std::string> seen;
   // The first scan finds nothing gone and keeps no set of what it saw.
-  const bool first = index_.size() == 0;
+  const bool first = index_.Size() == 0;
   // The lock stays held throughout; the callbacks run on this thread.
   ScanCallbacks callbacks;
   callbacks.wanted = [&](std::string_view id, const struct stat& st) {
@@ -70,7 +70,7 @@ Result<ScanReport> Store::scanLocked(bool remove_stale_temps) {
            it->second->Size != st.st_size;
   };
   callbacks.walked = [&](size_t to_read) {
-    index_.Reserve(index_.size() + to_read);
+    index_.Reserve(index_.Size() + to_read);
   };
   callbacks.put = [&](NotePtr note) { putLocked(std::move(note)); };
   auto scanned = ScanNoteFiles(root_, callbacks, remove_stale_temps);
@@ -295,7 +295,7 @@ std::optional<FileVersion> Store::HeldVersion(const std::string& id) {
 std::vector<std::string> Store::HeldIDs() {
   std::lock_guard lock(mu_);
   std::vector<std::string> ids;
-  ids.reserve(index_.size());
+  ids.reserve(index_.Size());
   for (const auto& [key, note] : index_.notes()) ids.push_back(note->ID);
   return ids;
 }
