@@ -40,14 +40,14 @@ bool SameVersion(const struct stat& a, const struct stat& b) {
 
 // ---- The walk ---------------------------------------------------------
 
-namespace {
-
-std::string join(const std::string& rel, std::string_view name) {
+std::string ChildPath(const std::string& rel, std::string_view name) {
   std::string out = rel;
   if (!out.empty()) out.push_back('/');
   out.append(name);
   return out;
 }
+
+namespace {
 
 // Reports or enters one entry of the folder `dir_fd`; `type` is its d_type.
 WalkNext visitEntry(int dir_fd, const char* name, unsigned char type,
@@ -66,7 +66,7 @@ WalkNext visitEntry(int dir_fd, const char* name, unsigned char type,
     type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : 0;
   }
   if (type == DT_DIR) {
-    WalkEntry entry{dir_fd, name, join(rel, name), looked};
+    WalkEntry entry{dir_fd, name, ChildPath(rel, name), looked};
     if (visitor.folder) {
       WalkNext next = visitor.folder(entry);
       if (next != WalkNext::kGoOn) return next;
@@ -79,7 +79,7 @@ WalkNext visitEntry(int dir_fd, const char* name, unsigned char type,
     return WalkNext::kGoOn;
   }
   if (type != DT_REG || !visitor.file) return WalkNext::kGoOn;  // links too
-  WalkEntry entry{dir_fd, name, join(rel, name), looked};
+  WalkEntry entry{dir_fd, name, ChildPath(rel, name), looked};
   return visitor.file(entry) == WalkNext::kStop ? WalkNext::kStop
                                                 : WalkNext::kGoOn;
 }

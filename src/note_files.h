@@ -64,6 +64,10 @@ struct FolderVisitor {
   std::function<void(int dir_fd, const char* name)> hidden;
 };
 
+// The path of `name` in the folder `rel` below the walk's top: "rel/name",
+// or `name` itself at the top ("").
+std::string ChildPath(const std::string& rel, std::string_view name);
+
 // Walks the folder open as `dir_fd`, which it closes, and every folder
 // below it, never through a link; `rel` is that folder's path below the
 // walk's top ("" for the top itself). Unreadable folders are passed over.

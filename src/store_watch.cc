@@ -55,13 +55,6 @@ enum Reason : unsigned {
 std::atomic<int> watch_limit{-1};
 std::atomic<int> watches_added{0};
 
-std::string join(const std::string& rel, std::string_view name) {
-  std::string out = rel;
-  if (!out.empty()) out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 std::string errnoText(int err) {
   char buf[256];
   return strerror_r(err, buf, sizeof buf);  // the GNU variant
@@ -238,7 +231,7 @@ void StoreWatch::handleLocked(uint32_t mask, int wd, std::string_view name,
   // A folder that moved or went away is reported by its parent as well,
   // with its name.
   if (name.empty() || name.front() == '.') return;  // hidden: never notes
-  const std::string child = join(found->second, name);
+  const std::string child = ChildPath(found->second, name);
   if (!(mask & IN_ISDIR)) {
     // The note itself, or whatever now carries its name: a folder, a link.
     if (ValidID(child)) batch.files.push_back(child);
