@@ -254,6 +254,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_dir = argv[1];
+  // The program's own allocator setting (main.cc), before any thread.
+  mallopt(M_ARENA_MAX, 1);
 
   // Resident memory of the index after the first scan, against the bytes
   // of all notes.

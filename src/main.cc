@@ -1,6 +1,7 @@
 // The program start: command line, notes folder, listener, server, the
 // address for the browser, then waiting for Ctrl+C or Quit and a graceful
 // shutdown.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -49,7 +50,14 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  auto store = quirelle::OpenStore(opts.dir);
+  // One malloc arena for every thread, set before any thread allocates: the
+  // first scan's readers then put their notes in the one heap that the scan
+  // marks for huge pages, the notes of the whole process share that heap,
+  // and no arena per request thread holds memory of its own.
+  mallopt(M_ARENA_MAX, 1);
+
+  quirelle::OpenReport opened;
+  auto store = quirelle::OpenStore(opts.dir, &opened);
   if (!store) {
     std::fprintf(stderr, "Quirelle: cannot open notes folder: %s\n",
                  store.error().message.c_str());
@@ -74,6 +82,12 @@ int run(int argc, char** argv) {
   std::printf(
       "Keep this window open while you work. Press Ctrl+C (or use Quit in "
       "the app) to stop.\n");
+  if (opened.removedTemps == 1) {
+    std::printf("Removed 1 temporary file left by an interrupted save.\n");
+  } else if (opened.removedTemps > 1) {
+    std::printf("Removed %d temporary files left by interrupted saves.\n",
+                opened.removedTemps);
+  }
   std::fflush(stdout);
 
   std::thread serving([&service] {

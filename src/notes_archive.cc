@@ -167,44 +167,22 @@ class ZipWriter {
 // names that are not UTF-8 are left out (they cannot be entry names). Stops
 // at the first error `visit` returns.
 template <typename Visit>
-Result<void> walkFiles(const std::string& root, const std::string& rel,
-                       Visit& visit) {
-  std::string dir_path = rel.empty() ? root : root + "/" + rel;
-  DIR* dir = opendir(dir_path.c_str());
-  if (dir == nullptr) return {};
-  struct Item {
-    std::string name;
-    unsigned char type;
+Result<void> walkFiles(const std::string& root, Visit& visit) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  Result<void> result;
+  FolderVisitor visitor;
+  visitor.sorted = true;
+  visitor.folder = [](const WalkEntry& entry) {
+    return IsValidUtf8(entry.name) ? WalkNext::kGoOn : WalkNext::kSkip;
   };
-  std::vector<Item> items;
-  while (dirent* d = readdir(dir)) {
-    if (d->d_name[0] == '.') continue;  // hidden, and "." and ".."
-    items.push_back({d->d_name, d->d_type});
-  }
-  closedir(dir);
-  std::sort(items.begin(), items.end(),
-            [](const Item& a, const Item& b) { return a.name < b.name; });
-  for (Item& item : items) {
-    if (!IsValidUtf8(item.name)) continue;
-    std::string child_rel = rel.empty() ? item.name : rel + "/" + item.name;
-    std::string child_abs = root + "/" + child_rel;
-    unsigned char type = item.type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (lstat(child_abs.c_str(), &st) != 0) continue;
-      type = S_ISDIR(st.st_mode)   ? DT_DIR
-             : S_ISREG(st.st_mode) ? DT_REG
-                                   : DT_LNK;
-    }
-    if (type == DT_DIR) {
-      auto r = walkFiles(root, child_rel, visit);
-      if (!r) return r;
-    } else if (type == DT_REG) {
-      auto r = visit(child_rel, child_abs);
-      if (!r) return r;
-    }
-  }
-  return {};
+  visitor.file = [&](WalkEntry& entry) {
+    if (!IsValidUtf8(entry.name)) return WalkNext::kGoOn;
+    result = visit(entry.rel, root + "/" + entry.rel);
+    return result ? WalkNext::kGoOn : WalkNext::kStop;
+  };
+  WalkFolder(fd, "", visitor);
+  return result;
 }
 
 // Reads the whole regular file at `path` into `out` without following a
@@ -619,7 +597,7 @@ Result<void> ExportMarkdown(Store& store, const ArchiveSink& write) {
     if (!readRegularFile(abs, data, mtime)) return {};
     return zip.Add(rel, mtime, data);
   };
-  Result<void> walked = walkFiles(store.Root(), "", visit);
+  Result<void> walked = walkFiles(store.Root(), visit);
   Result<void> closed = zip.Close();
   if (!walked) return walked;
   return closed;
@@ -673,7 +651,7 @@ Result<void> ExportHTML(Store& store, const ArchiveSink& write) {
     if (!readRegularFile(abs, data, mtime)) return {};
     return zip.Add(rel, mtime, data);
   };
-  if (auto r = walkFiles(store.Root(), "", visit); !r) return r;
+  if (auto r = walkFiles(store.Root(), visit); !r) return r;
 
   // The index lists every note and every tag's notes, so it grows with the
   // folder: it is made twice, once only to count its bytes (the entry's
@@ -953,7 +931,7 @@ void importZip(Store& store, std::string_view name, std::string_view data,
       continue;
     }
     // The final step refuses to replace anything that appeared meanwhile.
-    if (!writeFileAtomic(abs, content, WriteMode::kCreateOnly)) {
+    if (!WriteFileAtomic(abs, content, WriteMode::kCreateOnly)) {
       report.skipped.push_back(entry_name);
       continue;
     }

@@ -1,15 +1,10 @@
-// Writing note files: the atomic write through a temporary file, saving
-// with the conflict test, creating, deleting into the trash and importing.
+// The store's writes: saving with the conflict test, restoring, creating,
+// deleting into the trash and importing. Renaming lives in
+// store_rename.cc.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -18,55 +13,11 @@
 #include <thread>
 
 #include "store.h"
-#include "store_internal.h"
 #include "text.h"
 
 namespace quirelle {
 
-namespace si = store_internal;
-
 namespace {
-
-std::atomic<WriteHook> write_hook{nullptr};
-
-// The errno a test wants step `step` to fail with, or 0.
-int injected(std::string_view step) {
-  WriteHook hook = write_hook.load(std::memory_order_relaxed);
-  return hook ? hook(step) : 0;
-}
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Flushes the folder `dir` itself, so a rename inside it survives a crash.
-Result<void> syncDir(const std::string& dir) {
-  if (int err = injected("syncdir")) {
-    return std::unexpected(FileSystemError("fsync " + dir, err));
-  }
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileSystemError("open " + dir, errno));
-  int rc = fsync(fd);
-  int err = errno;
-  close(fd);
-  if (rc != 0) return std::unexpected(FileSystemError("fsync " + dir, err));
-  return {};
-}
-
-// A random run of digits for a temporary file name.
-std::string randomDigits() {
-  uint64_t r = 0;
-  if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) {
-    // Uniqueness, not secrecy, is needed here: O_EXCL guards the name.
-    static std::atomic<uint64_t> counter{0};
-    r = static_cast<uint64_t>(getpid()) * 1000003u + counter++ +
-        static_cast<uint64_t>(time(nullptr)) * 7919u;
-  }
-  return std::to_string(r);
-}
 
 bool sameInstant(Time a, Time b) { return a == b; }
 
@@ -83,29 +34,15 @@ struct FileStamp {
 std::optional<FileStamp> stampOf(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, si::ModTimeOf(st), st.st_size};
-}
-
-// `name` with " n" put before its ".md" ending (or at its end).
-std::string numbered(const std::string& name, int n) {
-  std::string suffix(" ");
-  suffix.append(std::to_string(n));
-  std::string out = name;
-  size_t dot = name.size() >= 3 ? name.size() - 3 : name.size();
-  if (name.size() >= 3 && name[dot] == '.') {
-    out.insert(dot, suffix);
-  } else {
-    out.append(suffix);
-  }
-  return out;
+  return FileStamp{st.st_dev, st.st_ino, ModTimeOf(st), st.st_size};
 }
 
 // The hash of the bytes in the file at `path` (at most maxNoteSize of them),
 // as HashBytes gives it; an error when the file cannot be read or is longer.
 Result<uint64_t> hashFile(const std::string& path) {
-  auto data = si::ReadWholeFile(path, maxNoteSize);
+  auto data = ReadWholeFile(path, maxNoteSize);
   if (!data) return std::unexpected(data.error());
-  return si::HashBytes(*data);
+  return HashBytes(*data);
 }
 
 // Notes at least this long are built on a thread of their own while their
@@ -193,9 +130,8 @@ class SaveBuild {
         body_(std::move(body)),
         bytes_(body_),
         task_(bytes_.size() >= kBuildAside, [this] {
-          uint64_t hash = si::HashBytes(bytes_);
-          note_ =
-              si::BuildUnsharedNote(std::string(id_), std::move(body_), hash);
+          uint64_t hash = HashBytes(bytes_);
+          note_ = BuildUnsharedNote(std::string(id_), std::move(body_), hash);
         }) {}
 
   // The note's bytes, as they are to be written. A large text is moved into
@@ -223,101 +159,6 @@ class SaveBuild {
 
 }  // namespace
 
-void SetWriteHookForTesting(WriteHook hook) { write_hook.store(hook); }
-
-namespace store_internal {
-
-Result<void> RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                RENAME_NOREPLACE) == 0) {
-    return {};
-  }
-  int err = errno;
-  if (err == EEXIST) return std::unexpected(MakeError(ErrorKind::kExists));
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) {
-    return std::unexpected(FileSystemError("rename " + to, err));
-  }
-  // No exclusive rename on this file system: a hard link never replaces.
-  if (link(from.c_str(), to.c_str()) != 0) {
-    err = errno;
-    if (err == EEXIST) return std::unexpected(MakeError(ErrorKind::kExists));
-    return std::unexpected(FileSystemError("link " + to, err));
-  }
-  unlink(from.c_str());
-  return {};
-}
-
-}  // namespace store_internal
-
-Result<void> writeFileAtomic(const std::filesystem::path& path,
-                             std::string_view data, WriteMode mode,
-                             const BeforeRename& before_rename) {
-  const std::string dest = path.string();
-  const std::string dir = parentOf(dest);
-  auto made = si::MakeDirs(dir);
-  if (!made) return made;
-
-  // A new file with a name nobody holds, owner-only: O_EXCL never opens a
-  // file that exists.
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    if (int err = injected("create")) {
-      return std::unexpected(FileSystemError("create temp in " + dir, err));
-    }
-    tmp = dir + "/.qx-tmp-" + randomDigits();
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) {
-      return std::unexpected(FileSystemError("create temp in " + dir, errno));
-    }
-  }
-  auto fail = [&](std::string_view what, int err, bool is_open) {
-    if (is_open) close(fd);
-    unlink(tmp.c_str());
-    return std::unexpected(
-        FileSystemError(std::string(what) + " " + dest, err));
-  };
-
-  size_t done = 0;
-  while (done < data.size()) {
-    if (int err = injected("write")) return fail("write", err, true);
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno, true);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (data.empty()) {
-    if (int err = injected("write")) return fail("write", err, true);
-  }
-  if (int err = injected("sync")) return fail("fsync", err, true);
-  if (fsync(fd) != 0) return fail("fsync", errno, true);
-  if (int err = injected("close")) return fail("close", err, true);
-  if (close(fd) != 0) return fail("close", errno, false);
-  if (before_rename) {
-    auto go_on = before_rename();
-    if (!go_on) {
-      unlink(tmp.c_str());
-      return go_on;
-    }
-  }
-
-  if (int err = injected("rename")) return fail("rename", err, false);
-  if (mode == WriteMode::kCreateOnly) {
-    auto renamed = si::RenameNoReplace(tmp, dest);
-    if (!renamed) {
-      unlink(tmp.c_str());
-      return renamed;
-    }
-  } else if (rename(tmp.c_str(), dest.c_str()) != 0) {
-    return fail("rename", errno, false);
-  }
-  // The rename is durable only once the folder is flushed. A failure here
-  // is reported: the new content may not survive a crash.
-  return syncDir(dir);
-}
-
 Result<NotePtr> Store::Save(std::string_view id, std::string body,
                             std::optional<Time> expected) {
   return saveImpl(id, std::move(body), expected, WriteMode::kReplace);
@@ -340,12 +181,12 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string body,
   // before the new bytes take its name.
   std::optional<FileStamp> seen;
   if (lstat(path->c_str(), &st) == 0) {
-    seen = FileStamp{st.st_dev, st.st_ino, si::ModTimeOf(st), st.st_size};
+    seen = FileStamp{st.st_dev, st.st_ino, ModTimeOf(st), st.st_size};
     if (mode == WriteMode::kCreateOnly) {
       return std::unexpected(MakeError(ErrorKind::kExists));
     }
     if (expected) {
-      Time on_disk = si::ModTimeOf(st);
+      Time on_disk = ModTimeOf(st);
       if (!sameInstant(on_disk, *expected)) {
         reloadLocked(std::string(id), *path);
         return std::unexpected(MakeError(ErrorKind::kConflict));
@@ -359,10 +200,10 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string body,
       // Two writes within one tick of the file system's clock leave the
       // same time: compare the bytes with what the store last read or
       // wrote, so another program's edit in the same tick is not lost.
-      auto known = notes_.find(std::string(id));
-      if (known != notes_.end() && known->second->ModTime == on_disk) {
+      NotePtr known = index_.Find(id);
+      if (known && known->ModTime == on_disk) {
         bool aside = bytes.size() >= kBuildAside;
-        same_bytes.emplace(*path, known->second->diskHash, aside);
+        same_bytes.emplace(*path, known->diskHash, aside);
         if (!aside && !same_bytes->Same()) {
           reloadLocked(std::string(id), *path);
           return std::unexpected(MakeError(ErrorKind::kConflict));
@@ -372,7 +213,7 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string body,
   }
 
   bool conflict = false;
-  auto written = writeFileAtomic(*path, bytes, mode, [&]() -> Result<void> {
+  auto written = WriteFileAtomic(*path, bytes, mode, [&]() -> Result<void> {
     // Another program may have written, replaced or created the file while
     // the new bytes were written and flushed: the window left is the
     // rename itself. A file deleted meanwhile is no conflict, as a missing
@@ -395,7 +236,7 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string body,
   if (stat(path->c_str(), &st) != 0) {
     return std::unexpected(FileSystemError("stat " + *path, errno));
   }
-  NotePtr note = build.Finish(si::ModTimeOf(st), st.st_size);
+  NotePtr note = build.Finish(ModTimeOf(st), st.st_size);
   putLocked(note);
   sameTimeEdits_.erase(note->ID);
   return note;
@@ -413,17 +254,8 @@ Result<NotePtr> Store::Restore(std::string_view id, std::string body) {
 }
 
 void Store::reloadLocked(const std::string& id, const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > maxNoteSize) {
-    return;
-  }
-  auto bytes = si::ReadWholeFile(path, maxNoteSize);
-  if (!bytes) return;
-  uint64_t hash = si::HashBytes(*bytes);
-  int64_t size = static_cast<int64_t>(bytes->size());
-  putLocked(si::BuildNote(id, normalizeNewlines(*bytes), si::ModTimeOf(st),
-                          size, hash));
+  NoteRead read = ReadNoteFile(AT_FDCWD, path.c_str(), id);
+  if (read.state == NoteRead::kRead) putLocked(std::move(read.note));
 }
 
 Result<NotePtr> Store::Create(std::string_view folder, std::string_view title,
@@ -451,42 +283,9 @@ Result<void> Store::Delete(std::string_view id) {
   if (lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(MakeError(ErrorKind::kNotFound));
   }
-  const std::string trash = root_ + "/.trash";
-  // Never move a note through a link that someone put in place of the
-  // trash folder.
-  if (lstat(trash.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    return std::unexpected(FileSystemError("trash " + trash, ENOTDIR));
-  }
-  auto made = si::MakeDirs(trash);
-  if (!made) return made;
-
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S", &local);
-  // The stamp makes the name longer than the note's own: the title is
-  // shortened where the whole, with a number, would not fit a file name.
-  std::string title = TitleOf(id);
-  const std::string_view ending = id.substr(id.size() - 3);
-  // Stamp, blank, title, at most " 9999" (see below) and the ending.
-  const size_t room = si::kMaxFileNameBytes - std::strlen(stamp) - 1 -
-                      std::string_view(" 9999").size() - ending.size();
-  title.resize(si::CutPrefix(title, title.size(), room));
-  std::string file = std::string(stamp) + " " + title + std::string(ending);
-
-  // Two notes with one file name deleted in the same second would get the
-  // same trash name: the exclusive rename moves the second to "… 2.md".
-  Result<void> moved;
-  for (int n = 1; n <= 9999; ++n) {
-    std::string name = n == 1 ? file : numbered(file, n);
-    moved = si::RenameNoReplace(*path, trash + "/" + name);
-    if (moved || moved.error().kind != ErrorKind::kExists) break;
-  }
+  auto moved = MoveToTrash(*path, id, root_ + "/.trash");
   if (!moved) return moved;
-  (void)syncDir(trash);
-  (void)syncDir(parentOf(*path));
-  dropLocked(std::string(id));
+  dropLocked(id);
   return {};
 }
 

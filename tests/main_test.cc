@@ -346,6 +346,40 @@ TEST_F(MainTest, CtrlCStopsCleanlyAndASecondOneIsAbsorbed) {
   EXPECT_EQ(p.err(), "");
 }
 
+// Temporary files that interrupted saves left behind are removed at the
+// start, and said so in one line after the four start lines.
+TEST_F(MainTest, StartSaysHowManyTemporaryFilesItRemoved) {
+  struct Case {
+    int files;
+    const char* line;  // the fifth line
+  };
+  const Case kCases[] = {
+      {0, "Quirelle stopped."},
+      {1, "Removed 1 temporary file left by an interrupted save."},
+      {2, "Removed 2 temporary files left by interrupted saves."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.files);
+    testing::TempDir dir;
+    const time_t old = time(nullptr) - 3600;
+    for (int i = 0; i < c.files; ++i) {
+      const auto tmp = dir / (".qx-tmp-" + std::to_string(i));
+      testing::WriteFile(tmp, "part of a note");
+      struct timespec times[2] = {{old, 0}, {old, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
+    }
+    Program p({"-dir", dir.path().string(), "-port", "0", "-no-browser"});
+    ASSERT_GE(p.ReadLines(4).size(), 4u) << p.out();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    auto lines = p.ReadLines(5);
+    ASSERT_GE(lines.size(), 5u) << p.out();
+    EXPECT_TRUE(lines[3].starts_with("Keep this window open")) << lines[3];
+    EXPECT_EQ(lines[4], c.line);
+    EXPECT_FALSE(std::filesystem::exists(dir / ".qx-tmp-0"));
+  }
+}
+
 // SIGHUP is what the program gets when its terminal window is closed.
 TEST_F(MainTest, SigtermAndSighupStopCleanly) {
   for (int sig : {SIGTERM, SIGHUP}) {

@@ -14,7 +14,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store_internal.h"
 #include "store_watch.h"
 #include "test_util.h"
 #include "text.h"
@@ -179,8 +178,8 @@ TEST(StoreScan, ManyFilesReadOnTwoThreadsGiveTheNotesOfTheirFiles) {
     ASSERT_TRUE(note);
     struct stat st;
     ASSERT_EQ(stat((dir / id).c_str(), &st), 0);
-    NotePtr want = newNote(id, normalizeNewlines(text),
-                           store_internal::ModTimeOf(st), st.st_size);
+    NotePtr want =
+        newNote(id, normalizeNewlines(text), ModTimeOf(st), st.st_size);
     EXPECT_EQ((*note)->Body, want->Body);
     EXPECT_EQ((*note)->lower, want->lower);
     EXPECT_EQ((*note)->inPlaceFold, want->inPlaceFold);
@@ -188,7 +187,7 @@ TEST(StoreScan, ManyFilesReadOnTwoThreadsGiveTheNotesOfTheirFiles) {
     EXPECT_EQ((*note)->Tags, want->Tags);
     EXPECT_EQ((*note)->ModTime, want->ModTime);
     EXPECT_EQ((*note)->Size, want->Size);
-    EXPECT_EQ((*note)->diskHash, store_internal::HashBytes(text));
+    EXPECT_EQ((*note)->diskHash, HashBytes(text));
     EXPECT_EQ((*store)->Resolve(id), *note);
   }
 }
@@ -343,6 +342,65 @@ TEST(StoreScan, OpenFailsWhenFolderCannotBeMade) {
   TempDir dir;
   WriteFile(dir / "file", "x");
   EXPECT_TRUE(is(OpenStore(dir / "file" / "notes"), ErrorKind::kFileSystem));
+}
+
+// A save killed between its write and its rename leaves its temporary file:
+// the first scan removes those older than kStaleTempAge from every folder it
+// walks, and nothing else.
+TEST(StoreScan, FirstScanRemovesStaleTemporaryFilesOnly) {
+  enum Kind { kFile, kLink, kFolder };
+  struct Case {
+    const char* path;
+    Kind kind;
+    bool old;
+    bool removed;
+  };
+  const Case kCases[] = {
+      {".qx-tmp-1", kFile, true, true},
+      {"sub/deeper/.qx-tmp-2", kFile, true, true},
+      {".qx-tmp-fresh", kFile, false, false},  // a save may still own it
+      {".qx-tmp-link", kLink, true, false},    // never through a link
+      {".qx-tmp-folder", kFolder, true, false},
+      {".hidden/.qx-tmp-3", kFile, true, false},  // hidden folders: not walked
+      {"sub/qx-tmp-4", kFile, true, false},       // another name
+  };
+  TempDir dir;
+  WriteFile(dir / "target.txt", "kept");
+  const time_t old = time(nullptr) - 11 * 60;
+  for (const Case& c : kCases) {
+    const fs::path p = dir / c.path;
+    fs::create_directories(p.parent_path());
+    if (c.kind == kFile) WriteFile(p, "part of a note");
+    if (c.kind == kLink) fs::create_symlink(dir / "target.txt", p);
+    if (c.kind == kFolder) fs::create_directory(p);
+    struct timespec times[2] = {{old, 0}, {old, 0}};
+    if (c.old) {
+      ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+  }
+  setTime(dir / "target.txt", old, 0);
+  OpenReport report;
+  auto store = OpenStore(dir.path(), &report);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(report.removedTemps, 2);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(
+        fs::symlink_status(dir / c.path).type() == fs::file_type::not_found,
+        c.removed);
+  }
+  EXPECT_EQ(ReadFile(dir / "target.txt"), "kept");
+
+  // Only the first scan removes them: a rescan may meet a running save's.
+  WriteFile(dir / ".qx-tmp-5", "part of a note");
+  setTime(dir / ".qx-tmp-5", old, 0);
+  ASSERT_TRUE((*store)->Rescan());
+  EXPECT_TRUE(fs::exists(dir / ".qx-tmp-5"));
+  store->reset();
+  OpenReport again;
+  ASSERT_TRUE(OpenStore(dir.path(), &again));
+  EXPECT_EQ(again.removedTemps, 1);
+  EXPECT_FALSE(fs::exists(dir / ".qx-tmp-5"));
 }
 
 TEST(Identifiers, ValidID) {
@@ -856,13 +914,13 @@ TEST(StoreSave, ReadOnlyFolderGivesClearError) {
 TEST(StoreWrite, CreateOnlyNeverReplaces) {
   TempDir dir;
   WriteFile(dir / "a.md", "old");
-  EXPECT_TRUE(is(writeFileAtomic(dir / "a.md", "new", WriteMode::kCreateOnly),
+  EXPECT_TRUE(is(WriteFileAtomic(dir / "a.md", "new", WriteMode::kCreateOnly),
                  ErrorKind::kExists));
   EXPECT_EQ(ReadFile(dir / "a.md"), "old");
   EXPECT_TRUE(tempFiles(dir.path()).empty());
-  EXPECT_TRUE(writeFileAtomic(dir / "x/b.md", "b", WriteMode::kCreateOnly));
+  EXPECT_TRUE(WriteFileAtomic(dir / "x/b.md", "b", WriteMode::kCreateOnly));
   EXPECT_EQ(ReadFile(dir / "x/b.md"), "b");
-  EXPECT_TRUE(writeFileAtomic(dir / "a.md", "new"));
+  EXPECT_TRUE(WriteFileAtomic(dir / "a.md", "new"));
   EXPECT_EQ(ReadFile(dir / "a.md"), "new");
 }
 

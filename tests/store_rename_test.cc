@@ -1,4 +1,4 @@
-// Link resolution, backlinks and renaming in the note store.
+// Renaming notes in the store, with the links that follow them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -45,81 +45,6 @@ std::unique_ptr<Store> openWith(
 std::string resolved(Store& store, std::string_view target) {
   NotePtr n = store.Resolve(target);
   return n ? n->ID : "(none)";
-}
-
-Strings ids(const std::vector<NotePtr>& notes) {
-  Strings out;
-  for (const auto& n : notes) out.push_back(n->ID);
-  return out;
-}
-
-TEST(Resolve, PrefersShortestThenByteOrder) {
-  TempDir dir;
-  auto store = openWith(dir, {{"Work/Plan.md", ""},
-                              {"Plan.md", ""},
-                              {"Archive/Plan.md", ""},
-                              {"Alpha/Idea.md", ""},
-                              {"Omega/Idea.md", ""},
-                              {"a/b/Idea.md", ""},
-                              {"Straße.md", ""},
-                              {"елка.md", ""},
-                              {"Up/Case.MD", ""}});
-  struct Case {
-    const char* target;
-    const char* want;
-  };
-  const Case kCases[] = {
-      {"Plan", "Plan.md"},
-      {"plan", "Plan.md"},
-      {"  Plan \t", "Plan.md"},
-      {"Plan.md", "Plan.md"},
-      {"PLAN.MD", "Plan.md"},
-      {"Work/Plan", "Work/Plan.md"},
-      {"work/plan.md", "Work/Plan.md"},
-      {"/Plan", "(none)"},
-      {"Work/Plan/", "(none)"},
-      {"./Plan", "(none)"},
-      {"Idea", "a/b/Idea.md"},  // shortest identifier, though deeper
-      {"Ёлка", "елка.md"},
-      {"Strasse", "Straße.md"},
-      {"Case", "Up/Case.MD"},  // title targets reach a capital ending
-      {"Up/Case", "(none)"},   // path targets do not
-      {"up/case.md", "(none)"},
-      {"", "(none)"},
-      {"   ", "(none)"},
-      {"Missing", "(none)"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.target);
-    EXPECT_EQ(resolved(*store, c.target), c.want);
-  }
-  // Equal length: byte order decides; removing the winner promotes the next.
-  ASSERT_TRUE(store->Delete("a/b/Idea.md"));
-  EXPECT_EQ(resolved(*store, "Idea"), "Alpha/Idea.md");
-  ASSERT_TRUE(store->Delete("Plan.md"));
-  EXPECT_EQ(resolved(*store, "Plan"), "Work/Plan.md");
-  ASSERT_TRUE(store->Save("Plan.md", "", std::nullopt));
-  EXPECT_EQ(resolved(*store, "Plan"), "Plan.md");
-}
-
-TEST(Backlinks, NewestFirstOncePerNoteWithoutCodeOrSelf) {
-  TempDir dir;
-  auto store = openWith(dir, {{"Plan.md", "[[Plan]] self link"},
-                              {"old.md", "[[plan]]"},
-                              {"three.md", "[[Plan]] [[Plan#x]] [[Plan.md|p]]"},
-                              {"code.md", "`[[Plan]]`\n```\n[[Plan]]\n```"},
-                              {"path.md", "[[Work/Plan]]"},
-                              {"other.md", "[[Planet]]"},
-                              {"Work/Plan.md", "[[Plan]]"},
-                              {"new.md", "[[ PLAN | the plan ]]"}});
-  EXPECT_EQ(ids(store->Backlinks("Plan.md")),
-            (Strings{"new.md", "Work/Plan.md", "three.md", "old.md"}));
-  EXPECT_EQ(ids(store->Backlinks("Work/Plan.md")), Strings{"path.md"});
-  EXPECT_TRUE(store->Backlinks("missing.md").empty());
-  // A link that now resolves elsewhere is no longer a backlink.
-  ASSERT_TRUE(store->Delete("Plan.md"));
-  EXPECT_EQ(ids(store->Backlinks("Work/Plan.md")),
-            (Strings{"new.md", "path.md", "three.md", "old.md"}));
 }
 
 TEST(Rename, RewritesLinksInOtherNotes) {

@@ -1,26 +1,22 @@
-// Link resolution, backlinks and renaming, and the indexes that let a link
-// resolve without visiting every note.
-#include <sys/stat.h>
+// The note index: the map, tag counts, the title, path and link indexes,
+// link resolution and backlinks, the change log, and the rename's plan of
+// rewritten links.
+#include "note_index.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "markdown.h"
-#include "store.h"
-#include "store_internal.h"
 #include "text.h"
 
 namespace quirelle {
 
-namespace si = store_internal;
-
-namespace store_internal {
+using KeySlot = NoteIndex::KeySlot;
+using KeyIndex = NoteIndex::KeyIndex;
 
 std::string LinkKey(std::string_view target) {
   std::string key = fold(TrimSpace(target));
@@ -30,9 +26,17 @@ std::string LinkKey(std::string_view target) {
   return key;
 }
 
-std::string TitleKey(const Note& note) { return fold(note.Title); }
+bool NewestFirst(const NotePtr& a, const NotePtr& b) {
+  if (a->ModTime != b->ModTime) return a->ModTime > b->ModTime;
+  return a->ID < b->ID;
+}
 
-std::string PathKey(const Note& note) {
+namespace {
+
+// The title key and path key of a note.
+std::string titleKey(const Note& note) { return fold(note.Title); }
+
+std::string pathKey(const Note& note) {
   std::string_view id = note.ID;
   // Only the lower-case ending is cut: "Plan.MD" keeps it in its path key.
   if (id.ends_with(".md")) {
@@ -41,18 +45,20 @@ std::string PathKey(const Note& note) {
   return fold(id);
 }
 
-}  // namespace store_internal
-
-namespace {
+// Whether identifier `a` is preferred over `b` among notes with the same
+// key: the shorter identifier, then plain byte order.
+bool preferredID(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
 
 // Whether `a` comes before `b` in preference.
 bool before(const NotePtr& a, const NotePtr& b) {
-  return si::Preferred(*a, *b);
+  return preferredID(a->ID, b->ID);
 }
 
-void addToSlot(si::KeyIndex& index, const std::string& key,
-               const NotePtr& note) {
-  si::KeySlot& slot = index[key];
+void addToSlot(KeyIndex& index, const std::string& key, const NotePtr& note) {
+  KeySlot& slot = index[key];
   if (!slot.best) {
     slot.best = note;
     return;
@@ -64,11 +70,10 @@ void addToSlot(si::KeyIndex& index, const std::string& key,
       other);
 }
 
-void removeFromSlot(si::KeyIndex& index, const std::string& key,
-                    const Note* note) {
+void removeFromSlot(KeyIndex& index, const std::string& key, const Note* note) {
   auto it = index.find(key);
   if (it == index.end()) return;
-  si::KeySlot& slot = it->second;
+  KeySlot& slot = it->second;
   if (slot.best.get() == note) {
     if (slot.others.empty()) {
       index.erase(it);
@@ -106,7 +111,7 @@ std::vector<std::string> linkKeys(const Note& note) {
   std::vector<std::string> keys;
   keys.reserve(note.Links.size());
   for (const std::string& link : note.Links) {
-    std::string key = si::LinkKey(link);
+    std::string key = LinkKey(link);
     if (key.empty()) continue;
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
       keys.push_back(std::move(key));
@@ -115,12 +120,34 @@ std::vector<std::string> linkKeys(const Note& note) {
   return keys;
 }
 
+// The note registered under `key` in `index` that is preferred, or null.
+const NotePtr* bestOf(const KeyIndex& index, const std::string& key) {
+  auto it = index.find(key);
+  if (it == index.end()) return nullptr;
+  return &it->second.best;
+}
+
 }  // namespace
 
-void Store::putLocked(NotePtr note) {
-  const bool replaced = unindexLocked(note->ID) != nullptr;
-  addToSlot(byTitle_, si::TitleKey(*note), note);
-  std::string path_key = si::PathKey(*note);
+// ---- The map and its indexes ------------------------------------------
+
+NotePtr NoteIndex::Find(std::string_view id) const {
+  auto it = notes_.find(id);
+  return it == notes_.end() ? nullptr : it->second;
+}
+
+void NoteIndex::Reserve(size_t n) {
+  if (n <= notes_.bucket_count()) return;
+  notes_.reserve(n);
+  byTitle_.reserve(n);
+  byPath_.reserve(n);
+  linkers_.reserve(n);
+}
+
+void NoteIndex::Put(NotePtr note) {
+  const bool replaced = unindex(note->ID) != nullptr;
+  addToSlot(byTitle_, titleKey(*note), note);
+  std::string path_key = pathKey(*note);
   if (inFolder(path_key)) addToSlot(byPath_, path_key, note);
   for (std::string& key : linkKeys(*note)) {
     linkers_[std::move(key)].push_back(note.get());
@@ -129,18 +156,19 @@ void Store::putLocked(NotePtr note) {
   std::string_view id = note->ID;  // the key views the note's own ID
   const Note& put = *note;
   notes_.emplace(id, std::move(note));
-  changedLocked(replaced ? Change::Kind::kChanged : Change::Kind::kAdded,
-                put.ID);
+  changed(replaced ? NoteChange::Kind::kChanged : NoteChange::Kind::kAdded,
+          put.ID);
 }
 
-void Store::dropLocked(const std::string& id) {
-  // `id` may be the dropped note's own, kept alive by `gone`.
-  if (NotePtr gone = unindexLocked(id)) {
-    changedLocked(Change::Kind::kRemoved, gone->ID);
-  }
+bool NoteIndex::Drop(std::string_view id) {
+  // `id` may view the dropped note's own, kept alive by `gone`.
+  NotePtr gone = unindex(id);
+  if (!gone) return false;
+  changed(NoteChange::Kind::kRemoved, gone->ID);
+  return true;
 }
 
-NotePtr Store::unindexLocked(const std::string& id) {
+NotePtr NoteIndex::unindex(std::string_view id) {
   auto it = notes_.find(id);
   if (it == notes_.end()) return nullptr;
   NotePtr keep = it->second;  // alive until every index has let go
@@ -152,8 +180,8 @@ NotePtr Store::unindexLocked(const std::string& id) {
       tagCounts_.erase(count);
     }
   }
-  removeFromSlot(byTitle_, si::TitleKey(*note), note);
-  std::string path_key = si::PathKey(*note);
+  removeFromSlot(byTitle_, titleKey(*note), note);
+  std::string path_key = pathKey(*note);
   if (inFolder(path_key)) removeFromSlot(byPath_, path_key, note);
   for (const std::string& key : linkKeys(*note)) {
     eraseLinker(linkers_, key, note);
@@ -161,27 +189,20 @@ NotePtr Store::unindexLocked(const std::string& id) {
   return keep;
 }
 
-const NotePtr* Store::bestLocked(const KeyIndex& index,
-                                 const std::string& key) {
-  auto it = index.find(key);
-  if (it == index.end()) return nullptr;
-  return &it->second.best;
+NotePtr NoteIndex::Resolve(std::string_view target) const {
+  return ResolveKey(LinkKey(target));
 }
 
-NotePtr Store::Resolve(std::string_view target) {
-  const std::string key = si::LinkKey(target);
+NotePtr NoteIndex::ResolveKey(const std::string& key) const {
   if (key.empty()) return nullptr;
   bool is_path = key.find('/') != std::string::npos;
-  std::lock_guard lock(mu_);
-  const NotePtr* best = bestLocked(is_path ? byPath_ : byTitle_, key);
+  const NotePtr* best = bestOf(is_path ? byPath_ : byTitle_, key);
   return best ? *best : nullptr;
 }
 
-std::vector<NotePtr> Store::Backlinks(std::string_view id) {
-  Refresh();
+std::vector<NotePtr> NoteIndex::Backlinks(std::string_view id) const {
   std::vector<NotePtr> result;
-  std::lock_guard lock(mu_);
-  auto self = notes_.find(std::string(id));
+  auto self = notes_.find(id);
   if (self == notes_.end()) return result;
   const Note& target = *self->second;
 
@@ -190,7 +211,7 @@ std::vector<NotePtr> Store::Backlinks(std::string_view id) {
   // preferred note for that key.
   std::unordered_set<const Note*> found;
   auto collect = [&](const KeyIndex& index, const std::string& key) {
-    const NotePtr* best = bestLocked(index, key);
+    const NotePtr* best = bestOf(index, key);
     if (best == nullptr || best->get() != &target) return;
     auto it = linkers_.find(key);
     if (it == linkers_.end()) return;
@@ -200,10 +221,10 @@ std::vector<NotePtr> Store::Backlinks(std::string_view id) {
       }
     }
   };
-  collect(byTitle_, si::TitleKey(target));
-  std::string path_key = si::PathKey(target);
+  collect(byTitle_, titleKey(target));
+  std::string path_key = pathKey(target);
   if (inFolder(path_key)) collect(byPath_, path_key);
-  std::sort(result.begin(), result.end(), si::NewestFirst);
+  std::sort(result.begin(), result.end(), NewestFirst);
   return result;
 }
 
@@ -272,14 +293,6 @@ std::string rewriteTargets(const std::string& body, Replace&& replace) {
   return changed ? out : body;
 }
 
-// The renamed note's new identifier, its folder ("" at the top) and its
-// new file name without ending.
-struct NewName {
-  std::string id;
-  std::string folder;
-  std::string name;
-};
-
 // The targets that may replace `target`, a link that reached the note
 // `was` before the rename, best first. For the renamed note (`was` is its
 // new identifier): the new name in the form the link was written (with
@@ -328,17 +341,9 @@ std::vector<std::string> candidatesFor(std::string_view target,
   return out;
 }
 
-// The new target of one class of fold-equal link targets: the note they
-// reached and which of candidatesFor reaches it now.
-struct Choice {
-  std::string was;
-  size_t index = 0;
-};
-using Choices = std::unordered_map<std::string, Choice>;  // by fold(target)
-
 // `body` with the links of `choices` rewritten, each from its own written
 // form.
-std::string applyChoices(const std::string& body, const Choices& choices,
+std::string applyChoices(const std::string& body, const LinkChoices& choices,
                          const NewName& to) {
   return rewriteTargets(
       body, [&](const std::string& target) -> std::optional<std::string> {
@@ -352,15 +357,12 @@ std::string applyChoices(const std::string& body, const Choices& choices,
       });
 }
 
-// How the links change when a note is renamed, decided on the indexes as
-// they stand (the caller holds the store's lock). Only the keys of the
-// renamed note change hands: its old title and path keys, which links
-// must follow to the new name, and its new ones, which it may take from
-// another note whose links must then keep reaching that note.
-class RenamePlan {
+// Decides, link by link, how the links change when a note is renamed, on
+// the title and path indexes as they stand (see NoteIndex::PlanRename).
+class RenameDecider {
  public:
-  RenamePlan(const si::KeyIndex& by_title, const si::KeyIndex& by_path,
-             const Note& old, const NewName& to)
+  RenameDecider(const KeyIndex& by_title, const KeyIndex& by_path,
+                const Note& old, const NewName& to)
       : byTitle_(by_title),
         byPath_(by_path),
         oldID_(old.ID),
@@ -368,10 +370,10 @@ class RenamePlan {
         newTitleKey_(fold(to.name)),
         newPathKey_(to.folder.empty() ? "" : fold(to.folder + "/" + to.name)) {
     // A title key never holds "/"; a note at the top has no path key.
-    std::string old_path_key = si::PathKey(old);
+    std::string old_path_key = pathKey(old);
     if (!inFolder(old_path_key)) old_path_key.clear();
-    for (std::string key : {si::TitleKey(old), std::move(old_path_key),
-                            newTitleKey_, newPathKey_}) {
+    for (std::string key :
+         {titleKey(old), std::move(old_path_key), newTitleKey_, newPathKey_}) {
       if (!key.empty() &&
           std::find(keys_.begin(), keys_.end(), key) == keys_.end()) {
         keys_.push_back(std::move(key));
@@ -385,9 +387,9 @@ class RenamePlan {
   // For a link written as `target`: nullopt to leave it as it is, or how
   // to rewrite it so that it reaches the note it reached before. Sets
   // `unreachable` when no written form could.
-  std::optional<Choice> choose(const std::string& target,
-                               bool& unreachable) const {
-    const std::string key = si::LinkKey(target);
+  std::optional<LinkChoice> choose(const std::string& target,
+                                   bool& unreachable) const {
+    const std::string key = LinkKey(target);
     if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) {
       return std::nullopt;
     }
@@ -397,21 +399,21 @@ class RenamePlan {
     if (was != to_.id && after(key) == was) return std::nullopt;
     std::vector<std::string> c = candidatesFor(target, was, to_);
     for (size_t i = 0; i < c.size(); ++i) {
-      if (after(si::LinkKey(c[i])) == was) return Choice{std::move(was), i};
+      if (after(LinkKey(c[i])) == was) return LinkChoice{std::move(was), i};
     }
     unreachable = true;
     return std::nullopt;
   }
 
  private:
-  const si::KeyIndex& indexFor(const std::string& key) const {
+  const KeyIndex& indexFor(const std::string& key) const {
     return inFolder(key) ? byPath_ : byTitle_;
   }
 
   // The identifier a link key reaches before the rename ("" for none),
   // the renamed note already under its new identifier.
   std::string before(const std::string& key) const {
-    const si::KeyIndex& index = indexFor(key);
+    const KeyIndex& index = indexFor(key);
     auto it = index.find(key);
     if (it == index.end()) return "";
     const std::string& id = it->second.best->ID;
@@ -421,7 +423,7 @@ class RenamePlan {
   // The identifier a link key reaches after the rename.
   std::string after(const std::string& key) const {
     std::string best;
-    const si::KeyIndex& index = indexFor(key);
+    const KeyIndex& index = indexFor(key);
     if (auto it = index.find(key); it != index.end()) {
       // The slot's notes in order of preference; the renamed note leaves.
       auto consider = [&](const NotePtr& n) {
@@ -431,12 +433,12 @@ class RenamePlan {
       for (const NotePtr& n : it->second.others) consider(n);
     }
     bool mine = inFolder(key) ? key == newPathKey_ : key == newTitleKey_;
-    if (mine && (best.empty() || si::PreferredID(to_.id, best))) best = to_.id;
+    if (mine && (best.empty() || preferredID(to_.id, best))) best = to_.id;
     return best;
   }
 
-  const si::KeyIndex& byTitle_;
-  const si::KeyIndex& byPath_;
+  const KeyIndex& byTitle_;
+  const KeyIndex& byPath_;
   const std::string oldID_;
   const NewName& to_;
   const std::string newTitleKey_;
@@ -446,129 +448,83 @@ class RenamePlan {
 
 }  // namespace
 
-Result<Store::Renamed> Store::Rename(std::string_view id_view,
-                                     std::string_view title) {
-  const std::string id(id_view);
-  auto got = Get(id);
-  if (!got) return std::unexpected(got.error());
+std::string RenamePlan::Rewrite(const std::string& body,
+                                const LinkChoices& choices) const {
+  return applyChoices(body, choices, to);
+}
 
-  const std::string folder = FolderOf(id);
-  const std::string name = SafeFileName(title);
-  std::string new_id =
-      folder.empty() ? name + ".md" : folder + "/" + name + ".md";
-  Renamed renamed{new_id, {}};
-  if (new_id == id) return renamed;
-
-  auto old_path = fullPath(id);
-  if (!old_path) return std::unexpected(old_path.error());
-  auto new_path = fullPath(new_id);
-  if (!new_path) return std::unexpected(new_path.error());
-
-  // Decided under the lock, written after it: the notes whose links change
-  // (as they were when decided) with their new targets, and the renamed
-  // note's own links.
-  const NewName to{new_id, folder, name};
-  std::vector<std::pair<NotePtr, Choices>> linking;
-  Choices own;
-  NotePtr moved;  // the renamed note under its new identifier
-  {
-    std::lock_guard lock(mu_);
-    struct stat old_st, new_st;
-    if (lstat(old_path->c_str(), &old_st) != 0 || !S_ISREG(old_st.st_mode)) {
-      return std::unexpected(MakeError(ErrorKind::kNotFound));
-    }
-    bool taken = lstat(new_path->c_str(), &new_st) == 0;
-    // On a file system that ignores case, a case-only rename finds the
-    // note itself under the new name; any other file there is kept.
-    if (taken &&
-        (new_st.st_dev != old_st.st_dev || new_st.st_ino != old_st.st_ino)) {
-      return std::unexpected(MakeError(ErrorKind::kExists));
-    }
-    auto it = notes_.find(id);
-    if (it == notes_.end()) {
-      return std::unexpected(MakeError(ErrorKind::kNotFound));
-    }
-    const NotePtr current = it->second;
-    // The note as its file holds it now, not as Get saw it: a save may
-    // have landed since, or another program changed the file.
-    NotePtr source = current;
-    if (current->ModTime != si::ModTimeOf(old_st) ||
-        current->Size != old_st.st_size) {
-      auto bytes = si::ReadWholeFile(*old_path, maxNoteSize);
-      if (!bytes) return std::unexpected(bytes.error());
-      source = si::BuildNote(
-          id, normalizeNewlines(*bytes), si::ModTimeOf(old_st),
-          static_cast<int64_t>(bytes->size()), si::HashBytes(*bytes));
-    }
-
-    RenamePlan plan(byTitle_, byPath_, *current, to);
-    bool unreachable = false;
-    auto decide = [&](const Note& note, Choices& out) {
-      for (const std::string& target : note.Links) {
-        if (auto chosen = plan.choose(target, unreachable)) {
-          out[fold(target)] = std::move(*chosen);
-        }
-      }
-    };
-    decide(*source, own);
-    std::unordered_set<const Note*> visited;
-    for (const std::string& key : plan.keys()) {
-      auto found = linkers_.find(key);
-      if (found == linkers_.end()) continue;
-      for (const Note* n : found->second) {
-        // The renamed note's links are decided from `source` above; a
-        // stale entry under the new name is replaced below.
-        if (n->ID == id || n->ID == new_id || !visited.insert(n).second) {
-          continue;
-        }
-        Choices r;
-        decide(*n, r);
-        if (!r.empty()) linking.emplace_back(notes_.at(n->ID), std::move(r));
+RenamePlan NoteIndex::PlanRename(const Note& current, const Note& source,
+                                 const NewName& to) const {
+  RenamePlan plan{to, {}, {}, false};
+  RenameDecider decider(byTitle_, byPath_, current, plan.to);
+  auto decide = [&](const Note& note, LinkChoices& out) {
+    for (const std::string& target : note.Links) {
+      if (auto chosen = decider.choose(target, plan.unreachable)) {
+        out[fold(target)] = std::move(*chosen);
       }
     }
-    // No written form could tell the renamed note from another one with
-    // the same name: refuse, as a file system that ignores case would.
-    if (unreachable) return std::unexpected(MakeError(ErrorKind::kExists));
-
-    if (taken) {
-      if (std::rename(old_path->c_str(), new_path->c_str()) != 0) {
-        return std::unexpected(FileSystemError("rename " + *new_path, errno));
+  };
+  decide(source, plan.own);
+  std::unordered_set<const Note*> visited;
+  for (const std::string& key : decider.keys()) {
+    auto found = linkers_.find(key);
+    if (found == linkers_.end()) continue;
+    for (const Note* n : found->second) {
+      // The renamed note's links are decided from `source` above; a stale
+      // entry under the new name is replaced by the rename.
+      if (n->ID == current.ID || n->ID == to.id || !visited.insert(n).second) {
+        continue;
       }
-    } else {
-      auto done = si::RenameNoReplace(*old_path, *new_path);
-      if (!done) return std::unexpected(done.error());
-    }
-    dropLocked(id);
-    struct stat st;
-    if (stat(new_path->c_str(), &st) == 0) {
-      if (si::ModTimeOf(st) == source->ModTime && st.st_size == source->Size) {
-        moved = si::BuildNote(new_id, source->Body, source->ModTime,
-                              source->Size, source->diskHash);
-        putLocked(moved);
-      } else {
-        reloadLocked(new_id, *new_path);
-        if (auto n = notes_.find(new_id); n != notes_.end()) moved = n->second;
-      }
+      LinkChoices r;
+      decide(*n, r);
+      if (!r.empty()) plan.linking.emplace_back(notes_.at(n->ID), std::move(r));
     }
   }
+  return plan;
+}
 
-  // Save the rewritten links. Each note is saved only if it is still what
-  // was decided on: an edit made meanwhile wins and keeps its old links.
-  if (moved && !own.empty()) {
-    std::string body = applyChoices(moved->Body, own, to);
-    if (body != moved->Body) (void)Save(new_id, body, moved->ModTime);
+// ---- The change log ---------------------------------------------------
+
+void NoteIndex::changed(NoteChange::Kind kind, const std::string& id) {
+  sorted_.reset();
+  ++generation_;
+  if (!logging_) {
+    changesFrom_ = generation_;
+    return;
   }
-  std::sort(linking.begin(), linking.end(), [](const auto& a, const auto& b) {
-    return si::NewestFirst(a.first, b.first);
-  });
-  for (const auto& [note, choices] : linking) {
-    std::string body = applyChoices(note->Body, choices, to);
-    if (body == note->Body) continue;
-    if (Save(note->ID, body, note->ModTime)) {
-      renamed.updated.push_back(note->ID);
-    }
+  if (changes_.size() >= kMaxChanges) {
+    changesFrom_ = changes_.front().generation;
+    changes_.pop_front();
   }
-  return renamed;
+  changes_.push_back(NoteChange{generation_, kind, id});
+}
+
+void NoteIndex::StartLog() {
+  logging_ = true;
+  changesFrom_ = generation_;
+}
+
+std::optional<std::vector<NoteChange>> NoteIndex::ChangesSince(
+    uint64_t generation) const {
+  if (generation < changesFrom_ || generation > generation_) {
+    return std::nullopt;
+  }
+  auto first = std::upper_bound(
+      changes_.begin(), changes_.end(), generation,
+      [](uint64_t g, const NoteChange& c) { return g < c.generation; });
+  return std::vector<NoteChange>(first, changes_.end());
+}
+
+std::vector<NotePtr> NoteIndex::Unsorted() const {
+  std::vector<NotePtr> list;
+  list.reserve(notes_.size());
+  for (const auto& [id, note] : notes_) list.push_back(note);
+  return list;
+}
+
+void NoteIndex::KeepSorted(uint64_t generation,
+                           std::shared_ptr<const std::vector<NotePtr>> list) {
+  if (generation == generation_) sorted_ = std::move(list);
 }
 
 }  // namespace quirelle
