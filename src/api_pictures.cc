@@ -135,7 +135,7 @@ void ServerRoutes::apiPicture(Server& s, HttpRequest& req, HttpResponse& res) {
     std::string abs = note_path->substr(0, note_path->size() - 3) + ext;
     // Exclusive creation: a name taken before or during the write moves on
     // to the next number, so two uploads of one name both keep their file.
-    Result<void> written = WriteFileAtomic(abs, *data, WriteMode::kCreateOnly);
+    Result<void> written = writeFileAtomic(abs, *data, WriteMode::kCreateOnly);
     if (written) {
       JSONWriter w = BeginJSON(res);
       w.BeginObject();

@@ -597,7 +597,7 @@ Result<void> RenameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
-Result<void> WriteFileAtomic(const std::filesystem::path& path,
+Result<void> writeFileAtomic(const std::filesystem::path& path,
                              std::string_view data, WriteMode mode,
                              const BeforeRename& before_rename) {
   const std::string dest = path.string();

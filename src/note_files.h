@@ -153,7 +153,7 @@ Result<std::string> ReadWholeFile(const std::string& path, int64_t limit);
 
 // ---- The scan ---------------------------------------------------------
 
-// Files of interrupted saves (see WriteFileAtomic) are this old before the
+// Files of interrupted saves (see writeFileAtomic) are this old before the
 // first scan removes them: a save never takes this long.
 inline constexpr std::chrono::minutes kStaleTempAge{10};
 
@@ -175,7 +175,7 @@ struct ScanReport {
 // Walks the notes folder `root` (hidden folders left out) and reads the
 // note files `wanted` asks for, on a second thread as well when there are
 // many. With `remove_stale_temps`, removes the regular files named like a
-// temporary file of WriteFileAtomic and older than kStaleTempAge from each
+// temporary file of writeFileAtomic and older than kStaleTempAge from each
 // folder walked. A folder that cannot be opened is the error; the notes
 // read so far were put all the same.
 Result<ScanReport> ScanNoteFiles(const std::string& root,
@@ -184,7 +184,7 @@ Result<ScanReport> ScanNoteFiles(const std::string& root,
 
 // ---- Writing ----------------------------------------------------------
 
-// Temporary files of WriteFileAtomic begin with this.
+// Temporary files of writeFileAtomic begin with this.
 inline constexpr std::string_view kTempPrefix = ".qx-tmp-";
 
 enum class WriteMode {
@@ -200,12 +200,12 @@ enum class WriteMode {
 // given, `before_rename` runs once the new bytes are flushed, just before
 // they take the name; an error it returns ends the write with that error.
 using BeforeRename = std::function<Result<void>()>;
-Result<void> WriteFileAtomic(const std::filesystem::path& path,
+Result<void> writeFileAtomic(const std::filesystem::path& path,
                              std::string_view data,
                              WriteMode mode = WriteMode::kReplace,
                              const BeforeRename& before_rename = {});
 
-// Test seam for WriteFileAtomic: when set, `hook` is called before each step
+// Test seam for writeFileAtomic: when set, `hook` is called before each step
 // ("create", "write", "sync", "close", "rename", "syncdir") with the step's
 // name; a non-zero errno value it returns makes that step fail with it.
 // Set it only while no write runs; nullptr clears it.

@@ -931,7 +931,7 @@ void importZip(Store& store, std::string_view name, std::string_view data,
       continue;
     }
     // The final step refuses to replace anything that appeared meanwhile.
-    if (!WriteFileAtomic(abs, content, WriteMode::kCreateOnly)) {
+    if (!writeFileAtomic(abs, content, WriteMode::kCreateOnly)) {
       report.skipped.push_back(entry_name);
       continue;
     }

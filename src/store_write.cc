@@ -213,7 +213,7 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string body,
   }
 
   bool conflict = false;
-  auto written = WriteFileAtomic(*path, bytes, mode, [&]() -> Result<void> {
+  auto written = writeFileAtomic(*path, bytes, mode, [&]() -> Result<void> {
     // Another program may have written, replaced or created the file while
     // the new bytes were written and flushed: the window left is the
     // rename itself. A file deleted meanwhile is no conflict, as a missing

@@ -190,7 +190,7 @@ TEST(StoreStress, RenameRacingASaveKeepsTheSavedText) {
 
 TEST(StoreStress, WriterKilledAtRandomLeavesOneCompleteVersion) {
   TempDir dir;
-  ASSERT_TRUE(WriteFileAtomic(dir / "Crash/note.md", versionBody(0)));
+  ASSERT_TRUE(writeFileAtomic(dir / "Crash/note.md", versionBody(0)));
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> delay_us(0, 15000);
   const auto deadline =

@@ -914,13 +914,13 @@ TEST(StoreSave, ReadOnlyFolderGivesClearError) {
 TEST(StoreWrite, CreateOnlyNeverReplaces) {
   TempDir dir;
   WriteFile(dir / "a.md", "old");
-  EXPECT_TRUE(is(WriteFileAtomic(dir / "a.md", "new", WriteMode::kCreateOnly),
+  EXPECT_TRUE(is(writeFileAtomic(dir / "a.md", "new", WriteMode::kCreateOnly),
                  ErrorKind::kExists));
   EXPECT_EQ(ReadFile(dir / "a.md"), "old");
   EXPECT_TRUE(tempFiles(dir.path()).empty());
-  EXPECT_TRUE(WriteFileAtomic(dir / "x/b.md", "b", WriteMode::kCreateOnly));
+  EXPECT_TRUE(writeFileAtomic(dir / "x/b.md", "b", WriteMode::kCreateOnly));
   EXPECT_EQ(ReadFile(dir / "x/b.md"), "b");
-  EXPECT_TRUE(WriteFileAtomic(dir / "a.md", "new"));
+  EXPECT_TRUE(writeFileAtomic(dir / "a.md", "new"));
   EXPECT_EQ(ReadFile(dir / "a.md"), "new");
 }
 
