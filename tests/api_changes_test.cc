@@ -276,13 +276,18 @@ TEST_F(ChangesTest, WaitingPollsLeaveRoomAndGoWithTheirClients) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(server_->WaitingPolls(), kMaxPolls);
-  // The others are told at once to come back later.
+  // The others are told at once to come back later (or, on a slow machine,
+  // closed by the service before their request was read, to make room):
+  // none of them waits.
   size_t refused = 0;
   for (auto& p : polls) {
-    auto reply = p->Read(false, 100ms);
-    if (reply && reply->status == 503) ++refused;
+    if (auto reply = p->Read(false, 100ms)) {
+      EXPECT_EQ(reply->status, 503);
+      ++refused;
+    }
   }
-  EXPECT_EQ(refused, polls.size() - kMaxPolls);
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(server_->WaitingPolls(), kMaxPolls);
   EXPECT_EQ(call("GET", "/api/notes").status, 200);
 
   polls.clear();  // every client goes away
