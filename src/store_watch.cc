@@ -55,11 +55,6 @@ enum Reason : unsigned {
 std::atomic<int> watch_limit{-1};
 std::atomic<int> watches_added{0};
 
-std::string errnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);  // the GNU variant
-}
-
 }  // namespace
 
 // The changes that one look at the event queue found.
@@ -85,7 +80,7 @@ std::unique_ptr<StoreWatch> StoreWatch::Start(WatchTarget& store,
     int err = errno;
     std::string message =
         "Quirelle: cannot follow changes in the notes folder (" +
-        errnoText(err) + "); it is read again at most once a second instead.";
+        ErrnoText(err) + "); it is read again at most once a second instead.";
     if (err == EMFILE) {
       message +=
           " Too many programs watch folders: raise the setting "
@@ -343,7 +338,7 @@ bool StoreWatch::addWatchLocked(const std::string& rel, int& wd) {
   }
   fallBackLocked(kOtherFailure,
                  "Quirelle: cannot follow changes in " + path + " (" +
-                     errnoText(err) +
+                     ErrnoText(err) +
                      "); the notes folder is read again at most once a second "
                      "instead.");
   return false;

@@ -524,12 +524,6 @@ TEST(Identifiers, SafeFileNameAlwaysMakesAValidIdentifier) {
 }
 
 // `s` repeated `n` times.
-std::string times(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 TEST(Identifiers, SafeFileNameFitsWideScriptsIntoAFileName) {
   // A file name holds 255 bytes: the name leaves room for " 9999" and
   // ".md", and is cut between characters, never inside one, nor between a
@@ -544,15 +538,18 @@ TEST(Identifiers, SafeFileNameFitsWideScriptsIntoAFileName) {
     std::string want;
   };
   const Case kCases[] = {
-      {times(cjk, 90), times(cjk, 82)},
-      {times(emoji, 70), times(emoji, 61)},
-      {times(thumb, 70), times(thumb, 30)},
-      {times(flag, 40), times(flag, 30)},
-      {"x" + times(accented, 100), "x" + times(accented, 59)},
-      {times(cjk, 82) + " " + times(cjk, 10), times(cjk, 82)},
-      {times(cjk, 81) + "  " + cjk, times(cjk, 81)},
+      {testing::Repeat(cjk, 90), testing::Repeat(cjk, 82)},
+      {testing::Repeat(emoji, 70), testing::Repeat(emoji, 61)},
+      {testing::Repeat(thumb, 70), testing::Repeat(thumb, 30)},
+      {testing::Repeat(flag, 40), testing::Repeat(flag, 30)},
+      {"x" + testing::Repeat(accented, 100),
+       "x" + testing::Repeat(accented, 59)},
+      {testing::Repeat(cjk, 82) + " " + testing::Repeat(cjk, 10),
+       testing::Repeat(cjk, 82)},
+      {testing::Repeat(cjk, 81) + "  " + cjk, testing::Repeat(cjk, 81)},
       {std::string(300, 'b'), std::string(120, 'b')},
-      {"e" + times("\u0301", 300), "e" + times("\u0301", 119)},
+      {"e" + testing::Repeat("\u0301", 300),
+       "e" + testing::Repeat("\u0301", 119)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.title);
@@ -566,8 +563,8 @@ TEST(Identifiers, SafeFileNameFitsWideScriptsIntoAFileName) {
 TEST(Identifiers, LongTitlesInWideScriptsMakeNotes) {
   TempDir dir;
   auto store = open(dir);
-  const std::string cjk90 = times("\u6f22", 90);
-  const std::string emoji70 = times("\U0001F600", 70);
+  const std::string cjk90 = testing::Repeat("\u6f22", 90);
+  const std::string emoji70 = testing::Repeat("\U0001F600", 70);
   for (const std::string& title : {cjk90, emoji70}) {
     SCOPED_TRACE(title);
     auto first = store->Create("", title, "one");
@@ -581,12 +578,13 @@ TEST(Identifiers, LongTitlesInWideScriptsMakeNotes) {
     EXPECT_EQ(ReadFile(dir / *imported), "three");
   }
   ASSERT_TRUE(store->Save("Short.md", "s", std::nullopt));
-  auto renamed = store->Rename("Short.md", times("\U0001F44D\U0001F3FD", 70));
+  auto renamed =
+      store->Rename("Short.md", testing::Repeat("\U0001F44D\U0001F3FD", 70));
   ASSERT_TRUE(renamed) << renamed.error().message;
   EXPECT_EQ(ReadFile(dir / renamed->newID), "s");
   // The trash name adds a time stamp: a note whose file name already takes
   // all 255 bytes still goes into the trash, under a shortened name.
-  const std::string longest = times("\u6f22", 84) + ".md";
+  const std::string longest = testing::Repeat("\u6f22", 84) + ".md";
   ASSERT_EQ(longest.size(), 255u);
   WriteFile(dir / longest, "long");
   ASSERT_TRUE(store->Rescan());
