@@ -228,6 +228,8 @@ void ServerRoutes::route(Server& s, HttpRequest& req, HttpResponse& res) {
     requireToken(s, req, res);
   } else if (path.starts_with("/assets/")) {
     handleAsset(s, req, res);
+  } else if (path == "/favicon.ico") {
+    handleFavicon(s, req, res);
   } else if (path.starts_with("/files/")) {
     handleFile(s, req, res);
   } else {

@@ -61,6 +61,17 @@ const WebFile* findWebFile(std::string_view name) {
 
 void notFound(HttpResponse& res) { PlainError(res, 404, "404 page not found"); }
 
+void serveWebFile(std::string_view name, HttpResponse& res) {
+  const WebFile* file = findWebFile(name);
+  if (file == nullptr) return notFound(res);
+  std::string ext = ExtensionOf(name);
+  for (const auto& [e, type] : kAssetTypes) {
+    if (e == ext) res.Set("Content-Type", type);
+  }
+  res.status = 200;
+  res.body = std::string(file->data);
+}
+
 }  // namespace
 
 void ServerRoutes::handleIndex(Server& s, HttpRequest& req, HttpResponse& res) {
@@ -92,14 +103,13 @@ void ServerRoutes::handleAsset(Server&, HttpRequest& req, HttpResponse& res) {
       name[0] == '.') {
     return notFound(res);
   }
-  const WebFile* file = findWebFile(name);
-  if (file == nullptr) return notFound(res);
-  std::string ext = ExtensionOf(name);
-  for (const auto& [e, type] : kAssetTypes) {
-    if (e == ext) res.Set("Content-Type", type);
-  }
-  res.status = 200;
-  res.body = std::string(file->data);
+  serveWebFile(name, res);
+}
+
+// Browsers ask for /favicon.ico for any page that names no icon (the error
+// pages); it is the application's icon.
+void ServerRoutes::handleFavicon(Server&, HttpRequest&, HttpResponse& res) {
+  serveWebFile("icon.svg", res);
 }
 
 void ServerRoutes::handleFile(Server& s, HttpRequest& req, HttpResponse& res) {

@@ -40,6 +40,7 @@ struct ServerRoutes {
 
   static void handleIndex(Server& s, HttpRequest& req, HttpResponse& res);
   static void handleAsset(Server& s, HttpRequest& req, HttpResponse& res);
+  static void handleFavicon(Server& s, HttpRequest& req, HttpResponse& res);
   static void handleFile(Server& s, HttpRequest& req, HttpResponse& res);
 
   static Renderer appRenderer(Server& s, std::string_view id);

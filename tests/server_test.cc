@@ -443,6 +443,10 @@ TEST_F(ServerTest, AssetsServeTheCarriedFiles) {
             "text/css; charset=utf-8");
   EXPECT_EQ(send("GET", "/assets/icon.svg", "").header("Content-Type"),
             "image/svg+xml");
+  // Asked for by the browser on pages that name no icon, such as a refusal.
+  HttpReply favicon = send("GET", "/favicon.ico", "");
+  EXPECT_EQ(favicon.status, 200);
+  EXPECT_EQ(favicon.header("Content-Type"), "image/svg+xml");
   HttpReply index = send("GET", "/assets/index.html", "");
   EXPECT_EQ(index.status, 200);
   for (const WebFile& f : WebFiles()) {
