@@ -30,8 +30,8 @@ TEST(Fences, AnalysisAndRendererCloseByTheirOwnRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opening + " then " + c.line);
-    EXPECT_EQ(fences::closesForLinks(c.line, c.opening[0]), c.links);
-    EXPECT_EQ(fences::closesForRender(c.line, c.opening), c.render);
+    EXPECT_EQ(fences::ClosesForLinks(c.line, c.opening[0]), c.links);
+    EXPECT_EQ(fences::ClosesForRender(c.line, c.opening), c.render);
   }
 
   // Whole texts on which the passes part: the link is found but shown as

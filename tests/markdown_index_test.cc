@@ -72,7 +72,7 @@ TEST(SeekSorted, AgreesWithLowerBoundForwardBackwardAndFar) {
     size_t x = rng() % 8 == 0 ? rng() % 420
                               : v[std::min(cursor, v.size() - 1)] + rng() % 12;
     size_t want = std::lower_bound(v.begin(), v.end(), x) - v.begin();
-    ASSERT_EQ(seekSorted(v, cursor, x), want) << "x " << x;
+    ASSERT_EQ(SeekSorted(v, cursor, x), want) << "x " << x;
     ASSERT_EQ(cursor, want);
   }
 }

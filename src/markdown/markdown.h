@@ -140,9 +140,6 @@ std::string Slug(std::string_view text);
 // Appends `s` to `out` with & ' < > " escaped as &amp; &#39; &lt; &gt; &#34;.
 void EscapeHTMLTo(std::string& out, std::string_view s);
 
-// The picture extensions (lower case, with the dot) and their media types.
-const std::map<std::string, std::string, std::less<>>& imageTypes();
-
 struct SafeURL {
   std::string address;    // trimmed address; empty when refused
   bool external = false;  // http, https or mailto

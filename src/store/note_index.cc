@@ -238,61 +238,6 @@ std::string_view writtenEnding(std::string_view target) {
   return AsciiEqualFold(end, ".md") ? end : std::string_view();
 }
 
-// `body` with the target of each wiki link outside code replaced by
-// `replace(target)` where that gives one, heading and alias kept; the body
-// byte for byte when nothing was replaced. A rebuilt link is written like
-// RewriteLinks writes it, from its trimmed parts.
-template <typename Replace>
-std::string rewriteTargets(const std::string& body, Replace&& replace) {
-  // stripCode keeps the lines: a line of a fenced block comes back empty,
-  // any other keeps its length with inline code blanked, so a link found
-  // in it lies at the same place in the line as written.
-  const std::string visible = stripCode(body);
-  std::string out;
-  bool changed = false;
-  size_t b = 0;  // start of the line in `body`
-  size_t v = 0;  // and in `visible`
-  while (true) {
-    size_t b_end = std::min(body.find('\n', b), body.size());
-    size_t v_end = std::min(visible.find('\n', v), visible.size());
-    std::string_view line(body.data() + b, b_end - b);
-    std::string_view seen(visible.data() + v, v_end - v);
-    size_t copied = 0;
-    // The leftmost matches of wikiLinkPattern, as the link analysis finds
-    // them.
-    for (size_t at = line.size() == seen.size() ? seen.find("[[")
-                                                : std::string_view::npos;
-         at != std::string_view::npos; at = seen.find("[[", at)) {
-      size_t q = at + 2;
-      while (q < seen.size() && seen[q] != '[' && seen[q] != ']') ++q;
-      if (q == at + 2 || q + 1 >= seen.size() || seen[q] != ']' ||
-          seen[q + 1] != ']') {
-        ++at;
-        continue;
-      }
-      WikiParts parts = splitWiki(line.substr(at + 2, q - at - 2));
-      std::optional<std::string> target;
-      if (!parts.target.empty()) target = replace(parts.target);
-      if (target) {
-        out.append(line.substr(copied, at - copied));
-        out.append("[[").append(*target);
-        if (!parts.heading.empty()) out.append("#").append(parts.heading);
-        if (!parts.alias.empty()) out.append("|").append(parts.alias);
-        out.append("]]");
-        copied = q + 2;
-        changed = true;
-      }
-      at = q + 2;
-    }
-    out.append(line.substr(copied));
-    if (b_end == body.size()) break;
-    out.push_back('\n');
-    b = b_end + 1;
-    v = v_end + 1;
-  }
-  return changed ? out : body;
-}
-
 // The targets that may replace `target`, a link that reached the note
 // `was` before the rename, best first. For the renamed note (`was` is its
 // new identifier): the new name in the form the link was written (with
@@ -345,7 +290,7 @@ std::vector<std::string> candidatesFor(std::string_view target,
 // form.
 std::string applyChoices(const std::string& body, const LinkChoices& choices,
                          const NewName& to) {
-  return rewriteTargets(
+  return RewriteWikiTargets(
       body, [&](const std::string& target) -> std::optional<std::string> {
         auto it = choices.find(fold(target));
         if (it == choices.end()) return std::nullopt;

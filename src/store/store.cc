@@ -203,15 +203,10 @@ Result<std::string> Store::UniqueID(std::string_view folder,
   const std::string name = SafeFileName(title);
   Refresh();
   std::lock_guard lock(mu_);
-  for (int n = 1; n <= 9999; ++n) {
+  for (int n = 1; n <= kMaxNameNumber; ++n) {
     std::string id(folder);
     if (!id.empty()) id.push_back('/');
-    id += name;
-    if (n > 1) {
-      id.push_back(' ');
-      id.append(std::to_string(n));
-    }
-    id += ".md";
+    id += NumberedName(name, n) + ".md";
     if (!ValidID(id)) return std::unexpected(MakeError(ErrorKind::kBadPath));
     if (index_.Contains(id)) continue;
     auto path = fullPath(id);

@@ -17,6 +17,7 @@
 
 #include "markdown.h"
 #include "markdown_index.h"
+#include "path_rules.h"
 #include "text.h"
 
 namespace quirelle {
@@ -549,11 +550,7 @@ void Renderer::image(std::string& out, std::string_view alt,
   addr = addr.substr(0, addr.find('#'));
   addr = addr.substr(0, addr.find('?'));
   std::string path = joinRel(Dir, decodedPath(addr));
-  size_t dot = path.rfind('.');
-  std::string ext(1, '.');
-  ext += ToLower(dot == npos ? std::string_view(path)
-                             : std::string_view(path).substr(dot + 1));
-  if (FileSrc && imageTypes().contains(ext)) {
+  if (FileSrc && imageTypes().contains(ExtensionOf(path))) {
     out += "<img src=\"";
     EscapeHTMLTo(out, FileSrc(path));
     out += "\" alt=\"";
@@ -609,16 +606,6 @@ std::string joinRel(std::string_view dir, std::string_view rel) {
     out += segs[k];
   }
   return out;
-}
-
-const std::map<std::string, std::string, std::less<>>& imageTypes() {
-  static const std::map<std::string, std::string, std::less<>> types = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-      {".webp", "image/webp"}, {".svg", "image/svg+xml"},
-      {".avif", "image/avif"},
-  };
-  return types;
 }
 
 long findClose(std::string_view text, std::string_view delimiter) {

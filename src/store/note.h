@@ -4,7 +4,6 @@
 // index (note_index.h), the files (note_files.h) and the store build on it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,13 +12,12 @@
 #include <vector>
 
 #include "error.h"
+#include "path_rules.h"
+#include "time_point.h"
 
 namespace quirelle {
 
 // ---- Notes ------------------------------------------------------------
-
-// Modification times keep the file system's nanoseconds.
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // The largest note read, saved or imported: 8 MiB.
 inline constexpr int64_t maxNoteSize = 8 * 1024 * 1024;
@@ -87,15 +85,6 @@ Result<void> ValidID(std::string_view id);
 // looks at.
 bool EndsWithMd(std::string_view name);
 
-// Whether `target` is `base` itself or lies below it, compared lexically.
-bool within(const std::filesystem::path& base,
-            const std::filesystem::path& target);
-
-// The ending of a file name or path: from the last "." of its last element
-// on, ASCII letters lower-cased (".md", ".png"); "" when that element has
-// no ".".
-std::string ExtensionOf(std::string_view name);
-
 // A file name (without ending) made from a free-form title; never empty.
 // At most 120 characters and 247 bytes, cut between grapheme clusters, so
 // that with a number (" 9999") and the ".md" ending it fits a file name.
@@ -110,6 +99,12 @@ std::string SafeFileName(std::string_view title);
 // whole to fit the 255 bytes of a file name. Unchanged when it fits.
 // `ending` must be shorter than a file name.
 std::string FitFileName(std::string_view stem, std::string_view ending);
+
+// The name a taken name moves on to: `stem` itself for n = 1, then
+// "stem 2", "stem 3", ... up to kMaxNameNumber. New notes, pictures and the
+// trash number their names this way.
+std::string NumberedName(std::string_view stem, int n);
+inline constexpr int kMaxNameNumber = 9999;
 
 // The most bytes of one file name on the common file systems.
 inline constexpr size_t kMaxFileNameBytes = 255;

@@ -32,7 +32,7 @@ namespace quirelle::fences {
 
 // The analysis's rule: whether `line` closes a fence that was opened with the
 // character `fence` (a backtick or a tilde).
-inline bool closesForLinks(std::string_view line, char fence) {
+inline bool ClosesForLinks(std::string_view line, char fence) {
   if (!IsFenceLine(line)) return false;
   std::string_view trimmed = TrimSpace(line);
   return trimmed.size() >= 3 && trimmed[0] == fence && trimmed[1] == fence &&
@@ -41,7 +41,7 @@ inline bool closesForLinks(std::string_view line, char fence) {
 
 // The renderer's rule: whether `line` closes a fence whose opening line's run
 // (fencePattern's group 1) was `marker`.
-inline bool closesForRender(std::string_view line, std::string_view marker) {
+inline bool ClosesForRender(std::string_view line, std::string_view marker) {
   return TrimSpace(line).starts_with(marker);
 }
 

@@ -31,7 +31,7 @@ thread_local constinit MarkdownSearch gSearchMode = MarkdownSearch::kAuto;
 
 void SetMarkdownSearchMode(MarkdownSearch mode) { gSearchMode = mode; }
 
-size_t seekSorted(const std::vector<uint32_t>& v, size_t& cursor, size_t x) {
+size_t SeekSorted(const std::vector<uint32_t>& v, size_t& cursor, size_t x) {
   size_t k = cursor;
   if (k > v.size() || (k > 0 && v[k - 1] >= x)) {
     k = std::lower_bound(v.begin(), v.end(), x) - v.begin();
@@ -65,7 +65,7 @@ size_t NeedleIndex::next(size_t from, size_t end) {
     }
     at_.push_back(UINT32_MAX);  // marks the list as built
   }
-  uint32_t q = at_[seekSorted(at_, cursor_, from)];
+  uint32_t q = at_[SeekSorted(at_, cursor_, from)];
   if (q == UINT32_MAX || q + needle_.size() > end) return npos;
   return q;
 }
@@ -87,7 +87,7 @@ size_t BacktickIndex::find(size_t from, size_t n, size_t end) {
   build();
   // Runs are maximal in the line; the first that starts at or after `from`
   // and is long enough holds the first n backticks.
-  size_t lo = seekSorted(start_, cursor_, from);
+  size_t lo = SeekSorted(start_, cursor_, from);
   if (lo == start_.size()) return npos;
   size_t k = len_[lo] >= n ? lo : firstLongRun(1, 0, start_.size(), lo, n);
   if (k == npos) return npos;
@@ -139,7 +139,7 @@ size_t BacktickIndex::firstLongRun(size_t node, size_t l, size_t r, size_t lo,
 size_t BracketIndex::close(size_t open, size_t end) {
   if (budget_.plain()) return closePlain(open, end);
   build();
-  size_t k = seekSorted(open_, cursor_, open);
+  size_t k = SeekSorted(open_, cursor_, open);
   if (k == open_.size() || open_[k] != open) return closePlain(open, end);
   uint32_t c = close_[k];
   return c == UINT32_MAX || c >= end ? npos : c;
@@ -242,7 +242,7 @@ size_t EmphasisIndex::close(size_t from, size_t end, std::string_view delim) {
   const size_t dlen = delim.size();
   path_.clear();
   size_t result = npos;
-  size_t k = seekSorted(at, stops.cursor, from);
+  size_t k = SeekSorted(at, stops.cursor, from);
   while (k < at.size()) {
     const size_t j = at[k];
     if (j + dlen > end) break;

@@ -36,16 +36,6 @@ std::string FolderOf(std::string_view id) {
                                          : std::string(id.substr(0, slash));
 }
 
-std::string ExtensionOf(std::string_view name) {
-  size_t slash = name.rfind('/');
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos ||
-      (slash != std::string_view::npos && dot < slash)) {
-    return "";
-  }
-  return AsciiLower(name.substr(dot));
-}
-
 NotePtr BuildNote(std::string id, std::string body, Time mod_time, int64_t size,
                   uint64_t disk_hash) {
   auto note = BuildUnsharedNote(std::move(id), std::move(body), disk_hash);
@@ -208,14 +198,13 @@ Result<void> ValidID(std::string_view id) {
   return {};
 }
 
-bool within(const std::filesystem::path& base,
-            const std::filesystem::path& target) {
-  std::filesystem::path rel =
-      target.lexically_normal().lexically_relative(base.lexically_normal());
-  if (rel.empty()) return false;
-  if (rel == ".") return true;
-  if (rel.is_absolute()) return false;
-  return *rel.begin() != "..";
+std::string NumberedName(std::string_view stem, int n) {
+  std::string out(stem);
+  if (n > 1) {
+    out.push_back(' ');
+    out.append(std::to_string(n));
+  }
+  return out;
 }
 
 namespace {

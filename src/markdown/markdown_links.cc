@@ -35,7 +35,7 @@ class FenceTracker {
       fence_ = line[line.find_first_of("`~")];
       return true;
     }
-    if (fences::closesForLinks(line, fence_)) inside_ = false;
+    if (fences::ClosesForLinks(line, fence_)) inside_ = false;
     return true;
   }
   bool inside() const { return inside_; }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store.h"
+#include "error.h"
 
 namespace quirelle {
 

@@ -64,7 +64,7 @@ class SearchBudget {
 // ask mostly in increasing order, so it steps on from `cursor` (its last
 // answer, which it updates) and falls back to a binary search for long or
 // backward moves.
-size_t seekSorted(const std::vector<uint32_t>& v, size_t& cursor, size_t x);
+size_t SeekSorted(const std::vector<uint32_t>& v, size_t& cursor, size_t x);
 
 // The places of one short text (")", "[" or "]]") in a line.
 class NeedleIndex {

@@ -20,8 +20,6 @@ namespace {
 // The largest request body: one picture of maxNoteSize bytes with room for
 // the form's boundaries, part headers and the note field.
 constexpr int64_t kMaxPictureBody = maxNoteSize + 64 * 1024;
-// How far a taken name is numbered before giving up.
-constexpr int kMaxNumber = 10000;
 
 bool startsWith(std::string_view data, std::string_view magic) {
   return data.substr(0, magic.size()) == magic;
@@ -123,9 +121,8 @@ void ServerRoutes::apiPicture(Server& s, HttpRequest& req, HttpResponse& res) {
   std::string stem = upload.substr(0, dot);
   stem = pasted || TrimSpace(stem).empty() ? pastedName() : SafeFileName(stem);
   std::string folder = FolderOf((*note)->ID);
-  for (int n = 1; n <= kMaxNumber; ++n) {
-    std::string numbered = n == 1 ? stem : stem + " " + std::to_string(n);
-    std::string name = FitFileName(numbered, ext);
+  for (int n = 1; n <= kMaxNameNumber; ++n) {
+    std::string name = FitFileName(NumberedName(stem, n), ext);
     std::string rel = folder.empty() ? name : folder + "/" + name;
     // The identifier rules and the inside-the-folder test (also through
     // links) apply to the picture as to a note of the same name.

@@ -542,19 +542,6 @@ std::string randomDigits() {
   return std::to_string(r);
 }
 
-// `name` with " n" put before its ".md" ending (or at its end).
-std::string numbered(const std::string& name, int n) {
-  std::string suffix(" ");
-  suffix.append(std::to_string(n));
-  std::string out = name;
-  size_t dot = name.size() >= 3 ? name.size() - 3 : name.size();
-  if (name.size() >= 3 && name[dot] == '.') {
-    out.insert(dot, suffix);
-  } else {
-    out.append(suffix);
-  }
-  return out;
-}
 }  // namespace
 
 void SetWriteHookForTesting(WriteHook hook) { write_hook.store(hook); }
@@ -690,13 +677,13 @@ Result<void> MoveToTrash(const std::string& path, std::string_view id,
   const size_t room = kMaxFileNameBytes - std::strlen(stamp) - 1 -
                       std::string_view(" 9999").size() - ending.size();
   title.resize(CutPrefix(title, title.size(), room));
-  std::string file = std::string(stamp) + " " + title + std::string(ending);
+  const std::string stem = std::string(stamp) + " " + title;
 
   // Two notes with one file name deleted in the same second would get the
   // same trash name: the exclusive rename moves the second to "… 2.md".
   Result<void> moved;
-  for (int n = 1; n <= 9999; ++n) {
-    std::string name = n == 1 ? file : numbered(file, n);
+  for (int n = 1; n <= kMaxNameNumber; ++n) {
+    std::string name = NumberedName(stem, n) + std::string(ending);
     moved = RenameNoReplace(path, trash + "/" + name);
     if (moved || moved.error().kind != ErrorKind::kExists) break;
   }

@@ -411,7 +411,7 @@ size_t BlockWriter::fencedCode(std::string& out, Lines lines, size_t k,
   // line the fence runs to the end.
   const size_t n = lines.size();
   size_t j = k + 1;
-  while (j < n && !fences::closesForRender(lines[j], marker)) ++j;
+  while (j < n && !fences::ClosesForRender(lines[j], marker)) ++j;
   if (info.empty()) {
     out += "<pre><code>";
   } else {
@@ -677,7 +677,7 @@ size_t splitLine(Lines lines) {
       if (!fenced && matchFence(line, &m, nullptr)) {
         fenced = true;
         marker = m;
-      } else if (fenced && fences::closesForRender(line, marker)) {
+      } else if (fenced && fences::ClosesForRender(line, marker)) {
         fenced = false;
       }
     } else if (k >= n / 4 && lead == 0 && !fenced && c == '#' &&

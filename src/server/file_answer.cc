@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "store.h"
+#include "path_rules.h"
 
 namespace quirelle {
 namespace {
