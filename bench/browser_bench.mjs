@@ -20,7 +20,9 @@ const chromiumPath = process.env.QUIRELLE_CHROMIUM || '/usr/bin/chromium';
 const kLimitMs = 60000;
 
 function startQuirelle(binary, dir) {
-  const proc = spawn(binary, ['-no-browser', '-port', '0', '-dir', dir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  // Earlier versions of notes go beside the notes folder, never the home's.
+  const env = { ...process.env, XDG_STATE_HOME: dir + '-state' };
+  const proc = spawn(binary, ['-no-browser', '-port', '0', '-dir', dir], { stdio: ['ignore', 'pipe', 'inherit'], env });
   let out = '';
   const url = new Promise((resolve, reject) => {
     proc.stdout.on('data', (d) => {

@@ -44,7 +44,7 @@ fi
 # prints.
 start() {
   : >"$work/out"
-  "$bin" -dir "$1" -port 0 -no-browser >"$work/out" 2>&1 &
+  XDG_STATE_HOME="$work/state" "$bin" -dir "$1" -port 0 -no-browser >"$work/out" 2>&1 &
   pid=$!
   for _ in $(seq 600); do
     if grep -q "Open in the browser:" "$work/out"; then break; fi

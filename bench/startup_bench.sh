@@ -40,8 +40,11 @@ timed() {
 }
 
 pid=""
+# Earlier versions of notes go to a folder of the benchmark's own.
+state=$(mktemp -d)
+export XDG_STATE_HOME=$state
 stop() { [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; pid=""; }
-trap stop EXIT
+trap 'stop; rm -rf "$state"' EXIT
 
 # Starts the program on $1 and waits for its address line. Sets pid, url and
 # started (seconds from launch to the address).

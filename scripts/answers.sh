@@ -12,7 +12,7 @@ work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 cp -a "$src" "$work/notes"
 mkdir -p "$out"
-"$bin" -dir "$work/notes" -port 0 -no-browser >"$work/log" 2>&1 &
+XDG_STATE_HOME="$work/state" "$bin" -dir "$work/notes" -port 0 -no-browser >"$work/log" 2>&1 &
 pid=$!
 for _ in $(seq 100); do
   grep -q 'auth?token=' "$work/log" && break

@@ -10,6 +10,13 @@
 namespace quirelle {
 namespace {
 
+TEST(ParseArgs, HistoryTakesAFolderOrOff) {
+  EXPECT_EQ(ParseArgs({}, "DEF").options.history, "");
+  EXPECT_EQ(ParseArgs({"-history", "off"}, "DEF").options.history, "off");
+  EXPECT_EQ(ParseArgs({"--history=/x/y"}, "DEF").options.history, "/x/y");
+  EXPECT_EQ(ParseArgs({"-history"}, "DEF").exitCode, 2);
+}
+
 TEST(ParseArgs, OptionSyntax) {
   struct Case {
     std::vector<std::string> args;

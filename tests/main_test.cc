@@ -58,6 +58,14 @@ class Program {
              kProgram};
     }
     all.insert(all.end(), args.begin(), args.end());
+    // Earlier versions of notes go to the program's own folder, never to
+    // the home's, unless the test names one.
+    if (std::none_of(env_extra.begin(), env_extra.end(),
+                     [](const std::string& x) {
+                       return x.starts_with("XDG_STATE_HOME=");
+                     })) {
+      env_extra.push_back("XDG_STATE_HOME=" + state_.path().string());
+    }
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -148,6 +156,7 @@ class Program {
     }
   }
 
+  testing::TempDir state_;  // XDG_STATE_HOME of the program
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   bool exited_ = false;
@@ -348,6 +357,33 @@ TEST_F(MainTest, CtrlCStopsCleanlyAndASecondOneIsAbsorbed) {
 
 // Temporary files that interrupted saves left behind are removed at the
 // start, and said so in one line after the four start lines.
+TEST_F(MainTest, HistoryGoesToTheStateFolderOrSaysWhyItIsOff) {
+  testing::TempDir state;
+  Program p({"-dir", dir_.path().string(), "-port", "0", "-no-browser"},
+            {"XDG_STATE_HOME=" + state.path().string()});
+  ASSERT_GE(p.ReadLines(4).size(), 4u) << p.out();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.err(), "");
+  // One folder for this notes folder, named after it.
+  auto kept = std::filesystem::directory_iterator(state / "quirelle/history");
+  ASSERT_NE(kept, std::filesystem::directory_iterator());
+  EXPECT_TRUE(kept->path().filename().string().starts_with(
+      dir_.path().filename().string() + "-"));
+
+  testing::WriteFile(dir_ / "file", "x");
+  for (const std::string& where :
+       {(dir_ / "file/h").string(), (dir_ / "inside").string()}) {
+    SCOPED_TRACE(where);
+    Program off({"-dir", dir_.path().string(), "-port", "0", "-no-browser",
+                 "-history", where});
+    ASSERT_GE(off.ReadLines(4).size(), 4u) << off.out();
+    off.Signal(SIGTERM);
+    EXPECT_EQ(off.Wait(), 0);
+    EXPECT_TRUE(off.err().starts_with("History is off: ")) << off.err();
+  }
+}
+
 TEST_F(MainTest, StartSaysHowManyTemporaryFilesItRemoved) {
   struct Case {
     int files;

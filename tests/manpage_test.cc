@@ -123,7 +123,7 @@ TEST(ManPage, ListsTheOptionsOfTheUsageWithTheSameHelp) {
   ParsedArgs help = ParseArgs({"-h"}, "/home/someone/Quirelle");
   ASSERT_EQ(help.exitCode, 0);
   std::map<std::string, OptionDoc> expected = UsageOptions(help.err);
-  ASSERT_EQ(expected.size(), 4u) << help.err;
+  ASSERT_EQ(expected.size(), 5u) << help.err;
   // -h and -help are not in the listing itself, but the page explains them.
   std::map<std::string, OptionDoc> documented = ManPageOptions(page);
   for (const char* name : {"h", "help"}) {

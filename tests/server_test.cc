@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "file_answer.h"
+#include "http_parse.h"
 #include "server_client.h"
 #include "test_util.h"
 #include "version.h"
@@ -784,6 +785,50 @@ TEST_F(ServerTest, SavingRoundTripsTheModificationTime) {
 
 // A file that grew past the size limit is not gone: reading it says so, and
 // a page putting back a gone note never writes over a file that is there.
+TEST_F(ServerTest, HistoryListsAndReadsVersionsBehindTheKey) {
+  // Without a history the list is empty and says so.
+  json off = parse(api("GET", "/api/history?id=A.md"));
+  EXPECT_EQ(off["enabled"], false);
+  EXPECT_TRUE(off["versions"].empty());
+  EXPECT_EQ(parse(api("GET", "/api/info"))["history"], false);
+
+  TempDir state;
+  auto history = History::Open(state.path() / "h");
+  ASSERT_TRUE(history);
+  store_->UseHistory(std::move(*history));
+  WriteFile(dir_ / "Plan.md", "one");
+  store_->Refresh();
+  ASSERT_TRUE(store_->Rescan());
+  json note = parse(api("GET", "/api/note?id=Plan.md"));
+  json second = {
+      {"id", "Plan.md"}, {"body", "two"}, {"mtime", note["note"]["mtime"]}};
+  ASSERT_EQ(api("POST", "/api/note", second.dump()).status, 200);
+
+  json list = parse(api("GET", "/api/history?id=Plan.md"));
+  EXPECT_EQ(list["enabled"], true);
+  ASSERT_EQ(list["versions"].size(), 1u);
+  const json& v = list["versions"][0];
+  EXPECT_EQ(v["reason"], "save");
+  EXPECT_EQ(v["size"], 3);
+  EXPECT_EQ(v["id"], "Plan.md");
+  std::string version = v["version"];
+  json text = parse(api("GET", "/api/history/version?id=Plan.md&version=" +
+                                   EscapeSegment(version)));
+  EXPECT_EQ(text["body"], "one");
+  EXPECT_EQ(parse(api("GET", "/api/info"))["history"], true);
+
+  EXPECT_EQ(api("GET", "/api/history?id=../x.md").status, 400);
+  EXPECT_EQ(api("GET", "/api/history/version?id=Plan.md&version=..%2Fx").status,
+            400);
+  EXPECT_EQ(api("GET",
+                "/api/history/version?id=Plan.md&version=2020-01-01%2000-00-"
+                "00.000Z%20save.md")
+                .status,
+            404);
+  EXPECT_EQ(api("POST", "/api/history?id=Plan.md", "{}").status, 405);
+  EXPECT_EQ(send("GET", "/api/history?id=Plan.md", "").status, 401);  // no key
+}
+
 TEST_F(ServerTest, ANoteGrownTooLargeIsNotGoneAndARestoreNeverReplaces) {
   WriteFile(dir_ / "Big.md", "small");
   reopen();

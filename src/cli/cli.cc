@@ -33,6 +33,8 @@ struct Flag {
 // In the order of the usage listing (by name).
 constexpr Flag kFlags[] = {
     {"dir", Kind::kText, "folder with notes (created if missing)"},
+    {"history", Kind::kText,
+     "folder for earlier versions of notes (off = keep none)"},
     {"no-browser", Kind::kSwitch,
      "do not open the browser, only print the address"},
     {"port", Kind::kInt, "port on 127.0.0.1 (0 = pick a free one)"},
@@ -120,6 +122,9 @@ std::string Usage(std::string_view default_dir) {
     if (f.name == "dir") {
       out += " (default \"" + std::string(default_dir) + "\")";
     }
+    if (f.name == "history") {
+      out += " (default \"$XDG_STATE_HOME/quirelle/history\")";
+    }
     out += "\n";
   }
   return out;
@@ -192,6 +197,8 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args,
                     default_dir);
       }
       parsed.options.port = *n;
+    } else if (name == "history") {
+      parsed.options.history = std::string(*value);
     } else {
       parsed.options.dir = std::string(*value);
     }

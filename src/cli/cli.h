@@ -15,6 +15,9 @@ namespace quirelle {
 struct Options {
   std::string dir;
   int64_t port = 0;
+  // Where earlier versions of notes are kept: "" for the default folder,
+  // "off" for nowhere.
+  std::string history;
   bool noBrowser = false;
   bool version = false;
 };

@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,33 @@
 #include "version.h"
 
 namespace {
+
+// Starts keeping earlier versions of the notes as `choice` says ("" for the
+// default folder, "off", or a folder); returns the console line that says
+// why it could not, or "".
+std::string startHistory(quirelle::Store& store, const std::string& choice) {
+  if (choice == "off") return "";
+  std::filesystem::path base = choice.empty()
+                                   ? quirelle::DefaultHistoryBase()
+                                   : std::filesystem::absolute(choice);
+  if (base.empty()) {
+    return "History is off: no home folder to keep it in (use -history).";
+  }
+  std::filesystem::path dir = quirelle::HistoryFolderFor(base, store.Root());
+  // Versions kept inside the notes folder would be read as notes.
+  if (quirelle::within(store.Root(), dir) ||
+      quirelle::within(store.Root(), base)) {
+    return "History is off: its folder lies inside the notes folder.";
+  }
+  quirelle::HistoryRules rules;
+  int64_t notes_bytes = 0;
+  for (const quirelle::NotePtr& n : store.All()) notes_bytes += n->Size;
+  rules.maxBytes = std::max(rules.maxBytes, notes_bytes);
+  auto history = quirelle::History::Open(dir, rules);
+  if (!history) return "History is off: " + history.error().message;
+  store.UseHistory(std::move(*history));
+  return "";
+}
 
 // Runs the whole program; returns the exit code.
 int run(int argc, char** argv) {
@@ -63,6 +92,8 @@ int run(int argc, char** argv) {
                  store.error().message.c_str());
     return 1;
   }
+  std::string history_off = startHistory(**store, opts.history);
+  if (!history_off.empty()) std::fprintf(stderr, "%s\n", history_off.c_str());
   auto listener = quirelle::Listen(opts.port);
   if (!listener) {
     std::fprintf(stderr, "Quirelle: cannot listen on 127.0.0.1: %s\n",
@@ -147,6 +178,8 @@ int run(int argc, char** argv) {
   // Requests waiting for a change to the notes answer now.
   (*store)->WakeWaiters();
   bool finished = service.Shutdown(std::chrono::seconds(3));
+  // Versions of changes seen last are written before the end.
+  if (auto history = (*store)->history()) history->Drain();
   serving.join();
   std::printf("Quirelle stopped.\n");
   std::fflush(stdout);

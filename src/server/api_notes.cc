@@ -119,6 +119,12 @@ void ServerRoutes::apiInfo(Server& s, HttpRequest&, HttpResponse& res) {
   w.Key("date").String(kBuildDate);
   w.Key("dir").String(s.store().Root());
   w.Key("notes").Uint(s.store().Sorted().notes->size());
+  // Whether earlier versions are kept, and why not when they are not.
+  std::shared_ptr<History> history = s.store().history();
+  w.Key("history").Bool(history && history->Problem().empty());
+  if (history && !history->Problem().empty()) {
+    w.Key("historyProblem").String(history->Problem());
+  }
   w.EndObject();
   EndJSON(res);
 }

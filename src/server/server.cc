@@ -298,6 +298,8 @@ void ServerRoutes::apiRouter(Server& s, HttpRequest& req, HttpResponse& res) {
   if (p == "/api/picture") return apiPicture(s, req, res);
   if (p == "/api/quit") return apiQuit(s, req, res);
   if (p == "/api/changes") return apiChanges(s, req, res);
+  if (p == "/api/history") return apiHistory(s, req, res);
+  if (p == "/api/history/version") return apiHistoryVersion(s, req, res);
   PlainError(res, 404, "404 page not found");
 }
 

@@ -72,7 +72,10 @@ Result<ScanReport> Store::scanLocked(bool remove_stale_temps) {
   callbacks.walked = [&](size_t to_read) {
     index_.Reserve(index_.Size() + to_read);
   };
-  callbacks.put = [&](NotePtr note) { putLocked(std::move(note)); };
+  callbacks.put = [&](NotePtr note) {
+    if (!first) keepOutsideLocked(note->ID, note.get());
+    putLocked(std::move(note));
+  };
   auto scanned = ScanNoteFiles(root_, callbacks, remove_stale_temps);
 
   if (!first) {
@@ -80,7 +83,10 @@ Result<ScanReport> Store::scanLocked(bool remove_stale_temps) {
     for (const auto& [id, note] : index_.notes()) {
       if (!seen.contains(note->ID)) gone.push_back(note->ID);
     }
-    for (const std::string& id : gone) dropLocked(id);
+    for (const std::string& id : gone) {
+      keepOutsideLocked(id, nullptr);
+      dropLocked(id);
+    }
   }
   lastScan_ = std::chrono::steady_clock::now();
   return scanned;
@@ -93,6 +99,23 @@ void Store::putLocked(NotePtr note) {
 
 void Store::dropLocked(std::string_view id) {
   if (index_.Drop(id)) changed_.notify_all();
+}
+
+void Store::keepOutsideLocked(std::string_view id, const Note* incoming) {
+  if (!history_) return;
+  NotePtr held = index_.Find(id);
+  if (!held || (incoming != nullptr && incoming->Body == held->Body)) return;
+  history_->KeepLater(std::move(held), KeptBecause::kOutside);
+}
+
+void Store::UseHistory(std::shared_ptr<History> history) {
+  std::lock_guard lock(mu_);
+  history_ = std::move(history);
+}
+
+std::shared_ptr<History> Store::history() {
+  std::lock_guard lock(mu_);
+  return history_;
 }
 
 void Store::Refresh() {
@@ -339,7 +362,10 @@ std::vector<std::string> Store::ApplyWatched(
         break;
       }
     }
-    for (const std::string& id : drop) dropLocked(id);
+    for (const std::string& id : drop) {
+      keepOutsideLocked(id, nullptr);
+      dropLocked(id);
+    }
     for (const std::string& id : check) {
       NoteRead now = ReadNoteAt(root_, id);
       applyReadLocked(now, nullptr);
@@ -384,6 +410,7 @@ void Store::readAgainLocked(const std::string& id,
 void Store::applyReadLocked(NoteRead& read, std::vector<std::string>* again) {
   switch (read.state) {
     case NoteRead::kAbsent:
+      keepOutsideLocked(read.id, nullptr);
       dropLocked(read.id);
       return;
     case NoteRead::kUnreadable:
@@ -410,6 +437,7 @@ void Store::applyReadLocked(NoteRead& read, std::vector<std::string>* again) {
       sameTimeEdits_.insert(read.id);
     }
   }
+  keepOutsideLocked(read.id, read.note.get());
   putLocked(std::move(read.note));
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error.h"
+#include "history.h"
 #include "note.h"
 #include "note_files.h"
 #include "note_index.h"
@@ -195,6 +196,14 @@ class Store : private WatchTarget {
   // moves then) or a file-system error.
   Result<Renamed> Rename(std::string_view id, std::string_view title);
 
+  // Keeps earlier versions in `history` from now on (null: none): the
+  // version held before a save replaces it (the first save after a pause,
+  // then at most one every few minutes), before an overwrite after a
+  // conflict, a rename, a delete or a rewrite of its links, and before
+  // another program's change or removal is taken in.
+  void UseHistory(std::shared_ptr<History> history);
+  std::shared_ptr<History> history();
+
   // The change watcher, or null for a store made without OpenStore; for
   // tests.
   StoreWatch* watch() const { return watch_.get(); }
@@ -208,8 +217,19 @@ class Store : private WatchTarget {
   Result<ScanReport> scanLocked(bool remove_stale_temps = false);
 
   // Save with the write mode of the final step; Create uses kCreateOnly.
+  // `links` marks a rewrite of links by a rename, kept in the history as
+  // such.
   Result<NotePtr> saveImpl(std::string_view id, std::string body,
-                           std::optional<Time> expected, WriteMode mode);
+                           std::optional<Time> expected, WriteMode mode,
+                           bool links = false);
+  // Another program's version replaces (`incoming`) or removes (null) the
+  // note `id`: the text held goes into the history first.
+  void keepOutsideLocked(std::string_view id, const Note* incoming);
+  // A save is about to replace the file at `path` with `bytes`: keeps the
+  // text held (or, after a conflict, on disk) where the rules say so.
+  void keepReplacedLocked(std::string_view id, const std::string& path,
+                          std::string_view bytes, std::optional<Time> expected,
+                          bool links);
 
   // Put `note` into the index, replacing a note with its identifier, or
   // drop one; each change wakes WaitForChange. The caller holds mu_.
@@ -246,6 +266,8 @@ class Store : private WatchTarget {
   // which version its writer saw, so the first one after such an edit is a
   // conflict.
   std::unordered_set<std::string> sameTimeEdits_;
+
+  std::shared_ptr<History> history_;  // null when versions are not kept
 
   // Follows the folder's changes; null for a store made without OpenStore.
   // Declared last so that its thread stops before the rest goes away.

@@ -81,6 +81,10 @@ Result<Store::Renamed> Store::Rename(std::string_view id_view,
       auto done = RenameNoReplace(*old_path, *new_path);
       if (!done) return std::unexpected(done.error());
     }
+    if (history_) {
+      history_->KeepLater(source, KeptBecause::kRename);
+      history_->NoteRenamed(id, new_id);
+    }
     dropLocked(id);
     struct stat st;
     if (stat(new_path->c_str(), &st) == 0) {
@@ -99,7 +103,10 @@ Result<Store::Renamed> Store::Rename(std::string_view id_view,
   // was decided on: an edit made meanwhile wins and keeps its old links.
   if (moved && !plan.own.empty()) {
     std::string body = plan.Rewrite(moved->Body, plan.own);
-    if (body != moved->Body) (void)Save(new_id, body, moved->ModTime);
+    if (body != moved->Body) {
+      (void)saveImpl(new_id, std::move(body), moved->ModTime,
+                     WriteMode::kReplace, /*links=*/true);
+    }
   }
   std::sort(plan.linking.begin(), plan.linking.end(),
             [](const auto& a, const auto& b) {
@@ -108,7 +115,8 @@ Result<Store::Renamed> Store::Rename(std::string_view id_view,
   for (const auto& [note, choices] : plan.linking) {
     std::string body = plan.Rewrite(note->Body, choices);
     if (body == note->Body) continue;
-    if (Save(note->ID, body, note->ModTime)) {
+    if (saveImpl(note->ID, std::move(body), note->ModTime, WriteMode::kReplace,
+                 /*links=*/true)) {
       renamed.updated.push_back(note->ID);
     }
   }

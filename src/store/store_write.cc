@@ -165,7 +165,8 @@ Result<NotePtr> Store::Save(std::string_view id, std::string body,
 }
 
 Result<NotePtr> Store::saveImpl(std::string_view id, std::string body,
-                                std::optional<Time> expected, WriteMode mode) {
+                                std::optional<Time> expected, WriteMode mode,
+                                bool links) {
   if (static_cast<int64_t>(body.size()) > maxNoteSize) {
     return std::unexpected(MakeError(ErrorKind::kTooLarge));
   }
@@ -229,6 +230,7 @@ Result<NotePtr> Store::saveImpl(std::string_view id, std::string body,
       conflict = true;
       return std::unexpected(MakeError(ErrorKind::kConflict));
     }
+    if (history_ && seen) keepReplacedLocked(id, *path, bytes, expected, links);
     return {};
   });
   if (conflict) reloadLocked(std::string(id), *path);
@@ -255,7 +257,26 @@ Result<NotePtr> Store::Restore(std::string_view id, std::string body) {
 
 void Store::reloadLocked(const std::string& id, const std::string& path) {
   NoteRead read = ReadNoteFile(AT_FDCWD, path.c_str(), id);
-  if (read.state == NoteRead::kRead) putLocked(std::move(read.note));
+  if (read.state != NoteRead::kRead) return;
+  keepOutsideLocked(id, read.note.get());
+  putLocked(std::move(read.note));
+}
+
+void Store::keepReplacedLocked(std::string_view id, const std::string& path,
+                               std::string_view bytes,
+                               std::optional<Time> expected, bool links) {
+  NotePtr held = index_.Find(id);
+  if (!held || held->Body == bytes) return;
+  if (links) {
+    (void)history_->Keep(id, held->Body, KeptBecause::kLinks);
+  } else if (!expected) {
+    // An overwrite after a conflict: what the file holds now is what goes.
+    auto on_disk = ReadWholeFile(path, maxNoteSize);
+    (void)history_->Keep(id, on_disk ? std::string_view(*on_disk) : held->Body,
+                         KeptBecause::kConflict);
+  } else if (history_->WantSaveVersion(id)) {
+    (void)history_->Keep(id, held->Body, KeptBecause::kSave);
+  }
 }
 
 Result<NotePtr> Store::Create(std::string_view folder, std::string_view title,
@@ -285,6 +306,11 @@ Result<void> Store::Delete(std::string_view id) {
   }
   auto moved = MoveToTrash(*path, id, root_ + "/.trash");
   if (!moved) return moved;
+  if (history_) {
+    if (NotePtr held = index_.Find(id)) {
+      history_->KeepLater(std::move(held), KeptBecause::kDelete);
+    }
+  }
   dropLocked(id);
   return {};
 }

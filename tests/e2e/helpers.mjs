@@ -46,11 +46,14 @@ export async function startQuirelle(t, dir, { opener = false, env = {} } = {}) {
   const notesDir = dir || tempDir('qx-notes-');
   const args = ['-port', '0', '-dir', notesDir];
   if (!opener) args.unshift('-no-browser');
+  // Earlier versions go to a folder of the test's own, never the home's.
+  const stateDir = tempDir('qx-state-');
+  t.after(() => fs.rmSync(stateDir, { recursive: true, force: true }));
   const proc = spawn(binary, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, ...env },
+    env: { ...process.env, XDG_STATE_HOME: stateDir, ...env },
   });
-  const app = { proc, dir: notesDir, stdout: '', stderr: '', url: '', exitCode: null };
+  const app = { proc, dir: notesDir, stateDir, stdout: '', stderr: '', url: '', exitCode: null };
   app.exited = new Promise((resolve) => {
     proc.on('exit', (code, signal) => {
       app.exitCode = code === null ? signal : code;
