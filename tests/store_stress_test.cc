@@ -239,5 +239,69 @@ TEST(StoreStress, WriterKilledAtRandomLeavesOneCompleteVersion) {
   EXPECT_GT(newest, 1000);  // the versions did move on
 }
 
+TEST(StoreStress, WriterKilledAtRandomKeepsWhatItReplacedInTheHistory) {
+  TempDir dir;
+  const auto notes = dir / "notes";
+  const auto kept = dir / "history";
+  ASSERT_TRUE(writeFileAtomic(notes / "note.md", versionBody(0)));
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> delay_us(0, 15000);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  std::string previous = versionBody(0);
+  int kills = 0;
+  while (kills < 30 && std::chrono::steady_clock::now() < deadline) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const int first_version = (kills + 1) * 1000;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      auto store = OpenStore(notes);
+      auto history = History::Open(kept, {}, {}, /*background=*/false);
+      if (!store || !history) _exit(1);
+      (*store)->UseHistory(std::move(*history));
+      // Overwrites keep every version they replace.
+      for (int v = first_version;; ++v) {
+        (void)(*store)->Save("note.md", versionBody(v), std::nullopt);
+        if (v == first_version) (void)!write(ready[1], "x", 1);
+      }
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ++kills;
+
+    // The note holds one complete version, and the one it replaced last
+    // before the kill is in the history, complete; no version is cut off.
+    std::string on_disk = ReadFile(notes / "note.md");
+    ASSERT_GE(completeVersion(on_disk), 0) << "after kill " << kills;
+    std::vector<std::string> names;
+    for (const auto& e :
+         std::filesystem::directory_iterator(kept / "note.md")) {
+      if (e.path().extension() == ".md") names.push_back(e.path().string());
+    }
+    std::sort(names.rbegin(), names.rend());
+    bool found = on_disk == previous;
+    for (const std::string& name : names) {
+      std::string text = ReadFile(name);
+      ASSERT_GE(completeVersion(text), 0) << name;
+      if (text == previous) {
+        found = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(found) << "after kill " << kills;
+    previous = on_disk;
+  }
+  EXPECT_GE(kills, 5);
+}
+
 }  // namespace
 }  // namespace quirelle
