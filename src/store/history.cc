@@ -1,5 +1,7 @@
 #include "history.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -299,36 +301,48 @@ std::vector<std::string> History::earlierNames(const std::string& id) {
 
 Result<std::vector<Version>> History::List(std::string_view id) {
   if (!ValidID(id)) return std::unexpected(MakeError(ErrorKind::kBadPath));
-  std::vector<Version> out;
+  struct Found {
+    Version v;
+    int number;
+  };
+  std::vector<Found> found;
   std::set<std::string> seen;
   std::vector<std::string> todo = {std::string(id)};
   for (size_t i = 0; i < todo.size() && i < kMaxEarlierNames; ++i) {
     const std::string name = todo[i];
     if (!seen.insert(name).second) continue;
-    std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(dir_ / name, ec)) {
-      std::string file = entry.path().filename().string();
-      std::optional<ParsedName> parsed = parseName(file);
-      if (!parsed) continue;
+    // Looked at relative to the open folder: a path per version would be
+    // walked from the root each time.
+    DIR* folder = opendir((dir_ / name).c_str());
+    while (folder != nullptr) {
+      struct dirent* entry = readdir(folder);
+      if (entry == nullptr) break;
+      std::optional<ParsedName> parsed = parseName(entry->d_name);
       struct stat st;
-      if (lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (!parsed ||
+          fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) !=
+              0 ||
+          !S_ISREG(st.st_mode)) {
         continue;
       }
-      out.push_back(Version{name, file, parsed->time, st.st_size,
-                            std::move(parsed->reason)});
+      found.push_back(Found{Version{name, entry->d_name, parsed->time,
+                                    st.st_size, std::move(parsed->reason)},
+                            parsed->number});
     }
+    if (folder != nullptr) closedir(folder);
     for (std::string& earlier : earlierNames(name)) {
       todo.push_back(std::move(earlier));
     }
   }
   // Newest first; of one millisecond, the later number first.
-  auto number = [](const Version& v) { return parseName(v.name)->number; };
-  std::sort(out.begin(), out.end(), [&](const Version& a, const Version& b) {
-    if (a.time != b.time) return a.time > b.time;
-    if (number(a) != number(b)) return number(a) > number(b);
-    return a.name > b.name;
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.v.time != b.v.time) return a.v.time > b.v.time;
+    if (a.number != b.number) return a.number > b.number;
+    return a.v.name > b.v.name;
   });
+  std::vector<Version> out;
+  out.reserve(found.size());
+  for (Found& f : found) out.push_back(std::move(f.v));
   return out;
 }
 
