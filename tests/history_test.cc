@@ -107,26 +107,32 @@ TEST(History, RefusesBadIdentifiersAndNamesAndSaysWhatIsGone) {
       ErrorKind::kNotFound);
 }
 
-TEST(History, SavesKeepTheFirstAfterAPauseThenOneEveryFiveMinutes) {
+TEST(History, SavesKeepTheFirstAfterAPauseThenOneEveryFiveMinutesAndOnRestore) {
   TempDir dir;
   FakeClock clock;
   auto h = openHistory(dir / "h", clock);
   struct Step {
     std::chrono::seconds after;  // since the previous save
     bool keep;
+    bool restored = false;  // the page put an earlier version back
   };
   const Step steps[] = {
-      {0s, true},       // the first save ever
-      {60s, false},     // typing on
-      {120s, false},    //
-      {120s, true},     // five minutes since the last kept one
-      {30s, false},     //
-      {6min, true},     // a new editing session after a pause
-      {-3600s, false},  // the clock went back: nothing kept, nothing lost
+      {0s, true},         // the first save ever
+      {60s, false},       // typing on
+      {120s, false},      //
+      {120s, true},       // five minutes since the last kept one
+      {30s, false},       //
+      {6min, true},       // a new editing session after a pause
+      {-3600s, false},    // the clock went back: nothing kept, nothing lost
+      {3600s, true},      //
+      {10s, true, true},  // a restore keeps what it replaces at any pace
+      {10s, false},       // and the pace goes on from there
+      {300s, true},       //
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
     clock.now += steps[i].after;
+    if (steps[i].restored) h->KeepNextSave("Plan.md");
     EXPECT_EQ(h->WantSaveVersion("Plan.md"), steps[i].keep);
   }
   EXPECT_TRUE(h->WantSaveVersion("Other.md"));  // per note

@@ -829,6 +829,53 @@ TEST_F(ServerTest, HistoryListsAndReadsVersionsBehindTheKey) {
   EXPECT_EQ(send("GET", "/api/history?id=Plan.md", "").status, 401);  // no key
 }
 
+// The page puts an earlier version back with an ordinary checked save that
+// asks to keep what it replaces; a version still queued is listed.
+TEST_F(ServerTest,
+       ARestoredVersionKeepsWhatItReplacesAndTheListWaitsForQueued) {
+  TempDir state;
+  auto history = History::Open(state.path() / "h");
+  ASSERT_TRUE(history);
+  store_->UseHistory(std::move(*history));
+  WriteFile(dir_ / "Plan.md", "one");
+  store_->Refresh();
+  ASSERT_TRUE(store_->Rescan());
+  auto save = [&](const std::string& body, bool keep) {
+    json note = parse(api("GET", "/api/note?id=Plan.md"));
+    json req = {
+        {"id", "Plan.md"}, {"body", body}, {"mtime", note["note"]["mtime"]}};
+    if (keep) req["keep"] = "1";
+    return api("POST", "/api/note", req.dump()).status;
+  };
+  // "reason:text" of every version, newest first.
+  auto versions = [&] {
+    std::vector<std::string> out;
+    json list = parse(api("GET", "/api/history?id=Plan.md"));
+    for (const json& v : list["versions"]) {
+      json text = parse(
+          api("GET",
+              "/api/history/version?id=" + EscapeSegment(std::string(v["id"])) +
+                  "&version=" + EscapeSegment(std::string(v["version"]))));
+      out.push_back(std::string(v["reason"]) + ":" + std::string(text["body"]));
+    }
+    return out;
+  };
+  ASSERT_EQ(save("two", false), 200);    // the first save keeps "one"
+  ASSERT_EQ(save("three", false), 200);  // at once again: nothing kept
+  ASSERT_EQ(save("one", true), 200);     // the restore keeps "three"
+  EXPECT_EQ(versions(), (std::vector<std::string>{"save:three", "save:one"}));
+  ASSERT_EQ(save("four", false), 200);  // the pace goes on
+  EXPECT_EQ(versions().size(), 2u);
+
+  // Another program's change is written on the history's own thread; the
+  // list right after it includes it.
+  WriteFile(dir_ / "Plan.md", "theirs");
+  ASSERT_TRUE(store_->Rescan());
+  std::vector<std::string> after = versions();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after.front(), "outside:four");
+}
+
 TEST_F(ServerTest, ANoteGrownTooLargeIsNotGoneAndARestoreNeverReplaces) {
   WriteFile(dir_ / "Big.md", "small");
   reopen();

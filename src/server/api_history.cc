@@ -25,6 +25,9 @@ void ServerRoutes::apiHistory(Server& s, HttpRequest& req, HttpResponse& res) {
   std::shared_ptr<History> history = s.store().history();
   std::vector<Version> versions;
   if (history) {
+    // Another program's change or a delete that the store took in already
+    // may still wait to be written: the list includes it.
+    history->Drain();
     Result<std::vector<Version>> listed = history->List(id);
     if (!listed) return storeError(res, listed.error());
     versions = std::move(*listed);

@@ -203,14 +203,15 @@ void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {
   }
   if (req.method != "POST") return writeError(res, 405, "GET or POST");
   if (!onlyPost(res, req)) return;
-  std::string id, title, folder, body, mtime, restore;
+  std::string id, title, folder, body, mtime, restore, keep;
   if (!readJSON(res, req,
                 {{"id", &id},
                  {"title", &title},
                  {"folder", &folder},
                  {"body", &body},
                  {"mtime", &mtime},
-                 {"restore", &restore}})) {
+                 {"restore", &restore},
+                 {"keep", &keep}})) {
     return;
   }
   Result<NotePtr> saved;
@@ -222,6 +223,13 @@ void ServerRoutes::apiNote(Server& s, HttpRequest& req, HttpResponse& res) {
     if (!mtime.empty()) {
       expected = ParseRFC3339(mtime);
       if (!expected) return writeError(res, 400, "bad mtime");
+    }
+    // The page put an earlier version back: what it replaces is kept too,
+    // however recently the last version was.
+    if (!keep.empty()) {
+      if (std::shared_ptr<History> history = s.store().history()) {
+        history->KeepNextSave(id);
+      }
     }
     saved = s.store().Save(id, std::move(body), expected);
   } else {

@@ -279,6 +279,11 @@ bool History::WantSaveVersion(std::string_view id) {
   return keep;
 }
 
+void History::KeepNextSave(std::string_view id) {
+  std::lock_guard lock(mu_);
+  saves_.erase(std::string(id));
+}
+
 void History::NoteRenamed(std::string_view from, std::string_view to) {
   if (!ValidID(from) || !ValidID(to) || from == to) return;
   const std::filesystem::path folder = dir_ / std::string(to);

@@ -115,6 +115,11 @@ class History {
   // Marks the save either way.
   bool WantSaveVersion(std::string_view id);
 
+  // The next save of `id` keeps the version before it whatever the pace:
+  // the page is putting an earlier version back, and the text that
+  // replaces must stay within reach even seconds after the last one kept.
+  void KeepNextSave(std::string_view id);
+
   // Records that the note `from` is now `to`, so that `to`'s versions
   // include those kept under `from`.
   void NoteRenamed(std::string_view from, std::string_view to);
