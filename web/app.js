@@ -7,6 +7,7 @@
 import { request } from './api.js';
 import * as changes from './changes.js';
 import * as editor from './editor.js';
+import * as historyView from './history.js';
 import { chooseLanguage, currentLanguage, languages, setLanguage, t } from './i18n.js';
 import * as pictures from './pictures.js';
 import * as router from './router.js';
@@ -16,7 +17,7 @@ import * as side from './side.js';
 import * as switcher from './switcher.js';
 import { el, ignore, noteHash, refreshStatus, report, storageGet, storageSet, toast } from './ui.js';
 
-/** @type {{dir: string, version: string}|null} */
+/** @type {{dir: string, version: string, history?: boolean}|null} */
 let info = null;
 let stopped = false;
 
@@ -230,12 +231,31 @@ function guarded(fn) {
   };
 }
 
+/**
+ * Opens the History dialog of the open note; the focus comes back to
+ * `returnTo` when it closes.
+ * @param {Element|null} returnTo
+ */
+function showHistory(returnTo) {
+  closeMenu();
+  switcher.hide(false);
+  historyView.show({ returnTo }).catch(report);
+}
+
 /** @param {KeyboardEvent} e */
 function onKey(e) {
   if (stopped) return;
   const mod = e.ctrlKey || e.metaKey;
   const key = e.code && e.code.startsWith('Key') ? e.code.slice(3).toLowerCase() : String(e.key).toLowerCase();
-  if (mod && !e.altKey && key === 'o') {
+  // The History dialog is modal: of the page's keys only saving still acts.
+  if (historyView.isOpen() && !(mod && !e.altKey && key === 's')) return;
+  if (mod && e.shiftKey && !e.altKey && key === 'h') {
+    e.preventDefault();
+    // From the menu or the switcher, the focus comes back to the menu
+    // button or the text.
+    const menuButton = el.menu.open ? el.menu.querySelector('summary') : null;
+    showHistory(menuButton || (switcher.isOpen() ? el.text : document.activeElement));
+  } else if (mod && !e.altKey && key === 'o') {
     e.preventDefault();
     // From inside the menu, the focus comes back to its (closed) button.
     const inMenu = el.menu.open;
@@ -283,6 +303,7 @@ function wire() {
     closeMenu();
     switcher.show(el.menu.querySelector('summary'));
   });
+  el.historyOpen.addEventListener('click', () => showHistory(el.menu.querySelector('summary')));
   el.importBtn.addEventListener('click', () => {
     closeMenu();
     el.importFile.click();
@@ -355,11 +376,14 @@ function wire() {
     }
   });
   editor.whenOpened((id) => {
+    el.historyOpen.disabled = id === null;
+    historyView.noteOpened(id);
     side.list().setActive(id, true);
     switcher.noteOpened(id);
     changes.showCopies();
   });
   switcher.init({ open: guarded(openFromSwitcher), create: guarded(createFromSwitcher) });
+  historyView.init();
   router.whenCreating(createNote);
 }
 
@@ -376,6 +400,7 @@ async function start() {
     .then((data) => {
       info = data;
       showInfo();
+      historyView.setAvailable(data.history !== false);
     })
     .catch(ignore);
   side.loadTags().catch(report);

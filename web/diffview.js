@@ -1,9 +1,10 @@
 // @ts-check
 // The line-by-line difference view: what the file on disk (or a sync tool's
-// copy) holds against the text in the editor. Removed and added lines are
-// marked; long unchanged stretches are folded to a few lines of context and
-// a row that shows them on request. The line diff comes from the carried
-// jsdiff library (diff.js), which sets globalThis.Diff when loaded.
+// copy, or an earlier version) holds against the text in the editor.
+// Removed and added lines are marked; long unchanged stretches are folded to
+// a few lines of context and a row that shows them on request. The line
+// diff comes from the carried jsdiff library (diff.js), which sets
+// globalThis.Diff when loaded.
 import './diff.js';
 import { t } from './i18n.js';
 import { el } from './ui.js';
@@ -97,24 +98,39 @@ export function diffRows(before, after) {
 }
 
 /**
- * Shows the difference view under the note's bar: lines only in `before`
- * marked "−", lines only in `after` marked "+".
+ * Puts the difference between two texts into a view: its legend, and its
+ * body with lines only in `before` marked "−" and lines only in `after`
+ * marked "+". Tells whether the texts differ.
+ * @param {HTMLElement} legend
+ * @param {HTMLElement} body
+ * @param {string} before
+ * @param {string} after
+ * @param {string} beforeName what `before` is (the file on disk, a copy)
+ * @param {string} afterName what `after` is (your text, this note)
+ */
+export function renderDiff(legend, body, before, after, beforeName, afterName) {
+  const { rows, changed } = diffRows(before, after);
+  legend.textContent = t('diffLegend', beforeName, afterName);
+  if (!changed) {
+    const p = document.createElement('p');
+    p.className = 'muted';
+    p.textContent = t('diffSame');
+    body.replaceChildren(p);
+  } else {
+    body.replaceChildren(rows);
+  }
+  return changed > 0;
+}
+
+/**
+ * Shows the difference view under the note's bar.
  * @param {string} before
  * @param {string} after
  * @param {string} beforeName what `before` is (the file on disk, a copy)
  * @param {string} afterName what `after` is (your text, this note)
  */
 export function showDiff(before, after, beforeName, afterName) {
-  const { rows, changed } = diffRows(before, after);
-  el.diffLegend.textContent = t('diffLegend', beforeName, afterName);
-  if (!changed) {
-    const p = document.createElement('p');
-    p.className = 'muted';
-    p.textContent = t('diffSame');
-    el.diffBody.replaceChildren(p);
-  } else {
-    el.diffBody.replaceChildren(rows);
-  }
+  renderDiff(el.diffLegend, el.diffBody, before, after, beforeName, afterName);
   el.diff.hidden = false;
 }
 

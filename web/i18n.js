@@ -86,6 +86,28 @@ const messages = {
     switcherCount: (n) => (n === 0 ? 'No matching notes' : n === 1 ? '1 note' : n + ' notes'),
     switcherCreate: (title) => 'Create “' + title + '”',
     switcherCreateKey: 'Shift+Enter',
+    historyMenu: 'History… (Ctrl+Shift+H)',
+    historyTitle: 'History',
+    historyVersions: 'Earlier versions',
+    historyHint: '↑↓ choose · Enter restores · Esc closes',
+    historyRestore: 'Restore this version',
+    historyRestored: (time) => 'The version of ' + time + ' is back in the editor and is saved like any change',
+    historyLoading: 'Loading…',
+    historyEmpty: 'No earlier versions of this note yet. One is kept when you save after a pause (then at most one every five minutes), and before another program, a rename or a delete replaces its text.',
+    historyOff: 'History is off: no earlier versions of notes are kept.',
+    historyOffProblem: (problem) => 'History is off: ' + problem,
+    historyFailed: (detail) => 'Could not load the history: ' + detail,
+    historyReadFailed: (detail) => 'Could not load this version: ' + detail,
+    historyGone: 'This version is no longer there: it was removed by thinning, which keeps fewer versions as they grow older.',
+    historyVersionName: (time) => 'the version of ' + time,
+    historyEarlierName: (id) => 'earlier name: ' + id,
+    historyNoNote: 'Open a note to see its earlier versions',
+    historySave: 'saved',
+    historyOutside: 'changed by another program',
+    historyRename: 'before rename',
+    historyDelete: 'before delete',
+    historyLinks: 'links rewritten',
+    historyConflict: 'overwritten after a conflict',
   },
   ru: {
     searchPlaceholder: 'Поиск по заметкам  (Ctrl+K)',
@@ -175,6 +197,28 @@ const messages = {
     },
     switcherCreate: (title) => 'Создать «' + title + '»',
     switcherCreateKey: 'Shift+Enter',
+    historyMenu: 'История… (Ctrl+Shift+H)',
+    historyTitle: 'История',
+    historyVersions: 'Прежние версии',
+    historyHint: '↑↓ выбор · Enter восстановить · Esc закрыть',
+    historyRestore: 'Восстановить эту версию',
+    historyRestored: (time) => 'Версия от ' + time + ' снова в редакторе и сохранится как любое изменение',
+    historyLoading: 'Загрузка…',
+    historyEmpty: 'Прежних версий этой заметки пока нет. Версия сохраняется, когда вы сохраняете после перерыва (затем не чаще раза в пять минут), и перед тем, как другая программа, переименование или удаление заменит её текст.',
+    historyOff: 'История выключена: прежние версии заметок не сохраняются.',
+    historyOffProblem: (problem) => 'История выключена: ' + problem,
+    historyFailed: (detail) => 'Не удалось загрузить историю: ' + detail,
+    historyReadFailed: (detail) => 'Не удалось загрузить эту версию: ' + detail,
+    historyGone: 'Этой версии больше нет: её удалило прореживание, которое с возрастом оставляет всё меньше версий.',
+    historyVersionName: (time) => 'версия от ' + time,
+    historyEarlierName: (id) => 'прежнее имя: ' + id,
+    historyNoNote: 'Откройте заметку, чтобы увидеть её прежние версии',
+    historySave: 'сохранено',
+    historyOutside: 'изменено другой программой',
+    historyRename: 'перед переименованием',
+    historyDelete: 'перед удалением',
+    historyLinks: 'ссылки переписаны',
+    historyConflict: 'перезаписано после конфликта',
   },
   de: {
     searchPlaceholder: 'Notizen durchsuchen  (Strg+K)',
@@ -257,6 +301,28 @@ const messages = {
     switcherCount: (n) => (n === 0 ? 'Keine passende Notiz' : n === 1 ? '1 Notiz' : n + ' Notizen'),
     switcherCreate: (title) => '„' + title + '“ anlegen',
     switcherCreateKey: 'Umschalt+Enter',
+    historyMenu: 'Verlauf… (Strg+Umschalt+H)',
+    historyTitle: 'Verlauf',
+    historyVersions: 'Frühere Versionen',
+    historyHint: '↑↓ wählen · Enter stellt wieder her · Esc schließt',
+    historyRestore: 'Diese Version wiederherstellen',
+    historyRestored: (time) => 'Die Version vom ' + time + ' steht wieder im Editor und wird wie jede Änderung gespeichert',
+    historyLoading: 'Wird geladen…',
+    historyEmpty: 'Von dieser Notiz gibt es noch keine früheren Versionen. Eine wird behalten, wenn Sie nach einer Pause speichern (dann höchstens eine alle fünf Minuten), und bevor ein anderes Programm, ein Umbenennen oder ein Löschen ihren Text ersetzt.',
+    historyOff: 'Der Verlauf ist aus: frühere Versionen von Notizen werden nicht behalten.',
+    historyOffProblem: (problem) => 'Der Verlauf ist aus: ' + problem,
+    historyFailed: (detail) => 'Der Verlauf konnte nicht geladen werden: ' + detail,
+    historyReadFailed: (detail) => 'Diese Version konnte nicht geladen werden: ' + detail,
+    historyGone: 'Diese Version gibt es nicht mehr: sie wurde beim Ausdünnen entfernt, das mit dem Alter weniger Versionen behält.',
+    historyVersionName: (time) => 'die Version vom ' + time,
+    historyEarlierName: (id) => 'früherer Name: ' + id,
+    historyNoNote: 'Öffnen Sie eine Notiz, um ihre früheren Versionen zu sehen',
+    historySave: 'gespeichert',
+    historyOutside: 'von einem anderen Programm geändert',
+    historyRename: 'vor dem Umbenennen',
+    historyDelete: 'vor dem Löschen',
+    historyLinks: 'Links umgeschrieben',
+    historyConflict: 'nach einem Konflikt überschrieben',
   },
 };
 
@@ -321,8 +387,8 @@ export function setLanguage(next) {
 }
 
 // Building a locale formatter costs far more than using one: lists format a
-// date per row, so each language gets its two formatters once.
-/** @type {Map<string, {time: Intl.DateTimeFormat, day: Intl.DateTimeFormat}>} */
+// date per row, so each language gets its formatters once.
+/** @type {Map<string, {time: Intl.DateTimeFormat, day: Intl.DateTimeFormat, moment: Intl.DateTimeFormat}>} */
 const formatters = new Map();
 
 function formattersFor(language) {
@@ -332,6 +398,7 @@ function formattersFor(language) {
     f = {
       time: new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }),
       day: new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'short', year: 'numeric' }),
+      moment: new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'medium' }),
     };
     formatters.set(language, f);
   }
@@ -350,4 +417,16 @@ export function formatDate(text) {
   const now = new Date();
   const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
   return today ? f.time.format(d) : f.day.format(d);
+}
+
+/**
+ * A moment in full, in local time: date, hours, minutes and seconds (two
+ * versions of a note are often minutes apart); empty for a time that does
+ * not parse.
+ * @param {string} text RFC 3339 time
+ */
+export function formatMoment(text) {
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return '';
+  return formattersFor(lang).moment.format(d);
 }

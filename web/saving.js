@@ -30,6 +30,11 @@ let timer = 0;
 /** @type {Promise<void>|null} the save under way; set while state.inFlight is */
 let running = null;
 
+// The note whose next save asks the server to keep the text it replaces,
+// whatever the pace of versions: an earlier version was put back.
+/** @type {OpenNote|null} */
+let keepFor = null;
+
 /** Called when a file turned up where a gone note was to be put back. */
 let onRestoreRefused = () => {};
 
@@ -243,6 +248,15 @@ export function cancelPending() {
   dispatch({ type: 'cancel' });
 }
 
+/**
+ * The open note's text is about to become an earlier version: its next
+ * save keeps the text it replaces in the history, even when the last
+ * version was kept moments ago.
+ */
+export function keepReplacedText() {
+  keepFor = note;
+}
+
 /** The text area changed. */
 export function edited() {
   dispatch({ type: 'edit' });
@@ -265,12 +279,15 @@ export function save(force = false, keepalive = false) {
  * @param {boolean} keepalive
  */
 async function send(cur, how, keepalive) {
+  const keep = keepFor === cur;
+  const mtime = how === 'overwrite' ? '' : cur.mtime;
   const body =
     how === 'restore'
       ? { id: cur.id, body: el.text.value, restore: '1' }
-      : { id: cur.id, body: el.text.value, mtime: how === 'overwrite' ? '' : cur.mtime };
+      : { id: cur.id, body: el.text.value, mtime, ...(keep ? { keep: '1' } : {}) };
   try {
     const data = await request('/api/note', { body, keepalive });
+    if (keep && keepFor === cur) keepFor = null;
     dispatch({ type: 'answered', result: 'ok', stillOpen: note === cur, mtime: data.note.mtime }, { cur, data });
   } catch (err) {
     const result = /** @type {any} */ (err).code === 'conflict' ? 'conflict' : 'failed';

@@ -177,6 +177,33 @@ export const el = {
   get switcherCount() {
     return $('switcher-count');
   },
+  get historyOpen() {
+    return /** @type {HTMLButtonElement} */ ($('history-open'));
+  },
+  get history() {
+    return /** @type {HTMLDialogElement} */ ($('history'));
+  },
+  get historyNote() {
+    return $('history-note');
+  },
+  get historyClose() {
+    return $('history-close');
+  },
+  get historyMessage() {
+    return $('history-message');
+  },
+  get historyList() {
+    return $('history-list');
+  },
+  get historyLegend() {
+    return $('history-legend');
+  },
+  get historyRestore() {
+    return /** @type {HTMLButtonElement} */ ($('history-restore'));
+  },
+  get historyDiff() {
+    return $('history-diff');
+  },
 };
 
 /** @param {string} s */
