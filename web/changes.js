@@ -6,16 +6,18 @@
 // and keeps the text, and a note moved with the same text follows its new
 // name. After the stream was lost the page reconnects with backoff and then
 // reloads its lists once. Also here: the difference view of the conflict
-// box, and the sync tools' copies of the open note.
+// box, the sync tools' copies of the open note, and the offer of the text
+// another program's change replaced.
 import { request } from './api.js';
 import { hideDiff, showDiff } from './diffview.js';
 import * as editor from './editor.js';
+import * as historyView from './history.js';
 import { t } from './i18n.js';
 import * as router from './router.js';
 import * as saving from './saving.js';
 import * as side from './side.js';
 import { syncCopiesOf } from './synccopies.js';
-import { el, ignore, noteHash, report } from './ui.js';
+import { el, ignore, noteHash, report, setStatus } from './ui.js';
 
 // The first pause after a failed poll, and the longest; each failure in a
 // row doubles the pause.
@@ -263,6 +265,26 @@ export function showCopies() {
   el.copiesList.replaceChildren(frag);
 }
 
+/** The status line's offer after another program's text came in. */
+const earlierVersion = {
+  label: 'showEarlier',
+  run: () => {
+    historyView.show({ select: 'outside', returnTo: el.text }).catch(report);
+  },
+};
+
+/**
+ * The clean editor takes the text another program wrote. The history kept
+ * the text it replaces: the status line offers it, and an open History
+ * dialog lists it at once.
+ * @param {any} data the answer of "/api/note" for the open note
+ */
+function takeDiskText(data) {
+  const changed = editor.replaceFromDisk(data);
+  if (historyView.isOpen()) historyView.textReplaced();
+  else if (changed && historyView.available()) setStatus('updatedFromDisk', earlierVersion);
+}
+
 /**
  * The open note's file grew too large to open: its text goes into a new
  * note beside it, which then opens; the large file stays as it is.
@@ -288,7 +310,7 @@ export function start() {
   el.saveAgain.addEventListener('click', () => saving.save(true).catch(report));
   el.saveAsNew.addEventListener('click', () => saveAsNew().catch(report));
   saving.whenRestoreRefused(() => checkOpen().catch(report));
-  saving.whenDiskText(editor.replaceFromDisk);
+  saving.whenDiskText(takeDiskText);
   run().catch(report);
 }
 

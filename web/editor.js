@@ -236,12 +236,14 @@ export function carryPosition(before, after, pos) {
  * The open note changed on disk and the editor holds no changes: the new
  * text replaces the old in place, the cursor and the scroll position kept
  * as close as the new text allows, and the preview follows. Nothing is
- * saved. `data` is the answer of "/api/note" for the open note.
+ * saved. `data` is the answer of "/api/note" for the open note. Tells
+ * whether the text changed.
  * @param {any} data
+ * @returns {boolean}
  */
 export function replaceFromDisk(data) {
   const cur = saving.openNote();
-  if (!cur || cur.id !== data.note.id) return;
+  if (!cur || cur.id !== data.note.id) return false;
   const before = el.text.value;
   const after = String(data.body);
   const focused = document.activeElement === el.text;
@@ -262,6 +264,7 @@ export function replaceFromDisk(data) {
   showBacklinks(data.backlinks);
   showPath();
   setStatus('updatedFromDisk');
+  return before !== after;
 }
 
 /** Closes the open note, dropping its unsaved changes. */

@@ -108,6 +108,7 @@ const messages = {
     historyDelete: 'before delete',
     historyLinks: 'links rewritten',
     historyConflict: 'overwritten after a conflict',
+    showEarlier: 'Show the earlier version',
   },
   ru: {
     searchPlaceholder: 'Поиск по заметкам  (Ctrl+K)',
@@ -219,6 +220,7 @@ const messages = {
     historyDelete: 'перед удалением',
     historyLinks: 'ссылки переписаны',
     historyConflict: 'перезаписано после конфликта',
+    showEarlier: 'Показать прежнюю версию',
   },
   de: {
     searchPlaceholder: 'Notizen durchsuchen  (Strg+K)',
@@ -323,6 +325,7 @@ const messages = {
     historyDelete: 'vor dem Löschen',
     historyLinks: 'Links umgeschrieben',
     historyConflict: 'nach einem Konflikt überschrieben',
+    showEarlier: 'Frühere Version anzeigen',
   },
 };
 

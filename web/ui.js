@@ -242,18 +242,47 @@ export function report(err) {
 /** For background reloads whose failures do not matter. */
 export function ignore() {}
 
-let statusKey = '';
+/**
+ * What a button after the status text offers: its text key and its action.
+ * @typedef {{label: string, run: () => void}} StatusAction
+ */
 
-/** Shows a status text by key (empty clears); cheap when unchanged. @param {string} key */
-export function setStatus(key) {
-  if (key === statusKey) return;
+let statusKey = '';
+/** @type {StatusAction|null} */
+let statusAction = null;
+
+function showStatus() {
+  const text = statusKey ? t(statusKey) : '';
+  if (!statusAction) {
+    el.status.textContent = text;
+    return;
+  }
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'status-action';
+  button.textContent = t(statusAction.label);
+  button.addEventListener('click', statusAction.run);
+  el.status.replaceChildren(text + ' ', button);
+}
+
+/**
+ * Shows a status text by key (empty clears), with a button after it when
+ * an action is given; cheap when unchanged. The next status drops the
+ * button.
+ * @param {string} key
+ * @param {StatusAction|null} [action]
+ */
+export function setStatus(key, action = null) {
+  if (!key) action = null;
+  if (key === statusKey && action === statusAction) return;
   statusKey = key;
-  el.status.textContent = key ? t(key) : '';
+  statusAction = action;
+  showStatus();
 }
 
 /** Shows the current status again, in the current language. */
 export function refreshStatus() {
-  el.status.textContent = statusKey ? t(statusKey) : '';
+  showStatus();
 }
 
 /** @param {string} key */

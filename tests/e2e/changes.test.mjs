@@ -54,7 +54,8 @@ test('a note changed on disk: a clean editor takes the text in place, a dirty on
   });
   assert.deepEqual(after, { start: before.pos + added.length, scroll: before.scroll, focused: true });
   await page.waitForFunction(() => document.getElementById('preview').textContent.includes('A new first line'));
-  assert.equal(await page.textContent('#status'), 'Updated from disk');
+  // The history kept the text replaced, and the status line offers it.
+  assert.equal(await page.textContent('#status'), 'Updated from disk Show the earlier version');
   assert.equal(await page.isHidden('#conflict'), true);
   assert.equal(counter.saves, 0, 'nothing is saved');
   assert.equal(fs.readFileSync(file, 'utf8'), added + lines(1, 40));

@@ -109,3 +109,34 @@ test('History compares a kept version with the text and restores it through the 
   assert.deepEqual(errors, []);
   assert.deepEqual(await cspViolations(page), []);
 });
+
+test("another program's change offers the text it replaced in the status line", async (t) => {
+  const app = await startQuirelle(t);
+  const file = path.join(app.dir, 'Log.md');
+  writeNotes(app.dir, { 'Log.md': 'kept by hand\n' });
+  const { page, errors } = await openBrowser(t, { colorScheme: 'dark' });
+  await openApp(page, app);
+  await page.waitForFunction(() => document.getElementById('title').value === 'Log');
+  await page.click('#text');
+
+  fs.writeFileSync(file, 'rewritten elsewhere\n');
+  const later = new Date(Date.now() + 5000);
+  fs.utimesSync(file, later, later);
+  await page.waitForFunction(() => document.getElementById('text').value === 'rewritten elsewhere\n');
+  await page.waitForSelector('#status .status-action');
+  assert.equal(await page.textContent('#status'), 'Updated from disk Show the earlier version');
+
+  await page.click('#status .status-action');
+  await page.waitForSelector('#history-option-0[aria-selected="true"]');
+  assert.match(await page.textContent('#history-option-0 .history-why'), /^changed by another program$/);
+  await page.waitForSelector('#history-diff .dl.add');
+  assert.deepEqual(await diffRows(page), ['−kept by hand', '+rewritten elsewhere']);
+  assert.equal(await page.isDisabled('#history-restore'), false);
+  await page.keyboard.press('Escape');
+  await closed(page);
+  assert.equal(await focusedId(page), 'text');
+  assert.equal(await page.inputValue('#text'), 'rewritten elsewhere\n');
+
+  assert.deepEqual(errors, []);
+  assert.deepEqual(await cspViolations(page), []);
+});
