@@ -75,6 +75,14 @@ class ServerTest : public ::testing::Test {
   }
   // Starts over on the folder as it is now: the store rescans only after a
   // second, and tests should not wait for it.
+  // Keeps versions in `state` from now on, with a note Plan.md holding "one".
+  void keepHistoryIn(const TempDir& state) {
+    auto history = History::Open(state.path() / "h");
+    ASSERT_TRUE(history);
+    store_->UseHistory(std::move(*history));
+    WriteFile(dir_ / "Plan.md", "one");
+    ASSERT_TRUE(store_->Rescan());
+  }
   void reopen() {
     TearDown();
     SetUp();
@@ -793,12 +801,7 @@ TEST_F(ServerTest, HistoryListsAndReadsVersionsBehindTheKey) {
   EXPECT_EQ(parse(api("GET", "/api/info"))["history"], false);
 
   TempDir state;
-  auto history = History::Open(state.path() / "h");
-  ASSERT_TRUE(history);
-  store_->UseHistory(std::move(*history));
-  WriteFile(dir_ / "Plan.md", "one");
-  store_->Refresh();
-  ASSERT_TRUE(store_->Rescan());
+  ASSERT_NO_FATAL_FAILURE(keepHistoryIn(state));
   json note = parse(api("GET", "/api/note?id=Plan.md"));
   json second = {
       {"id", "Plan.md"}, {"body", "two"}, {"mtime", note["note"]["mtime"]}};
@@ -834,12 +837,7 @@ TEST_F(ServerTest, HistoryListsAndReadsVersionsBehindTheKey) {
 TEST_F(ServerTest,
        ARestoredVersionKeepsWhatItReplacesAndTheListWaitsForQueued) {
   TempDir state;
-  auto history = History::Open(state.path() / "h");
-  ASSERT_TRUE(history);
-  store_->UseHistory(std::move(*history));
-  WriteFile(dir_ / "Plan.md", "one");
-  store_->Refresh();
-  ASSERT_TRUE(store_->Rescan());
+  ASSERT_NO_FATAL_FAILURE(keepHistoryIn(state));
   auto save = [&](const std::string& body, bool keep) {
     json note = parse(api("GET", "/api/note?id=Plan.md"));
     json req = {

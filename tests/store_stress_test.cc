@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -188,40 +189,52 @@ TEST(StoreStress, RenameRacingASaveKeepsTheSavedText) {
   }
 }
 
+// Runs `saves` in a child process; once it says it has saved (by calling
+// the function it is given), lets it go on for a random moment and kills it
+// with SIGKILL. `saves` never returns.
+void killWhileSaving(
+    std::mt19937& rng,
+    const std::function<void(const std::function<void()>& saved)>& saves) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    saves([&] { (void)!write(ready[1], "x", 1); });
+    _exit(1);
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  std::uniform_int_distribution<int> delay_us(0, 15000);
+  std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
 TEST(StoreStress, WriterKilledAtRandomLeavesOneCompleteVersion) {
   TempDir dir;
   ASSERT_TRUE(writeFileAtomic(dir / "Crash/note.md", versionBody(0)));
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> delay_us(0, 15000);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int kills = 0;
   int newest = 0;
   while (kills < 60 && std::chrono::steady_clock::now() < deadline) {
-    // The child tells through a pipe when its first save is done, so every
-    // kill lands while it is busy with later saves.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    // The child tells when its first save is done, so every kill lands
+    // while it is busy with later saves.
     const int first_version = (kills + 1) * 1000;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
+    ASSERT_NO_FATAL_FAILURE(killWhileSaving(rng, [&](const auto& saved) {
       auto store = OpenStore(dir.path());
       if (!store) _exit(1);
       for (int v = first_version;; ++v) {
         (void)(*store)->Save("Crash/note.md", versionBody(v), std::nullopt);
-        if (v == first_version) (void)!write(ready[1], "x", 1);
+        if (v == first_version) saved();
       }
-    }
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+    }));
     ++kills;
 
     std::string on_disk = ReadFile(dir / "Crash/note.md");
@@ -245,19 +258,13 @@ TEST(StoreStress, WriterKilledAtRandomKeepsWhatItReplacedInTheHistory) {
   const auto kept = dir / "history";
   ASSERT_TRUE(writeFileAtomic(notes / "note.md", versionBody(0)));
   std::mt19937 rng(11);
-  std::uniform_int_distribution<int> delay_us(0, 15000);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(4);
   std::string previous = versionBody(0);
   int kills = 0;
   while (kills < 30 && std::chrono::steady_clock::now() < deadline) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
     const int first_version = (kills + 1) * 1000;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
+    ASSERT_NO_FATAL_FAILURE(killWhileSaving(rng, [&](const auto& saved) {
       auto store = OpenStore(notes);
       auto history = History::Open(kept, {}, {}, /*background=*/false);
       if (!store || !history) _exit(1);
@@ -265,17 +272,9 @@ TEST(StoreStress, WriterKilledAtRandomKeepsWhatItReplacedInTheHistory) {
       // Overwrites keep every version they replace.
       for (int v = first_version;; ++v) {
         (void)(*store)->Save("note.md", versionBody(v), std::nullopt);
-        if (v == first_version) (void)!write(ready[1], "x", 1);
+        if (v == first_version) saved();
       }
-    }
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+    }));
     ++kills;
 
     // The note holds one complete version, and the one it replaced last
