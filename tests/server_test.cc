@@ -799,6 +799,9 @@ TEST_F(ServerTest, HistoryListsAndReadsVersionsBehindTheKey) {
   EXPECT_EQ(off["enabled"], false);
   EXPECT_TRUE(off["versions"].empty());
   EXPECT_EQ(parse(api("GET", "/api/info"))["history"], false);
+  EXPECT_FALSE(parse(api("GET", "/api/info")).contains("historyProblem"));
+  server_->historyOff = "cannot write";
+  EXPECT_EQ(parse(api("GET", "/api/info"))["historyProblem"], "cannot write");
 
   TempDir state;
   ASSERT_NO_FATAL_FAILURE(keepHistoryIn(state));

@@ -401,6 +401,8 @@ async function start() {
       info = data;
       showInfo();
       historyView.setAvailable(data.history !== false);
+      // A history folder that could not be written: said once, at the start.
+      if (typeof data.historyProblem === 'string') toast(t('historyOffProblem', data.historyProblem));
     })
     .catch(ignore);
   side.loadTags().catch(report);

@@ -24,28 +24,27 @@
 namespace {
 
 // Starts keeping earlier versions of the notes as `choice` says ("" for the
-// default folder, "off", or a folder); returns the console line that says
-// why it could not, or "".
+// default folder, "off", or a folder); returns why it could not, or "".
 std::string startHistory(quirelle::Store& store, const std::string& choice) {
   if (choice == "off") return "";
   std::filesystem::path base = choice.empty()
                                    ? quirelle::DefaultHistoryBase()
                                    : std::filesystem::absolute(choice);
   if (base.empty()) {
-    return "History is off: no home folder to keep it in (use -history).";
+    return "no home folder to keep it in (use -history)";
   }
   std::filesystem::path dir = quirelle::HistoryFolderFor(base, store.Root());
   // Versions kept inside the notes folder would be read as notes.
   if (quirelle::within(store.Root(), dir) ||
       quirelle::within(store.Root(), base)) {
-    return "History is off: its folder lies inside the notes folder.";
+    return "its folder lies inside the notes folder";
   }
   quirelle::HistoryRules rules;
   int64_t notes_bytes = 0;
   for (const quirelle::NotePtr& n : store.All()) notes_bytes += n->Size;
   rules.maxBytes = std::max(rules.maxBytes, notes_bytes);
   auto history = quirelle::History::Open(dir, rules);
-  if (!history) return "History is off: " + history.error().message;
+  if (!history) return history.error().message;
   store.UseHistory(std::move(*history));
   return "";
 }
@@ -93,7 +92,9 @@ int run(int argc, char** argv) {
     return 1;
   }
   std::string history_off = startHistory(**store, opts.history);
-  if (!history_off.empty()) std::fprintf(stderr, "%s\n", history_off.c_str());
+  if (!history_off.empty()) {
+    std::fprintf(stderr, "History is off: %s\n", history_off.c_str());
+  }
   auto listener = quirelle::Listen(opts.port);
   if (!listener) {
     std::fprintf(stderr, "Quirelle: cannot listen on 127.0.0.1: %s\n",
@@ -102,6 +103,7 @@ int run(int argc, char** argv) {
   }
   int port = listener->port();
   std::unique_ptr<quirelle::Server> server = quirelle::NewServer(**store, port);
+  server->historyOff = history_off;
   quirelle::HttpSettings settings;
   settings.errorHeaders = quirelle::SecurityHeaders();
   quirelle::HttpService service(std::move(*listener), server->Handler(),

@@ -121,10 +121,9 @@ void ServerRoutes::apiInfo(Server& s, HttpRequest&, HttpResponse& res) {
   w.Key("notes").Uint(s.store().Sorted().notes->size());
   // Whether earlier versions are kept, and why not when they are not.
   std::shared_ptr<History> history = s.store().history();
-  w.Key("history").Bool(history && history->Problem().empty());
-  if (history && !history->Problem().empty()) {
-    w.Key("historyProblem").String(history->Problem());
-  }
+  const std::string problem = history ? history->Problem() : s.historyOff;
+  w.Key("history").Bool(history && problem.empty());
+  if (!problem.empty()) w.Key("historyProblem").String(problem);
   w.EndObject();
   EndJSON(res);
 }

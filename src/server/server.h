@@ -95,6 +95,9 @@ class Server {
   // keeps one waiting; a further one is answered 503 at once. Set before
   // serving starts.
   size_t maxWaitingPolls = 64;
+  // Why no earlier versions are kept when the history could not start
+  // ("" when it runs, or was turned off on purpose); told to the page.
+  std::string historyOff;
   // The change-stream requests waiting now.
   size_t WaitingPolls() const { return waitingPolls_.load(); }
   // The clock that ages the login code; tests move it forward. Set before
