@@ -194,6 +194,7 @@ NoteRead ReadNoteFile(int dir_fd, const char* name, std::string id,
                       const NoteReadOptions& options) {
   NoteRead r;
   r.id = std::move(id);
+  if (name == nullptr) name = r.id.c_str();
   if (options.found != nullptr) {
     r.st = *options.found;
   } else if (fstatat(dir_fd, name, &r.st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -260,8 +261,8 @@ NoteRead ReadNoteFile(int dir_fd, const char* name, std::string id,
     body = std::move(data);
   }
   if (options.beforeFill != nullptr) (*options.beforeFill)();
-  r.note = BuildNote(r.id, std::move(body), r.version.modTime, r.version.size,
-                     r.version.hash);
+  r.note = BuildNote(options.idToNote ? std::move(r.id) : r.id, std::move(body),
+                     r.version.modTime, r.version.size, r.version.hash);
   r.state = NoteRead::kRead;
   return r;
 }
@@ -397,7 +398,8 @@ Result<ScanReport> ScanNoteFiles(const std::string& root,
     options.found = &p.st;
     options.buffer = &data;
     options.beforeFill = &advise;
-    NoteRead read = ReadNoteFile(root_fd, p.id.c_str(), p.id, options);
+    options.idToNote = true;
+    NoteRead read = ReadNoteFile(root_fd, nullptr, std::move(p.id), options);
     if (read.state == NoteRead::kRead) p.note = std::move(read.note);
   };
   auto take = [&]() -> PendingRead* {

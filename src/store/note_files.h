@@ -121,10 +121,15 @@ struct NoteReadOptions {
   std::string* buffer = nullptr;
   // Called before each fill of the buffer (the scan's heap marking).
   const std::function<void()>* beforeFill = nullptr;
+  // The note built takes the identifier over, and the read's `id` is left
+  // empty: one copy fewer per note for a caller that reads it from the
+  // note (the scan).
+  bool idToNote = false;
 };
 
 // Reads the note file `name` (a path relative to the open folder `dir_fd`,
-// or AT_FDCWD with a whole path) as a note `id`: a regular file, never
+// or AT_FDCWD with a whole path; null for `id` itself) as a note `id`: a
+// regular file, never
 // through a final link, at most maxNoteSize bytes, newlines normalised. The
 // note's time is the file's, its size the bytes read, its disk hash theirs.
 NoteRead ReadNoteFile(int dir_fd, const char* name, std::string id,
