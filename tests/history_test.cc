@@ -4,6 +4,7 @@
 // a delete, an overwrite after a conflict).
 #include "history.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -183,6 +184,22 @@ TEST(History, ThinningKeepsADayThenHourlyThenDailyWithinASizeCap) {
   EXPECT_NEAR(quarter, 83, 1);  // one a day back to 90 days
   // Thinning again changes nothing.
   EXPECT_EQ(*h->Thin(), 0);
+
+  // What a killed writer left behind goes once no writer can own it; a
+  // version's own temporary file of a moment ago stays.
+  const auto stale = dir / "h/Plan.md/.qx-tmp-stale";
+  const auto fresh = dir / "h/Plan.md/.qx-tmp-fresh";
+  WriteFile(stale, "part of a version");
+  WriteFile(fresh, "part of a version");
+  const auto old_enough = std::chrono::duration_cast<std::chrono::seconds>(
+      (end - 11min).time_since_epoch());
+  struct timespec times[2] = {{old_enough.count(), 0}, {old_enough.count(), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
+  times[0].tv_sec = times[1].tv_sec += 10 * 60;
+  ASSERT_EQ(utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
+  EXPECT_EQ(*h->Thin(), 0);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
 
   // The size cap: the oldest go first.
   HistoryRules small = rules;

@@ -381,6 +381,16 @@ Result<int> History::Thin() {
     const auto& entry = *it;
     if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
     std::string file = entry.path().filename().string();
+    // A version whose writer was killed before its rename leaves its
+    // temporary file; one old enough has no writer any more.
+    if (file.starts_with(kTempPrefix)) {
+      struct stat st;
+      if (lstat(entry.path().c_str(), &st) == 0 &&
+          ModTimeOf(st) < now - kStaleTempAge) {
+        unlink(entry.path().c_str());
+      }
+      continue;
+    }
     std::optional<ParsedName> parsed = parseName(file);
     if (!parsed) continue;
     found.push_back(Found{entry.path(), entry.path().parent_path().string(),
