@@ -253,6 +253,33 @@ std::vector<NotePtr> Store::Backlinks(std::string_view id) {
   return index_.Backlinks(id);
 }
 
+// ---- The link graph ----------------------------------------------------
+
+std::shared_ptr<const LinkGraph> Store::linkGraph() {
+  Refresh();
+  std::lock_guard lock(mu_);
+  if (!graph_ || graphGeneration_ != index_.generation()) {
+    graph_ = BuildLinkGraph(index_);
+    graphGeneration_ = index_.generation();
+  }
+  return graph_;
+}
+
+Result<GraphView> Store::Neighbourhood(std::string_view id, int depth,
+                                       size_t max) {
+  if (!ValidID(id)) return std::unexpected(MakeError(ErrorKind::kBadPath));
+  std::shared_ptr<const LinkGraph> graph = linkGraph();
+  auto start = graph->byID.find(id);
+  if (start == graph->byID.end()) {
+    return std::unexpected(MakeError(ErrorKind::kNotFound));
+  }
+  return quirelle::Neighbourhood(std::move(graph), start->second, depth, max);
+}
+
+GraphView Store::FolderGraph(const NoteFilter& keep, size_t max) {
+  return quirelle::FolderGraph(linkGraph(), keep, max);
+}
+
 // ---- The change feed --------------------------------------------------
 
 uint64_t Store::WaitForChange(uint64_t seen, std::chrono::milliseconds timeout,
