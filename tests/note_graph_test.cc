@@ -45,7 +45,11 @@ Edges edgeIDs(const GraphView& view) {
 }
 
 uint32_t nodeOf(const LinkGraph& g, const std::string& id) {
-  return g.byID.at(id);
+  for (uint32_t v = 0; v < g.NoteCount(); ++v) {
+    if (g.notes[v]->ID == id) return v;
+  }
+  ADD_FAILURE() << "no note " << id;
+  return 0;
 }
 
 // a -> b -> c -> a (a cycle), a -> itself, a -> "Nowhere" (missing), d -> a,
@@ -89,6 +93,55 @@ TEST(LinkGraph, PathAndTitleLinksToOneNoteAreOneEdge) {
   auto g = graphOf({{"x.md", "[[Plan]] [[Work/Plan]]"}, {"Work/Plan.md", ""}});
   EXPECT_EQ(edgeIDs(FolderGraph(g, {}, 10)), (Edges{{"x.md", "Work/Plan.md"}}));
   EXPECT_EQ(g->links[nodeOf(*g, "x.md")], 1u);
+}
+
+// The plain rule: every link of every note, resolved one by one.
+Edges plainEdges(const NoteIndex& index) {
+  Edges out;
+  for (const auto& [id, note] : index.notes()) {
+    for (const std::string& link : note->Links) {
+      NotePtr to = index.Resolve(link);
+      if (to.get() == note.get()) continue;
+      std::string key = LinkKey(link);
+      if (key.empty()) continue;
+      out.emplace_back(note->ID, to ? to->ID : "?" + key);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+TEST(LinkGraph, EdgesMatchResolvingEveryLinkOnGeneratedFolders) {
+  // Titles shared between folders, path and title targets, links to
+  // nothing and to the note itself, in varying case and with ".md".
+  const char* const kNames[] = {"Plan", "plan", "Idea", "Log", "Gone"};
+  const char* const kFolders[] = {"", "Work/", "Home/", "Work/Old/"};
+  uint64_t seed = 12345;
+  auto next = [&](size_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>(seed >> 33) % n;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    NoteIndex index;
+    for (int i = 0; i < 12; ++i) {
+      std::string body;
+      for (int l = 0; l < 4; ++l) {
+        std::string target = kNames[next(std::size(kNames))];
+        if (next(3) == 0) target = kFolders[next(4)] + target;
+        if (next(4) == 0) target += ".md";
+        body += "[[" + target + "]] ";
+      }
+      std::string id = std::string(kFolders[next(4)]) +
+                       kNames[next(std::size(kNames) - 1)] +
+                       (next(2) ? "" : std::to_string(i)) + ".md";
+      index.Put(newNote(id, body, Time(std::chrono::seconds(i)),
+                        static_cast<int64_t>(body.size())));
+    }
+    EXPECT_EQ(edgeIDs(FolderGraph(BuildLinkGraph(index), {}, 10000)),
+              plainEdges(index));
+  }
 }
 
 TEST(Neighbourhood, GrowsWithDepthRankedByDistanceLinksAndID) {

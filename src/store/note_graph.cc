@@ -7,6 +7,34 @@
 
 namespace quirelle {
 
+void NoteNumbers::Reserve(size_t n) {
+  // At most half full: short probe runs.
+  size_t size = 16;
+  while (size < 2 * n) size *= 2;
+  slots_.assign(size, {nullptr, kNone});
+  mask_ = size - 1;
+}
+
+size_t NoteNumbers::slotOf(const Note* note) const {
+  // Fibonacci hashing of the address: allocations are aligned, so its low
+  // bits alone would crowd a few slots.
+  const auto bits = reinterpret_cast<uintptr_t>(note);
+  size_t slot = (bits * 0x9E3779B97F4A7C15ull) >> 20 & mask_;
+  while (slots_[slot].first != nullptr && slots_[slot].first != note) {
+    slot = (slot + 1) & mask_;
+  }
+  return slot;
+}
+
+void NoteNumbers::Add(const Note* note, uint32_t number) {
+  slots_[slotOf(note)] = {note, number};
+}
+
+uint32_t NoteNumbers::Find(const Note* note) const {
+  if (slots_.empty()) return kNone;
+  return slots_[slotOf(note)].second;
+}
+
 std::string LinkGraph::NodeID(uint32_t v) const {
   if (!IsMissing(v)) return notes[v]->ID;
   return "?" + missingKeys[v - notes.size()];
@@ -28,8 +56,8 @@ std::string writtenTarget(const Note& note, const std::string& key) {
   return key;
 }
 
-// Rows of `pairs` (from, to), grouped by `from`, into start/list form over
-// `size` nodes.
+// Rows of `pairs` (from, to), grouped by `from` (`by_first`) or `to`, into
+// start/list form over `size` nodes; each row keeps the order of `pairs`.
 void compress(const std::vector<std::pair<uint32_t, uint32_t>>& pairs,
               size_t size, bool by_first, std::vector<uint32_t>& start,
               std::vector<uint32_t>& list) {
@@ -45,6 +73,22 @@ void compress(const std::vector<std::pair<uint32_t, uint32_t>>& pairs,
       list[next[b]++] = a;
     }
   }
+}
+
+// Sorts every row and drops repeats within it, closing the gaps.
+void sortRows(std::vector<uint32_t>& start, std::vector<uint32_t>& list) {
+  uint32_t kept = 0;
+  for (size_t v = 0; v + 1 < start.size(); ++v) {
+    auto first = list.begin() + start[v];
+    auto last = list.begin() + start[v + 1];
+    std::sort(first, last);
+    last = std::unique(first, last);
+    start[v] = kept;
+    kept = static_cast<uint32_t>(std::move(first, last, list.begin() + kept) -
+                                 list.begin());
+  }
+  start.back() = kept;
+  list.resize(kept);
 }
 
 // Whether node `a` ranks before `b` by most links, then identifier.
@@ -97,13 +141,9 @@ std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index) {
   auto graph = std::make_shared<LinkGraph>();
   LinkGraph& g = *graph;
   g.notes.reserve(index.Size());
-  g.byID.reserve(index.Size());
-  std::unordered_map<const Note*, uint32_t> node_of;
-  node_of.reserve(index.Size());
+  g.numbers.Reserve(index.Size());
   for (const auto& [id, note] : index.notes()) {
-    const auto v = static_cast<uint32_t>(g.notes.size());
-    g.byID.emplace(id, v);
-    node_of.emplace(note.get(), v);
+    g.numbers.Add(note.get(), static_cast<uint32_t>(g.notes.size()));
     g.notes.push_back(note);
   }
 
@@ -112,6 +152,10 @@ std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index) {
   // Pairs to a missing target hold its number among the missing until
   // every note has its node.
   std::vector<std::pair<uint32_t, uint32_t>> pairs, missing_pairs;
+  // Counted first: growing a list of a million pairs copies it many times.
+  size_t links = 0;
+  for (const auto& [key, linking] : index.linkers()) links += linking.size();
+  pairs.reserve(links);
   std::vector<std::pair<std::string, const Note*>> missing;
   for (const auto& [key, linking] : index.linkers()) {
     NotePtr target = index.ResolveKey(key);
@@ -119,13 +163,13 @@ std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index) {
       const auto to = static_cast<uint32_t>(missing.size());
       missing.emplace_back(key, linking.front());
       for (const Note* n : linking)
-        missing_pairs.emplace_back(node_of.at(n), to);
+        missing_pairs.emplace_back(g.numbers.Find(n), to);
       continue;
     }
-    const uint32_t to = node_of.at(target.get());
+    const uint32_t to = g.numbers.Find(target.get());
     for (const Note* n : linking) {
       if (n == target.get()) continue;  // a note linking to itself: no edge
-      pairs.emplace_back(node_of.at(n), to);
+      pairs.emplace_back(g.numbers.Find(n), to);
     }
   }
   const auto first_missing = static_cast<uint32_t>(g.notes.size());
@@ -141,9 +185,14 @@ std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index) {
 
   // A note reaching one target by two keys (its title and its path) holds
   // two pairs: one edge each.
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   compress(pairs, g.Size(), true, g.outStart, g.out);
+  sortRows(g.outStart, g.out);
+  pairs.clear();
+  for (uint32_t v = 0; v < g.NoteCount(); ++v) {
+    for (uint32_t e = g.outStart[v]; e < g.outStart[v + 1]; ++e) {
+      pairs.emplace_back(v, g.out[e]);
+    }
+  }
   compress(pairs, g.Size(), false, g.inStart, g.in);
   g.links.assign(g.Size(), 0);
   for (const auto& [from, to] : pairs) {

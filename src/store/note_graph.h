@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,23 @@
 #include "note_index.h"
 
 namespace quirelle {
+
+// Note -> node number, by the note's address: an open-addressed table,
+// since the graph is built by a million or so look-ups in a large folder.
+class NoteNumbers {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // Room for `n` notes; call once, before Add.
+  void Reserve(size_t n);
+  void Add(const Note* note, uint32_t number);
+  // The number of `note`, or kNone.
+  uint32_t Find(const Note* note) const;
+
+ private:
+  size_t slotOf(const Note* note) const;
+  std::vector<std::pair<const Note*, uint32_t>> slots_;
+  size_t mask_ = 0;
+};
 
 // The whole link graph at one state of the index. Never changed once built,
 // so readers may share it across threads. Nodes are numbered: the notes
@@ -29,8 +45,8 @@ struct LinkGraph {
   // The missing targets: the target as first written, and its link key.
   std::vector<std::string> missingTitles;
   std::vector<std::string> missingKeys;
-  // Note identifier -> node; views of the notes' own IDs.
-  std::unordered_map<std::string_view, uint32_t> byID;
+  // Note -> node, for the notes of the index the graph was built from.
+  NoteNumbers numbers;
   // Edges as compressed rows: node v links to out[outStart[v] ..
   // outStart[v+1]) and is linked from in[inStart[v] .. inStart[v+1]). A
   // note never links to itself here; a missing target links to nothing.

@@ -255,9 +255,7 @@ std::vector<NotePtr> Store::Backlinks(std::string_view id) {
 
 // ---- The link graph ----------------------------------------------------
 
-std::shared_ptr<const LinkGraph> Store::linkGraph() {
-  Refresh();
-  std::lock_guard lock(mu_);
+std::shared_ptr<const LinkGraph> Store::linkGraphLocked() {
   if (!graph_ || graphGeneration_ != index_.generation()) {
     graph_ = BuildLinkGraph(index_);
     graphGeneration_ = index_.generation();
@@ -268,16 +266,30 @@ std::shared_ptr<const LinkGraph> Store::linkGraph() {
 Result<GraphView> Store::Neighbourhood(std::string_view id, int depth,
                                        size_t max) {
   if (!ValidID(id)) return std::unexpected(MakeError(ErrorKind::kBadPath));
-  std::shared_ptr<const LinkGraph> graph = linkGraph();
-  auto start = graph->byID.find(id);
-  if (start == graph->byID.end()) {
+  Refresh();
+  std::shared_ptr<const LinkGraph> graph;
+  uint32_t start = NoteNumbers::kNone;
+  {
+    std::lock_guard lock(mu_);
+    graph = linkGraphLocked();
+    if (const NotePtr note = index_.Find(id)) {
+      start = graph->numbers.Find(note.get());
+    }
+  }
+  if (start == NoteNumbers::kNone) {
     return std::unexpected(MakeError(ErrorKind::kNotFound));
   }
-  return quirelle::Neighbourhood(std::move(graph), start->second, depth, max);
+  return quirelle::Neighbourhood(std::move(graph), start, depth, max);
 }
 
 GraphView Store::FolderGraph(const NoteFilter& keep, size_t max) {
-  return quirelle::FolderGraph(linkGraph(), keep, max);
+  Refresh();
+  std::shared_ptr<const LinkGraph> graph;
+  {
+    std::lock_guard lock(mu_);
+    graph = linkGraphLocked();
+  }
+  return quirelle::FolderGraph(std::move(graph), keep, max);
 }
 
 // ---- The change feed --------------------------------------------------

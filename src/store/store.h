@@ -248,8 +248,9 @@ class Store : private WatchTarget {
   // Put `note` into the index, replacing a note with its identifier, or
   // drop one; each change wakes WaitForChange. The caller holds mu_.
   void putLocked(NotePtr note);
-  // The link graph of the index as it is now.
-  std::shared_ptr<const LinkGraph> linkGraph();
+  // The link graph of the index as it is now, built when the generation
+  // moved on since the last one.
+  std::shared_ptr<const LinkGraph> linkGraphLocked();
   void dropLocked(std::string_view id);
   // Reads the note file at `path` again and puts what it holds into the
   // map, so that a refused save makes the other program's version visible
