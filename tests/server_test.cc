@@ -1158,7 +1158,11 @@ TEST_F(ServerTest, GraphOfANoteAndOfTheFolder) {
   const Case kCases[] = {
       {"", {"A.md", "B.md", "?gone", "C.md", "Sub/D.md"}},
       {"folder=Sub", {"Sub/D.md"}},
+      {"folder=Sub/", {"Sub/D.md"}},
+      {"folder=Su", {}},
       {"tag=x", {"A.md", "?gone", "Sub/D.md"}},
+      {"tag=%23X", {"A.md", "?gone", "Sub/D.md"}},
+      {"tag=x&q=%23x+-gone", {"Sub/D.md"}},
       {"q=alone", {"C.md"}},
       {"q=nowhere-at-all", {}},
       {"max=1", {"A.md"}},

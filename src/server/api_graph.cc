@@ -85,8 +85,12 @@ void ServerRoutes::apiGraph(Server& s, HttpRequest& req, HttpResponse& res) {
     if (!found) return storeError(res, found.error());
     view = std::move(*found);
   } else {
-    const std::string folder = req.Query("folder");
-    const std::string tag = fold(req.Query("tag"));
+    // "Work/" and "#plan" as the page may write them.
+    std::string folder = req.Query("folder");
+    while (folder.ends_with('/')) folder.pop_back();
+    std::string tag_text = req.Query("tag");
+    if (tag_text.starts_with('#')) tag_text.erase(0, 1);
+    const std::string tag = fold(tag_text);
     const Query query = ParseQuery(req.Query("q"));
     NoteFilter keep;
     if (!folder.empty() || !tag.empty() || !query.Empty()) {

@@ -148,14 +148,15 @@ std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index) {
   }
 
   // Every link key once, resolved once: the linking notes of one key all
-  // reach the same node.
-  // Pairs to a missing target hold its number among the missing until
-  // every note has its node.
+  // reach the same node. Pairs to a missing target hold its number among
+  // the missing until every note has its node.
   std::vector<std::pair<uint32_t, uint32_t>> pairs, missing_pairs;
   // Counted first: growing a list of a million pairs copies it many times.
-  size_t links = 0;
-  for (const auto& [key, linking] : index.linkers()) links += linking.size();
-  pairs.reserve(links);
+  size_t link_count = 0;
+  for (const auto& [key, linking] : index.linkers()) {
+    link_count += linking.size();
+  }
+  pairs.reserve(link_count);
   std::vector<std::pair<std::string, const Note*>> missing;
   for (const auto& [key, linking] : index.linkers()) {
     NotePtr target = index.ResolveKey(key);
@@ -184,7 +185,7 @@ std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index) {
   }
 
   // A note reaching one target by two keys (its title and its path) holds
-  // two pairs: one edge each.
+  // two pairs for one edge: each row is cleared of repeats.
   compress(pairs, g.Size(), true, g.outStart, g.out);
   sortRows(g.outStart, g.out);
   pairs.clear();
