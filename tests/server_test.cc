@@ -1118,6 +1118,96 @@ TEST_F(ServerTest, TagsByCountThenName) {
             "{\"tag\":\"b\",\"count\":2},{\"tag\":\"z\",\"count\":1}]\n");
 }
 
+TEST_F(ServerTest, GraphOfANoteAndOfTheFolder) {
+  WriteFile(dir_ / "A.md", "[[B]] [[Gone]] #x");
+  WriteFile(dir_ / "B.md", "[[C]]");
+  WriteFile(dir_ / "C.md", "alone here");
+  std::filesystem::create_directories(dir_ / "Sub");
+  WriteFile(dir_ / "Sub" / "D.md", "[[A]] #x/y");
+  reopen();
+  auto ids = [](const json& j) {
+    std::vector<std::string> out;
+    for (const json& n : j["nodes"]) out.push_back(n["id"]);
+    return out;
+  };
+  using Strings = std::vector<std::string>;
+
+  HttpReply r = api("GET", "/api/graph?id=A.md");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json j = parse(r);
+  EXPECT_EQ(ids(j), (Strings{"A.md", "B.md", "?gone", "Sub/D.md"}));
+  EXPECT_EQ(j["nodes"][0]["depth"], 0);
+  EXPECT_EQ(j["nodes"][0]["links"], 2);
+  EXPECT_EQ(j["nodes"][0]["tags"], json::array({"x"}));
+  EXPECT_EQ(j["nodes"][2]["missing"], true);
+  EXPECT_EQ(j["nodes"][2]["title"], "Gone");
+  EXPECT_FALSE(j["nodes"][0].contains("missing"));
+  EXPECT_EQ(j["edges"], json::parse("[[0,1],[0,2],[3,0]]"));
+  EXPECT_EQ(j["omitted"], 0);
+  EXPECT_EQ(j["total"], 4);
+
+  json deeper = parse(api("GET", "/api/graph?id=A.md&depth=2&max=2"));
+  EXPECT_EQ(ids(deeper), (Strings{"A.md", "B.md"}));
+  EXPECT_EQ(deeper["omitted"], 3);  // Gone, D and, two steps away, C
+  EXPECT_EQ(deeper["total"], 5);
+
+  struct Case {
+    const char* query;
+    Strings want;
+  };
+  const Case kCases[] = {
+      {"", {"A.md", "B.md", "?gone", "C.md", "Sub/D.md"}},
+      {"folder=Sub", {"Sub/D.md"}},
+      {"folder=Sub/", {"Sub/D.md"}},
+      {"folder=Su", {}},
+      {"tag=x", {"A.md", "?gone", "Sub/D.md"}},
+      {"tag=%23X", {"A.md", "?gone", "Sub/D.md"}},
+      {"tag=x&q=%23x+-gone", {"Sub/D.md"}},
+      {"q=alone", {"C.md"}},
+      {"q=nowhere-at-all", {}},
+      {"max=1", {"A.md"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.query);
+    HttpReply folder = api("GET", std::string("/api/graph?") + c.query);
+    ASSERT_EQ(folder.status, 200) << folder.body;
+    json f = parse(folder);
+    EXPECT_EQ(ids(f), c.want);
+    for (const json& n : f["nodes"]) EXPECT_FALSE(n.contains("depth"));
+  }
+}
+
+TEST_F(ServerTest, GraphRefusesBadArguments) {
+  WriteFile(dir_ / "A.md", "[[B]]");
+  reopen();
+  struct Case {
+    const char* target;
+    int status;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"/api/graph?id=A.md&depth=0", 400, "bad_depth"},
+      {"/api/graph?id=A.md&depth=4", 400, "bad_depth"},
+      {"/api/graph?id=A.md&depth=10", 400, "bad_depth"},
+      {"/api/graph?id=A.md&depth=two", 400, "bad_depth"},
+      {"/api/graph?id=A.md&max=0", 400, "bad_max"},
+      {"/api/graph?id=A.md&max=10001", 400, "bad_max"},
+      {"/api/graph?max=-1", 400, "bad_max"},
+      {"/api/graph?max=1e3", 400, "bad_max"},
+      {"/api/graph?id=../A.md", 400, "bad_path"},
+      {"/api/graph?id=Nope.md", 404, "not_found"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    HttpReply r = api("GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(error(r), c.error);
+  }
+  EXPECT_EQ(api("GET", "/api/graph?id=A.md&depth=3&max=10000").status, 200);
+  EXPECT_EQ(api("POST", "/api/graph?id=A.md", "{}").status, 405);
+  EXPECT_EQ(send("GET", "/api/graph?id=A.md", "").status, 401);  // no key
+}
+
 // ---- Archives
 // -----------------------------------------------------------------------------
 

@@ -338,6 +338,41 @@ TEST(StoreScan, SortedListCarriesItsGeneration) {
   EXPECT_EQ(ids(*first.notes), ids(*changed.notes));
 }
 
+// The graph is kept between calls: a save, a new note and a delete must
+// each show in the next answer, and a graph handed out earlier stays as it
+// was.
+TEST(StoreGraph, FollowsEveryChangeAndKeepsWhatWasHandedOut) {
+  TempDir dir;
+  WriteFile(dir / "a.md", "[[b]]");
+  WriteFile(dir / "b.md", "");
+  auto store = open(dir);
+  auto ids_of = [](const GraphView& view) {
+    std::vector<std::string> out;
+    for (uint32_t v : view.nodes) out.push_back(view.graph->NodeID(v));
+    return out;
+  };
+  using Strings = std::vector<std::string>;
+  GraphView before = store->FolderGraph({}, 100);
+  EXPECT_EQ(ids_of(before), (Strings{"a.md", "b.md"}));
+  EXPECT_EQ(store->FolderGraph({}, 100).graph, before.graph);  // kept
+
+  ASSERT_TRUE(store->Save("a.md", "[[c]] [[b]]", std::nullopt));
+  // One link each: by identifier, "?" first.
+  EXPECT_EQ(ids_of(store->FolderGraph({}, 100)),
+            (Strings{"?c", "a.md", "b.md"}));
+  ASSERT_TRUE(store->Create("", "c", "[[a]]"));
+  auto near = store->Neighbourhood("c.md", 1, 100);
+  ASSERT_TRUE(near.has_value());
+  EXPECT_EQ(ids_of(*near), (Strings{"c.md", "a.md"}));
+  ASSERT_TRUE(store->Delete("b.md"));
+  EXPECT_EQ(ids_of(store->FolderGraph({}, 100)),
+            (Strings{"a.md", "c.md", "?b"}));
+  EXPECT_EQ(ids_of(before), (Strings{"a.md", "b.md"}));
+
+  EXPECT_TRUE(is(store->Neighbourhood("b.md", 1, 10), ErrorKind::kNotFound));
+  EXPECT_TRUE(is(store->Neighbourhood("../b.md", 1, 10), ErrorKind::kBadPath));
+}
+
 TEST(StoreScan, OpenFailsWhenFolderCannotBeMade) {
   TempDir dir;
   WriteFile(dir / "file", "x");

@@ -293,6 +293,7 @@ void ServerRoutes::apiRouter(Server& s, HttpRequest& req, HttpResponse& res) {
   if (p == "/api/delete") return apiDelete(s, req, res);
   if (p == "/api/search") return apiSearch(s, req, res);
   if (p == "/api/tags") return apiTags(s, req, res);
+  if (p == "/api/graph") return apiGraph(s, req, res);
   if (p == "/api/export") return apiExport(s, req, res);
   if (p == "/api/import") return apiImport(s, req, res);
   if (p == "/api/picture") return apiPicture(s, req, res);

@@ -53,6 +53,7 @@ struct ServerRoutes {
   static void apiQuit(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiSearch(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiTags(Server& s, HttpRequest& req, HttpResponse& res);
+  static void apiGraph(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiExport(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiImport(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiChanges(Server& s, HttpRequest& req, HttpResponse& res);

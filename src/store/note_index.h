@@ -104,6 +104,10 @@ class NoteIndex {
   // first; empty when there is no note `id`.
   std::vector<NotePtr> Backlinks(std::string_view id) const;
 
+  // Link key -> the notes holding a wiki link with that key, each once.
+  using Linkers = std::unordered_map<std::string, std::vector<const Note*>>;
+  const Linkers& linkers() const { return linkers_; }
+
   // For every tag, the number of notes that carry it.
   const std::unordered_map<std::string, int>& tagCounts() const {
     return tagCounts_;
@@ -168,7 +172,7 @@ class NoteIndex {
   // key.
   KeyIndex byTitle_;
   KeyIndex byPath_;
-  std::unordered_map<std::string, std::vector<const Note*>> linkers_;
+  Linkers linkers_;
 
   // The change log: every change made after generation changesFrom_.
   std::deque<NoteChange> changes_;

@@ -253,6 +253,45 @@ std::vector<NotePtr> Store::Backlinks(std::string_view id) {
   return index_.Backlinks(id);
 }
 
+// ---- The link graph ----------------------------------------------------
+
+std::shared_ptr<const LinkGraph> Store::linkGraphLocked() {
+  if (!graph_ || graphGeneration_ != index_.generation()) {
+    graph_ = BuildLinkGraph(index_);
+    graphGeneration_ = index_.generation();
+  }
+  return graph_;
+}
+
+Result<GraphView> Store::Neighbourhood(std::string_view id, int depth,
+                                       size_t max) {
+  if (!ValidID(id)) return std::unexpected(MakeError(ErrorKind::kBadPath));
+  Refresh();
+  std::shared_ptr<const LinkGraph> graph;
+  uint32_t start = NoteNumbers::kNone;
+  {
+    std::lock_guard lock(mu_);
+    graph = linkGraphLocked();
+    if (const NotePtr note = index_.Find(id)) {
+      start = graph->numbers.Find(note.get());
+    }
+  }
+  if (start == NoteNumbers::kNone) {
+    return std::unexpected(MakeError(ErrorKind::kNotFound));
+  }
+  return quirelle::Neighbourhood(std::move(graph), start, depth, max);
+}
+
+GraphView Store::FolderGraph(const NoteFilter& keep, size_t max) {
+  Refresh();
+  std::shared_ptr<const LinkGraph> graph;
+  {
+    std::lock_guard lock(mu_);
+    graph = linkGraphLocked();
+  }
+  return quirelle::FolderGraph(std::move(graph), keep, max);
+}
+
 // ---- The change feed --------------------------------------------------
 
 uint64_t Store::WaitForChange(uint64_t seen, std::chrono::milliseconds timeout,

@@ -25,6 +25,7 @@
 #include "history.h"
 #include "note.h"
 #include "note_files.h"
+#include "note_graph.h"
 #include "note_index.h"
 #include "store_watch.h"
 
@@ -184,6 +185,19 @@ class Store : private WatchTarget {
   // first.
   std::vector<NotePtr> Backlinks(std::string_view id);
 
+  // ---- The link graph ----
+  // Built at most once per generation and shared by the calls made at it;
+  // the store's lock is held only while it is built or fetched, never while
+  // a view is ranked.
+
+  // The notes and missing targets within `depth` links of the note `id`
+  // (see Neighbourhood in note_graph.h). ErrBadPath for an invalid
+  // identifier, ErrNotFound when there is no such note.
+  Result<GraphView> Neighbourhood(std::string_view id, int depth, size_t max);
+  // The notes `keep` accepts and the missing targets they link to (see
+  // FolderGraph in note_graph.h); `keep` is called outside the lock.
+  GraphView FolderGraph(const NoteFilter& keep, size_t max);
+
   // Renames the note's file from `title` in the same folder and rewrites
   // wiki links so that each reaches the note it reached before: links to
   // this note (its own included) get the new name, in the form written
@@ -234,6 +248,9 @@ class Store : private WatchTarget {
   // Put `note` into the index, replacing a note with its identifier, or
   // drop one; each change wakes WaitForChange. The caller holds mu_.
   void putLocked(NotePtr note);
+  // The link graph of the index as it is now, built when the generation
+  // moved on since the last one.
+  std::shared_ptr<const LinkGraph> linkGraphLocked();
   void dropLocked(std::string_view id);
   // Reads the note file at `path` again and puts what it holds into the
   // map, so that a refused save makes the other program's version visible
@@ -268,6 +285,9 @@ class Store : private WatchTarget {
   std::unordered_set<std::string> sameTimeEdits_;
 
   std::shared_ptr<History> history_;  // null when versions are not kept
+  // The link graph of the index at generation graphGeneration_, or null.
+  std::shared_ptr<const LinkGraph> graph_;
+  uint64_t graphGeneration_ = 0;
 
   // Follows the folder's changes; null for a store made without OpenStore.
   // Declared last so that its thread stops before the rest goes away.

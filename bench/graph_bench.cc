@@ -1,0 +1,134 @@
+// Link graph benchmarks over a folder made by make_vault:
+//   graph_bench DIR [benchmark flags]
+// Measures building the link graph from the index (the part done under the
+// store's lock, once per change), the neighbourhood of a note at depth 2
+// capped at 500 nodes (ordinary notes and the most linked one), and the
+// graph of the whole folder capped at 2,000, unfiltered and by tag. The
+// folder is only read.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "note_graph.h"
+#include "store.h"
+
+namespace {
+
+using quirelle::GraphView;
+using quirelle::NotePtr;
+using quirelle::Store;
+
+std::string g_dir;
+
+Store& sharedStore() {
+  static Store* store = [] {
+    auto s = quirelle::OpenStore(g_dir);
+    if (!s) {
+      std::fprintf(stderr, "%s\n", s.error().message.c_str());
+      std::exit(1);
+    }
+    return s->release();
+  }();
+  return *store;
+}
+
+// Every 997th note of the list, as starting points.
+std::vector<std::string> sampleIDs() {
+  std::vector<std::string> ids;
+  std::vector<NotePtr> all = sharedStore().All();
+  for (size_t i = 0; i < all.size(); i += 997) ids.push_back(all[i]->ID);
+  return ids;
+}
+
+void BM_BuildLinkGraph(benchmark::State& state) {
+  quirelle::NoteIndex index;
+  for (const NotePtr& n : sharedStore().All()) index.Put(n);
+  for (auto _ : state) {
+    auto graph = quirelle::BuildLinkGraph(index);
+    benchmark::DoNotOptimize(graph);
+  }
+}
+BENCHMARK(BM_BuildLinkGraph)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_NeighbourhoodDepth2(benchmark::State& state) {
+  Store& store = sharedStore();
+  const std::vector<std::string> ids = sampleIDs();
+  (void)store.Neighbourhood(ids.front(), 2, 500);  // builds the graph
+  size_t i = 0, nodes = 0, edges = 0;
+  for (auto _ : state) {
+    auto view = store.Neighbourhood(ids[i++ % ids.size()], 2, 500);
+    nodes += view->nodes.size();
+    edges += view->edges.size();
+  }
+  state.counters["nodes"] = benchmark::Counter(
+      static_cast<double>(nodes), benchmark::Counter::kAvgIterations);
+  state.counters["edges"] = benchmark::Counter(
+      static_cast<double>(edges), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_NeighbourhoodDepth2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The note with the most links: the largest neighbourhood of the folder.
+void BM_NeighbourhoodDepth2Hub(benchmark::State& state) {
+  Store& store = sharedStore();
+  GraphView top = store.FolderGraph({}, 1);
+  const std::string hub = top.graph->NodeID(top.nodes.front());
+  size_t total = 0;
+  for (auto _ : state) {
+    auto view = store.Neighbourhood(hub, 2, 500);
+    total = view->total;
+  }
+  state.counters["reached"] = static_cast<double>(total);
+  state.counters["hub_links"] = top.graph->links[top.nodes.front()];
+}
+BENCHMARK(BM_NeighbourhoodDepth2Hub)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_FolderGraph(benchmark::State& state) {
+  Store& store = sharedStore();
+  size_t total = 0;
+  for (auto _ : state) {
+    GraphView view = store.FolderGraph({}, 2000);
+    total = view.total;
+    benchmark::DoNotOptimize(view);
+  }
+  state.counters["total"] = static_cast<double>(total);
+}
+BENCHMARK(BM_FolderGraph)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FolderGraphByTag(benchmark::State& state) {
+  Store& store = sharedStore();
+  auto keep = [](const quirelle::Note& n) {
+    return std::find(n.Tags.begin(), n.Tags.end(), "project") != n.Tags.end();
+  };
+  size_t total = 0;
+  for (auto _ : state) {
+    GraphView view = store.FolderGraph(keep, 2000);
+    total = view.total;
+    benchmark::DoNotOptimize(view);
+  }
+  state.counters["total"] = static_cast<double>(total);
+}
+BENCHMARK(BM_FolderGraphByTag)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: graph_bench DIR [benchmark flags]\n");
+    return 2;
+  }
+  g_dir = argv[1];
+  // The program's own allocator setting (main.cc), before any thread.
+  mallopt(M_ARENA_MAX, 1);
+  std::printf("notes: %zu\n", sharedStore().All().size());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,265 @@
+// The link graph: built from the index's link keys, and the neighbourhood
+// and folder views cut from it.
+#include "note_graph.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace quirelle {
+
+void NoteNumbers::Reserve(size_t n) {
+  // At most half full: short probe runs.
+  size_t size = 16;
+  while (size < 2 * n) size *= 2;
+  slots_.assign(size, {nullptr, kNone});
+  mask_ = size - 1;
+}
+
+size_t NoteNumbers::slotOf(const Note* note) const {
+  // Fibonacci hashing of the address: allocations are aligned, so its low
+  // bits alone would crowd a few slots.
+  const auto bits = reinterpret_cast<uintptr_t>(note);
+  size_t slot = (bits * 0x9E3779B97F4A7C15ull) >> 20 & mask_;
+  while (slots_[slot].first != nullptr && slots_[slot].first != note) {
+    slot = (slot + 1) & mask_;
+  }
+  return slot;
+}
+
+void NoteNumbers::Add(const Note* note, uint32_t number) {
+  slots_[slotOf(note)] = {note, number};
+}
+
+uint32_t NoteNumbers::Find(const Note* note) const {
+  if (slots_.empty()) return kNone;
+  return slots_[slotOf(note)].second;
+}
+
+std::string LinkGraph::NodeID(uint32_t v) const {
+  if (!IsMissing(v)) return notes[v]->ID;
+  return "?" + missingKeys[v - notes.size()];
+}
+
+const std::string& LinkGraph::Title(uint32_t v) const {
+  if (!IsMissing(v)) return notes[v]->Title;
+  return missingTitles[v - notes.size()];
+}
+
+namespace {
+
+// The target of `note` whose link key is `key`, as written: the missing
+// node's title.
+std::string writtenTarget(const Note& note, const std::string& key) {
+  for (const std::string& link : note.Links) {
+    if (LinkKey(link) == key) return link;
+  }
+  return key;
+}
+
+// Rows of `pairs` (from, to), grouped by `from` (`by_first`) or `to`, into
+// start/list form over `size` nodes; each row keeps the order of `pairs`.
+void compress(const std::vector<std::pair<uint32_t, uint32_t>>& pairs,
+              size_t size, bool by_first, std::vector<uint32_t>& start,
+              std::vector<uint32_t>& list) {
+  start.assign(size + 1, 0);
+  for (const auto& [a, b] : pairs) ++start[(by_first ? a : b) + 1];
+  for (size_t v = 0; v < size; ++v) start[v + 1] += start[v];
+  list.resize(pairs.size());
+  std::vector<uint32_t> next(start.begin(), start.end() - 1);
+  for (const auto& [a, b] : pairs) {
+    if (by_first) {
+      list[next[a]++] = b;
+    } else {
+      list[next[b]++] = a;
+    }
+  }
+}
+
+// Sorts every row and drops repeats within it, closing the gaps.
+void sortRows(std::vector<uint32_t>& start, std::vector<uint32_t>& list) {
+  uint32_t kept = 0;
+  for (size_t v = 0; v + 1 < start.size(); ++v) {
+    auto first = list.begin() + start[v];
+    auto last = list.begin() + start[v + 1];
+    std::sort(first, last);
+    last = std::unique(first, last);
+    start[v] = kept;
+    kept = static_cast<uint32_t>(std::move(first, last, list.begin() + kept) -
+                                 list.begin());
+  }
+  start.back() = kept;
+  list.resize(kept);
+}
+
+// Whether node `a` ranks before `b` by most links, then identifier.
+struct ByLinks {
+  const LinkGraph& g;
+  bool operator()(uint32_t a, uint32_t b) const {
+    if (g.links[a] != g.links[b]) return g.links[a] > g.links[b];
+    // NodeID order without making the identifiers: equal counts are common.
+    const size_t notes = g.NoteCount();
+    if (!g.IsMissing(a) && !g.IsMissing(b)) {
+      return g.notes[a]->ID < g.notes[b]->ID;
+    }
+    if (g.IsMissing(a) && g.IsMissing(b)) {
+      return g.missingKeys[a - notes] < g.missingKeys[b - notes];
+    }
+    // A note ID never holds "?": its first byte alone decides.
+    const std::string& id = g.notes[g.IsMissing(a) ? b : a]->ID;
+    return (id.front() < '?') == !g.IsMissing(a);
+  }
+};
+
+// Keeps the best `max` of `view.nodes` (ranked by `before`) in order, and
+// the edges among them.
+template <typename Before>
+void cutAndConnect(GraphView& view, size_t max, Before before) {
+  const LinkGraph& g = *view.graph;
+  view.total = view.nodes.size();
+  const size_t kept = std::min(max, view.nodes.size());
+  std::partial_sort(view.nodes.begin(), view.nodes.begin() + kept,
+                    view.nodes.end(), before);
+  view.nodes.resize(kept);
+  view.omitted = view.total - kept;
+  // A position per node of the graph: a flat table costs one pass over the
+  // graph's nodes, far less than hashing each edge end.
+  constexpr uint32_t kAbsent = UINT32_MAX;
+  std::vector<uint32_t> position(g.Size(), kAbsent);
+  for (uint32_t i = 0; i < kept; ++i) position[view.nodes[i]] = i;
+  for (uint32_t i = 0; i < kept; ++i) {
+    const uint32_t v = view.nodes[i];
+    for (uint32_t e = g.outStart[v]; e < g.outStart[v + 1]; ++e) {
+      const uint32_t to = position[g.out[e]];
+      if (to != kAbsent) view.edges.emplace_back(i, to);
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index) {
+  auto graph = std::make_shared<LinkGraph>();
+  LinkGraph& g = *graph;
+  g.notes.reserve(index.Size());
+  g.numbers.Reserve(index.Size());
+  for (const auto& [id, note] : index.notes()) {
+    g.numbers.Add(note.get(), static_cast<uint32_t>(g.notes.size()));
+    g.notes.push_back(note);
+  }
+
+  // Every link key once, resolved once: the linking notes of one key all
+  // reach the same node. Pairs to a missing target hold its number among
+  // the missing until every note has its node.
+  std::vector<std::pair<uint32_t, uint32_t>> pairs, missing_pairs;
+  // Counted first: growing a list of a million pairs copies it many times.
+  size_t link_count = 0;
+  for (const auto& [key, linking] : index.linkers()) {
+    link_count += linking.size();
+  }
+  pairs.reserve(link_count);
+  std::vector<std::pair<std::string, const Note*>> missing;
+  for (const auto& [key, linking] : index.linkers()) {
+    NotePtr target = index.ResolveKey(key);
+    if (!target) {
+      const auto to = static_cast<uint32_t>(missing.size());
+      missing.emplace_back(key, linking.front());
+      for (const Note* n : linking)
+        missing_pairs.emplace_back(g.numbers.Find(n), to);
+      continue;
+    }
+    const uint32_t to = g.numbers.Find(target.get());
+    for (const Note* n : linking) {
+      if (n == target.get()) continue;  // a note linking to itself: no edge
+      pairs.emplace_back(g.numbers.Find(n), to);
+    }
+  }
+  const auto first_missing = static_cast<uint32_t>(g.notes.size());
+  for (auto [from, to] : missing_pairs) {
+    pairs.emplace_back(from, first_missing + to);
+  }
+  g.missingKeys.reserve(missing.size());
+  g.missingTitles.reserve(missing.size());
+  for (const auto& [key, note] : missing) {
+    g.missingKeys.push_back(key);
+    g.missingTitles.push_back(writtenTarget(*note, key));
+  }
+
+  // A note reaching one target by two keys (its title and its path) holds
+  // two pairs for one edge: each row is cleared of repeats.
+  compress(pairs, g.Size(), true, g.outStart, g.out);
+  sortRows(g.outStart, g.out);
+  pairs.clear();
+  for (uint32_t v = 0; v < g.NoteCount(); ++v) {
+    for (uint32_t e = g.outStart[v]; e < g.outStart[v + 1]; ++e) {
+      pairs.emplace_back(v, g.out[e]);
+    }
+  }
+  compress(pairs, g.Size(), false, g.inStart, g.in);
+  g.links.assign(g.Size(), 0);
+  for (const auto& [from, to] : pairs) {
+    ++g.links[to];
+    if (!g.IsMissing(to)) ++g.links[from];
+  }
+  return graph;
+}
+
+GraphView Neighbourhood(std::shared_ptr<const LinkGraph> graph, uint32_t start,
+                        int depth, size_t max) {
+  GraphView view;
+  view.graph = std::move(graph);
+  const LinkGraph& g = *view.graph;
+  std::vector<int> dist(g.Size(), -1);
+  dist[start] = 0;
+  view.nodes.push_back(start);
+  // Breadth first: view.nodes[done ..] is the frontier of the level.
+  size_t done = 0;
+  for (int level = 1; level <= depth; ++level) {
+    const size_t end = view.nodes.size();
+    for (; done < end; ++done) {
+      const uint32_t v = view.nodes[done];
+      if (g.IsMissing(v)) continue;  // leads nowhere
+      auto visit = [&](uint32_t w) {
+        if (dist[w] >= 0) return;
+        dist[w] = level;
+        view.nodes.push_back(w);
+      };
+      for (uint32_t e = g.outStart[v]; e < g.outStart[v + 1]; ++e) {
+        visit(g.out[e]);
+      }
+      for (uint32_t e = g.inStart[v]; e < g.inStart[v + 1]; ++e) {
+        visit(g.in[e]);
+      }
+    }
+  }
+  ByLinks by_links{g};
+  cutAndConnect(view, std::max<size_t>(max, 1), [&](uint32_t a, uint32_t b) {
+    if (dist[a] != dist[b]) return dist[a] < dist[b];
+    return by_links(a, b);
+  });
+  view.depth.reserve(view.nodes.size());
+  for (uint32_t v : view.nodes) view.depth.push_back(dist[v]);
+  return view;
+}
+
+GraphView FolderGraph(std::shared_ptr<const LinkGraph> graph,
+                      const NoteFilter& keep, size_t max) {
+  GraphView view;
+  view.graph = std::move(graph);
+  const LinkGraph& g = *view.graph;
+  std::vector<bool> missing_seen(g.Size() - g.NoteCount(), false);
+  for (uint32_t v = 0; v < g.NoteCount(); ++v) {
+    if (keep && !keep(*g.notes[v])) continue;
+    view.nodes.push_back(v);
+    for (uint32_t e = g.outStart[v]; e < g.outStart[v + 1]; ++e) {
+      const uint32_t to = g.out[e];
+      if (g.IsMissing(to) && !missing_seen[to - g.NoteCount()]) {
+        missing_seen[to - g.NoteCount()] = true;
+        view.nodes.push_back(to);
+      }
+    }
+  }
+  cutAndConnect(view, max, ByLinks{g});
+  return view;
+}
+
+}  // namespace quirelle

@@ -1,0 +1,97 @@
+// The link graph of the notes: every note, and every wiki-link target that
+// names no note, as a node; one edge from a linking note to each distinct
+// target. Built from the index in one pass, then read without it: the
+// neighbourhood of a note and the graph of a whole folder, ranked and cut
+// to size. Pure: the store decides when to build and holds the lock while
+// it does; which notes a folder graph shows is the caller's choice.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "note.h"
+#include "note_index.h"
+
+namespace quirelle {
+
+// Note -> node number, by the note's address: an open-addressed table,
+// since the graph is built by a million or so look-ups in a large folder.
+class NoteNumbers {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // Room for `n` notes; call once, before Add.
+  void Reserve(size_t n);
+  void Add(const Note* note, uint32_t number);
+  // The number of `note`, or kNone.
+  uint32_t Find(const Note* note) const;
+
+ private:
+  size_t slotOf(const Note* note) const;
+  std::vector<std::pair<const Note*, uint32_t>> slots_;
+  size_t mask_ = 0;
+};
+
+// The whole link graph at one state of the index. Never changed once built,
+// so readers may share it across threads. Nodes are numbered: the notes
+// first (0 .. NoteCount()-1), then the missing targets.
+struct LinkGraph {
+  std::vector<NotePtr> notes;
+  // The missing targets: the target as first written, and its link key.
+  std::vector<std::string> missingTitles;
+  std::vector<std::string> missingKeys;
+  // Note -> node, for the notes of the index the graph was built from.
+  NoteNumbers numbers;
+  // Edges as compressed rows: node v links to out[outStart[v] ..
+  // outStart[v+1]) and is linked from in[inStart[v] .. inStart[v+1]). A
+  // note never links to itself here; a missing target links to nothing.
+  std::vector<uint32_t> outStart, out, inStart, in;
+  // Per node: the distinct notes it links to plus the notes linking to it.
+  std::vector<uint32_t> links;
+
+  size_t NoteCount() const { return notes.size(); }
+  size_t Size() const { return notes.size() + missingTitles.size(); }
+  bool IsMissing(uint32_t v) const { return v >= notes.size(); }
+  // The node's identifier: the note's ID, or "?" and the missing target's
+  // link key, which no note ID can be (ValidID refuses "?").
+  std::string NodeID(uint32_t v) const;
+  // The note's title, or the missing target as written.
+  const std::string& Title(uint32_t v) const;
+};
+
+// Builds the link graph of `index` as it stands. Links resolve as
+// NoteIndex::Resolve does; a note linking to itself gets no edge.
+std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index);
+
+// A part of a link graph: the nodes kept, in the order ranked, and the
+// edges among them as positions in `nodes`.
+struct GraphView {
+  std::shared_ptr<const LinkGraph> graph;  // keeps the notes alive
+  std::vector<uint32_t> nodes;
+  std::vector<int> depth;  // per node, for a neighbourhood only
+  std::vector<std::pair<uint32_t, uint32_t>> edges;  // from, to
+  size_t omitted = 0;  // nodes that qualified but fell past the cap
+  size_t total = 0;    // nodes that qualified: nodes.size() + omitted
+};
+
+// The nodes within `depth` links of the note node `start`, following links
+// both ways; missing targets are reached but lead nowhere. Ranked by
+// distance, then most links, then identifier; at most `max` kept (at least
+// 1: `start` always is).
+GraphView Neighbourhood(std::shared_ptr<const LinkGraph> graph, uint32_t start,
+                        int depth, size_t max);
+
+// Which notes a folder graph shows; an empty function shows every note.
+using NoteFilter = std::function<bool(const Note&)>;
+
+// The notes `keep` accepts and the missing targets they link to, ranked by
+// most links, then identifier; at most `max` kept.
+GraphView FolderGraph(std::shared_ptr<const LinkGraph> graph,
+                      const NoteFilter& keep, size_t max);
+
+}  // namespace quirelle
