@@ -92,9 +92,10 @@ void ServerRoutes::apiGraph(Server& s, HttpRequest& req, HttpResponse& res) {
     if (tag_text.starts_with('#')) tag_text.erase(0, 1);
     const std::string tag = fold(tag_text);
     const Query query = ParseQuery(req.Query("q"));
+    // The filter is called after this block; what it reads lives as long.
+    const std::string prefix = folder + "/";
     NoteFilter keep;
     if (!folder.empty() || !tag.empty() || !query.Empty()) {
-      const std::string prefix = folder + "/";
       keep = [&](const Note& n) {
         return (folder.empty() || n.ID.starts_with(prefix)) &&
                (tag.empty() || hasTag(n, tag)) &&
