@@ -41,7 +41,9 @@ std::string startHistory(quirelle::Store& store, const std::string& choice) {
   }
   quirelle::HistoryRules rules;
   int64_t notes_bytes = 0;
-  for (const quirelle::NotePtr& n : store.All()) notes_bytes += n->Size;
+  for (const quirelle::NotePtr& n : *store.Sorted().notes) {
+    notes_bytes += n->Size;
+  }
   rules.maxBytes = std::max(rules.maxBytes, notes_bytes);
   auto history = quirelle::History::Open(dir, rules);
   if (!history) return history.error().message;

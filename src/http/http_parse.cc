@@ -56,15 +56,15 @@ std::optional<sys_seconds> civil(int y, int mo, int d, int h, int mi, int s) {
   return sys_days(ymd) + hours{h} + minutes{mi} + seconds{s};
 }
 
-std::optional<uint64_t> parseUint(std::string_view s) {
+}  // namespace
+
+std::optional<uint64_t> ParseDecimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
-
-}  // namespace
 
 std::string FormatRFC3339(Time t) {
   sys_seconds secs = floor<seconds>(t);
@@ -221,7 +221,7 @@ RangeResult ParseRange(std::string_view header, uint64_t size) {
       std::string_view first = TrimBlanksAndTabs(spec.substr(0, dash));
       std::string_view last = TrimBlanksAndTabs(spec.substr(dash + 1));
       if (first.empty()) {
-        auto n = parseUint(last);
+        auto n = ParseDecimal(last);
         if (!n) return RangeResult{RangeResult::kInvalid, {}};
         // A suffix of zero bytes, or of an empty body, selects nothing.
         if (*n > 0 && size > 0) {
@@ -229,11 +229,11 @@ RangeResult ParseRange(std::string_view header, uint64_t size) {
           result.ranges.push_back({size - len, len});
         }
       } else {
-        auto start = parseUint(first);
+        auto start = ParseDecimal(first);
         if (!start) return RangeResult{RangeResult::kInvalid, {}};
         uint64_t end = size == 0 ? 0 : size - 1;
         if (!last.empty()) {
-          auto e = parseUint(last);
+          auto e = ParseDecimal(last);
           if (!e || *e < *start) return RangeResult{RangeResult::kInvalid, {}};
           end = std::min(*e, end);
         }

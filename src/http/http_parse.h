@@ -42,6 +42,10 @@ RangeResult ParseRange(std::string_view header, uint64_t size);
 // resolved, a trailing "/" kept when the path had one.
 std::string CleanPath(std::string_view path);
 
+// A whole string of ASCII digits as a number; nullopt for anything else
+// (empty, a sign, other characters, too large for 64 bits).
+std::optional<uint64_t> ParseDecimal(std::string_view s);
+
 // Percent-encodes one URL path segment: letters, digits and - _ . ~ $ & + :
 // = @ pass, every other byte becomes %XX.
 std::string EscapeSegment(std::string_view s);

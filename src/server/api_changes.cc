@@ -4,7 +4,6 @@
 // modification time now), removed, or renamed (one removed and one added
 // with the same text).
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <unordered_map>
 #include <utility>
@@ -40,16 +39,6 @@ const char* kindName(FeedEntry::Kind kind) {
       return "renamed";
   }
   return "changed";
-}
-
-std::optional<uint64_t> parseGeneration(std::string_view text) {
-  uint64_t value = 0;
-  auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 // One place among the waiting polls, held while it lives; empty when every
@@ -88,7 +77,7 @@ void answerReset(HttpResponse& res, uint64_t generation) {
 
 void ServerRoutes::apiChanges(Server& s, HttpRequest& req, HttpResponse& res) {
   Store& store = s.store();
-  std::optional<uint64_t> since = parseGeneration(req.Query("since"));
+  std::optional<uint64_t> since = ParseDecimal(req.Query("since"));
   if (!since) {
     // The page's first call: where the stream starts.
     answerReset(res, store.Generation());

@@ -1,10 +1,10 @@
 // The graph endpoint "/api/graph": the neighbourhood of one note, or the
 // graph of the notes a folder, tag and query pick.
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http_parse.h"
 #include "note_graph.h"
 #include "search.h"
 #include "server_routes.h"
@@ -26,14 +26,9 @@ constexpr size_t kMaxNodes = 10000;
 std::optional<size_t> parseBounded(std::string_view text, size_t fallback,
                                    size_t low, size_t high) {
   if (text.empty()) return fallback;
-  size_t value = 0;
-  auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < low ||
-      value > high) {
-    return std::nullopt;
-  }
-  return value;
+  std::optional<uint64_t> value = ParseDecimal(text);
+  if (!value || *value < low || *value > high) return std::nullopt;
+  return static_cast<size_t>(*value);
 }
 
 void writeGraph(JSONWriter& w, const GraphView& view) {

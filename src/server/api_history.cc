@@ -5,18 +5,14 @@
 #include "server_routes.h"
 
 namespace quirelle {
-namespace {
 
-// The answer when no history is kept: an empty list that says why.
-void writeOff(JSONWriter& w, Store& store) {
-  std::shared_ptr<History> history = store.history();
-  w.Key("enabled").Bool(history && history->Problem().empty());
-  if (history && !history->Problem().empty()) {
-    w.Key("problem").String(history->Problem());
-  }
+HistoryState HistoryStateOf(Server& s) {
+  std::shared_ptr<History> history = s.store().history();
+  HistoryState state;
+  state.problem = history ? history->Problem() : s.historyOff;
+  state.on = history && state.problem.empty();
+  return state;
 }
-
-}  // namespace
 
 void ServerRoutes::apiHistory(Server& s, HttpRequest& req, HttpResponse& res) {
   if (req.method != "GET") return writeError(res, 405, "GET only");
@@ -35,7 +31,9 @@ void ServerRoutes::apiHistory(Server& s, HttpRequest& req, HttpResponse& res) {
   JSONWriter w = BeginJSON(res);
   w.BeginObject();
   w.Key("id").String(id);
-  writeOff(w, s.store());
+  const HistoryState state = HistoryStateOf(s);
+  w.Key("enabled").Bool(state.on);
+  if (!state.problem.empty()) w.Key("problem").String(state.problem);
   w.Key("versions").BeginArray();
   for (const Version& v : versions) {
     w.BeginObject();

@@ -120,10 +120,11 @@ void ServerRoutes::apiInfo(Server& s, HttpRequest&, HttpResponse& res) {
   w.Key("dir").String(s.store().Root());
   w.Key("notes").Uint(s.store().Sorted().notes->size());
   // Whether earlier versions are kept, and why not when they are not.
-  std::shared_ptr<History> history = s.store().history();
-  const std::string problem = history ? history->Problem() : s.historyOff;
-  w.Key("history").Bool(history && problem.empty());
-  if (!problem.empty()) w.Key("historyProblem").String(problem);
+  const HistoryState history = HistoryStateOf(s);
+  w.Key("history").Bool(history.on);
+  if (!history.problem.empty()) {
+    w.Key("historyProblem").String(history.problem);
+  }
   w.EndObject();
   EndJSON(res);
 }

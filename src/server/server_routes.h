@@ -26,6 +26,15 @@ void WriteMeta(JSONWriter& w, const Note& note, std::string_view snippet = {});
 // The same summary at the end of `out`.
 void AppendMetaJSON(std::string& out, const Note& note);
 
+// Whether earlier versions of notes are kept, and why not when they are
+// not for a reason (the history failed, or could not start); "" when they
+// are kept or were turned off on purpose.
+struct HistoryState {
+  bool on = false;
+  std::string problem;
+};
+HistoryState HistoryStateOf(Server& s);
+
 // The request's body as the multipart reader takes it; a body cut off
 // reads as a kDisconnected error.
 BodySource RequestBodySource(HttpRequest& req);

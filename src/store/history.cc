@@ -219,8 +219,8 @@ void History::fail(const Error& err) {
   std::fprintf(stderr, "History is off: %s\n", problem_.c_str());
 }
 
-Result<void> History::write(std::string_view id, std::string_view body,
-                            KeptBecause why) {
+Result<void> History::Keep(std::string_view id, std::string_view body,
+                           KeptBecause why) {
   if (!ValidID(id)) return std::unexpected(MakeError(ErrorKind::kBadPath));
   {
     std::lock_guard lock(mu_);
@@ -243,15 +243,10 @@ Result<void> History::write(std::string_view id, std::string_view body,
   return {};
 }
 
-Result<void> History::Keep(std::string_view id, std::string_view body,
-                           KeptBecause why) {
-  return write(id, body, why);
-}
-
 void History::KeepLater(NotePtr note, KeptBecause why) {
   if (!note) return;
   if (!thread_.joinable()) {
-    (void)write(note->ID, note->Body, why);
+    (void)Keep(note->ID, note->Body, why);
     return;
   }
   {
@@ -452,7 +447,7 @@ void History::run() {
       queue_.pop_front();
       writing_ = true;
       lock.unlock();
-      (void)write(note->ID, note->Body, why);
+      (void)Keep(note->ID, note->Body, why);
       lock.lock();
       writing_ = false;
     }

@@ -144,8 +144,6 @@ class History {
  private:
   History(std::filesystem::path dir, HistoryRules rules, Clock now);
   void run();
-  Result<void> write(std::string_view id, std::string_view body,
-                     KeptBecause why);
   void fail(const Error& err);
   std::vector<std::string> earlierNames(const std::string& id);
 
