@@ -3,6 +3,7 @@
 #include "note_graph.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace quirelle {
@@ -135,6 +136,20 @@ void cutAndConnect(GraphView& view, size_t max, Before before) {
   }
 }
 
+// Ranks a neighbourhood's nodes by distance `dist` (per node of the
+// graph), then most links, then identifier; keeps the best `max` (at least
+// the start) and their distances.
+void rankByDistance(GraphView& view, const std::vector<int>& dist,
+                    size_t max) {
+  ByLinks by_links{*view.graph};
+  cutAndConnect(view, std::max<size_t>(max, 1), [&](uint32_t a, uint32_t b) {
+    if (dist[a] != dist[b]) return dist[a] < dist[b];
+    return by_links(a, b);
+  });
+  view.depth.reserve(view.nodes.size());
+  for (uint32_t v : view.nodes) view.depth.push_back(dist[v]);
+}
+
 }  // namespace
 
 std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index) {
@@ -231,13 +246,135 @@ GraphView Neighbourhood(std::shared_ptr<const LinkGraph> graph, uint32_t start,
       }
     }
   }
-  ByLinks by_links{g};
-  cutAndConnect(view, std::max<size_t>(max, 1), [&](uint32_t a, uint32_t b) {
-    if (dist[a] != dist[b]) return dist[a] < dist[b];
-    return by_links(a, b);
-  });
-  view.depth.reserve(view.nodes.size());
-  for (uint32_t v : view.nodes) view.depth.push_back(dist[v]);
+  rankByDistance(view, dist, max);
+  return view;
+}
+
+std::optional<GraphView> WalkNeighbourhood(const NoteIndex& index,
+                                           const Note& start, int depth,
+                                           size_t max, size_t limit) {
+  // The nodes met, in the order met: notes, and missing targets by key.
+  struct Met {
+    const Note* note = nullptr;  // null for a missing target
+    std::string key;             // a missing target's link key
+    int dist = 0;
+    uint32_t links = 0;
+    std::vector<const Note*> outNotes;  // distinct, itself left out
+    std::vector<std::string> outMissing;
+  };
+  std::vector<Met> met;
+  std::unordered_map<const Note*, uint32_t> note_at;
+  std::unordered_map<std::string, uint32_t> missing_at;
+  auto meetNote = [&](const Note* n, int dist) {
+    if (note_at.try_emplace(n, static_cast<uint32_t>(met.size())).second) {
+      Met& m = met.emplace_back();
+      m.note = n;
+      m.dist = dist;
+    }
+  };
+  auto meetMissing = [&](const std::string& key, int dist) {
+    if (missing_at.try_emplace(key, static_cast<uint32_t>(met.size())).second) {
+      Met& m = met.emplace_back();
+      m.key = key;
+      m.dist = dist;
+    }
+  };
+  meetNote(&start, 0);
+  // Each node met is looked at once: its links give its count, and, short
+  // of the last step, the next nodes.
+  for (size_t i = 0; i < met.size(); ++i) {
+    if (met.size() > limit) return std::nullopt;
+    std::vector<const Note*> linking;
+    if (met[i].note != nullptr) {
+      const Note& n = *met[i].note;
+      std::vector<const Note*> out_notes;
+      std::vector<std::string> out_missing;
+      for (const std::string& link : n.Links) {
+        std::string key = LinkKey(link);
+        if (key.empty()) continue;
+        NotePtr to = index.ResolveKey(key);
+        if (to.get() == &n) continue;
+        if (to) {
+          out_notes.push_back(to.get());
+        } else {
+          out_missing.push_back(std::move(key));
+        }
+      }
+      std::sort(out_notes.begin(), out_notes.end());
+      out_notes.erase(std::unique(out_notes.begin(), out_notes.end()),
+                      out_notes.end());
+      std::sort(out_missing.begin(), out_missing.end());
+      out_missing.erase(std::unique(out_missing.begin(), out_missing.end()),
+                        out_missing.end());
+      linking = index.LinkingNotes(n);
+      met[i].links = static_cast<uint32_t>(out_notes.size() + linking.size());
+      met[i].outNotes = std::move(out_notes);
+      met[i].outMissing = std::move(out_missing);
+    } else {
+      auto it = index.linkers().find(met[i].key);
+      if (it != index.linkers().end()) linking = it->second;
+      met[i].links = static_cast<uint32_t>(linking.size());
+      continue;  // a missing target leads nowhere
+    }
+    const int next = met[i].dist + 1;
+    if (next > depth) continue;
+    // By position: meeting a node may move `met`.
+    for (size_t k = 0; k < met[i].outNotes.size(); ++k) {
+      meetNote(met[i].outNotes[k], next);
+    }
+    for (const Note* from : linking) meetNote(from, next);
+    for (size_t k = 0; k < met[i].outMissing.size(); ++k) {
+      meetMissing(met[i].outMissing[k], next);
+    }
+  }
+  if (met.size() > limit) return std::nullopt;
+
+  // A graph of the nodes met alone, numbered as a whole graph is: the
+  // notes first, then the missing targets.
+  auto graph = std::make_shared<LinkGraph>();
+  LinkGraph& g = *graph;
+  std::vector<uint32_t> number(met.size());
+  for (size_t i = 0; i < met.size(); ++i) {
+    if (met[i].note == nullptr) continue;
+    number[i] = static_cast<uint32_t>(g.notes.size());
+    g.notes.push_back(index.Find(met[i].note->ID));
+  }
+  for (size_t i = 0; i < met.size(); ++i) {
+    if (met[i].note != nullptr) continue;
+    number[i] = static_cast<uint32_t>(g.Size());
+    g.missingKeys.push_back(met[i].key);
+    // Named as first written by a note linking to it, as the whole graph
+    // names it.
+    g.missingTitles.push_back(
+        writtenTarget(*index.linkers().at(met[i].key).front(), met[i].key));
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  g.links.assign(g.Size(), 0);
+  std::vector<int> dist(g.Size(), 0);
+  for (size_t i = 0; i < met.size(); ++i) {
+    g.links[number[i]] = met[i].links;
+    dist[number[i]] = met[i].dist;
+    for (const Note* to : met[i].outNotes) {
+      auto it = note_at.find(to);
+      if (it != note_at.end()) pairs.emplace_back(number[i], number[it->second]);
+    }
+    for (const std::string& key : met[i].outMissing) {
+      auto it = missing_at.find(key);
+      if (it != missing_at.end()) {
+        pairs.emplace_back(number[i], number[it->second]);
+      }
+    }
+  }
+  compress(pairs, g.Size(), true, g.outStart, g.out);
+  sortRows(g.outStart, g.out);
+  compress(pairs, g.Size(), false, g.inStart, g.in);
+  sortRows(g.inStart, g.in);
+
+  GraphView view;
+  view.graph = std::move(graph);
+  view.nodes.resize(g.Size());
+  for (uint32_t v = 0; v < g.Size(); ++v) view.nodes[v] = v;
+  rankByDistance(view, dist, max);
   return view;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,6 +86,15 @@ struct GraphView {
 // 1: `start` always is).
 GraphView Neighbourhood(std::shared_ptr<const LinkGraph> graph, uint32_t start,
                         int depth, size_t max);
+
+// The same neighbourhood of `start` (a note of `index`), found by walking
+// the index itself: its cost grows with the nodes it meets, not with the
+// folder, so a small neighbourhood needs no whole graph. The answer's graph
+// holds only the nodes met. nullopt once the walk meets more than `limit`
+// nodes: the whole graph is then the cheaper way.
+std::optional<GraphView> WalkNeighbourhood(const NoteIndex& index,
+                                           const Note& start, int depth,
+                                           size_t max, size_t limit);
 
 // Which notes a folder graph shows; an empty function shows every note.
 using NoteFilter = std::function<bool(const Note&)>;

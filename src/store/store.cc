@@ -271,13 +271,18 @@ Result<GraphView> Store::Neighbourhood(std::string_view id, int depth,
   uint32_t start = NoteNumbers::kNone;
   {
     std::lock_guard lock(mu_);
-    graph = linkGraphLocked();
-    if (const NotePtr note = index_.Find(id)) {
-      start = graph->numbers.Find(note.get());
+    const NotePtr note = index_.Find(id);
+    if (!note) return std::unexpected(MakeError(ErrorKind::kNotFound));
+    // A graph of this generation answers at once; otherwise a walk from
+    // the note costs what the neighbourhood holds, far less than the whole
+    // graph after each save, unless it reaches most of a linked folder.
+    if (!graph_ || graphGeneration_ != index_.generation()) {
+      std::optional<GraphView> walked = WalkNeighbourhood(
+          index_, *note, depth, max, kNeighbourhoodWalkLimit);
+      if (walked) return std::move(*walked);
     }
-  }
-  if (start == NoteNumbers::kNone) {
-    return std::unexpected(MakeError(ErrorKind::kNotFound));
+    graph = linkGraphLocked();
+    start = graph->numbers.Find(note.get());
   }
   return quirelle::Neighbourhood(std::move(graph), start, depth, max);
 }

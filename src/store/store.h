@@ -190,9 +190,15 @@ class Store : private WatchTarget {
   // the store's lock is held only while it is built or fetched, never while
   // a view is ranked.
 
+  // A neighbourhood meeting more nodes than this is cut from the whole
+  // graph instead of walked on the index.
+  static constexpr size_t kNeighbourhoodWalkLimit = 20000;
+
   // The notes and missing targets within `depth` links of the note `id`
-  // (see Neighbourhood in note_graph.h). ErrBadPath for an invalid
-  // identifier, ErrNotFound when there is no such note.
+  // (see Neighbourhood in note_graph.h): cut from the whole graph when it
+  // is built for this generation, else walked on the index under the lock
+  // (see WalkNeighbourhood). ErrBadPath for an invalid identifier,
+  // ErrNotFound when there is no such note.
   Result<GraphView> Neighbourhood(std::string_view id, int depth, size_t max);
   // The notes `keep` accepts and the missing targets they link to (see
   // FolderGraph in note_graph.h); `keep` is called outside the lock.
