@@ -2,7 +2,8 @@
 //   graph_bench DIR [benchmark flags]
 // Measures building the link graph from the index (the part done under the
 // store's lock, once per change), the neighbourhood of a note at depth 2
-// capped at 500 nodes (ordinary notes and the most linked one), and the
+// capped at 500 nodes (ordinary notes and the most linked one), cut from
+// the graph and walked on the index as after a change, and the
 // graph of the whole folder capped at 2,000, unfiltered and by tag. The
 // folder is only read.
 #include <benchmark/benchmark.h>
@@ -86,6 +87,44 @@ void BM_NeighbourhoodDepth2Hub(benchmark::State& state) {
   state.counters["hub_links"] = top.graph->links[top.nodes.front()];
 }
 BENCHMARK(BM_NeighbourhoodDepth2Hub)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The neighbourhood after a change, before any graph of the new state is
+// built: walked on the index (under the store's lock), or given up past
+// the store's limit. Ordinary notes, then the most linked one.
+void walkDepth2(benchmark::State& state, const std::vector<std::string>& ids) {
+  quirelle::NoteIndex index;
+  for (const NotePtr& n : sharedStore().All()) index.Put(n);
+  size_t i = 0, nodes = 0, gave_up = 0;
+  for (auto _ : state) {
+    const NotePtr note = index.Find(ids[i++ % ids.size()]);
+    auto view = quirelle::WalkNeighbourhood(index, *note, 2, 500,
+                                            Store::kNeighbourhoodWalkLimit);
+    if (view) {
+      nodes += view->nodes.size();
+    } else {
+      ++gave_up;
+    }
+  }
+  state.counters["nodes"] = benchmark::Counter(
+      static_cast<double>(nodes), benchmark::Counter::kAvgIterations);
+  state.counters["gave_up"] = benchmark::Counter(
+      static_cast<double>(gave_up), benchmark::Counter::kAvgIterations);
+}
+
+void BM_WalkNeighbourhoodDepth2(benchmark::State& state) {
+  walkDepth2(state, sampleIDs());
+}
+BENCHMARK(BM_WalkNeighbourhoodDepth2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_WalkNeighbourhoodDepth2Hub(benchmark::State& state) {
+  GraphView top = sharedStore().FolderGraph({}, 1);
+  walkDepth2(state, {top.graph->NodeID(top.nodes.front())});
+}
+BENCHMARK(BM_WalkNeighbourhoodDepth2Hub)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

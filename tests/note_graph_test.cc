@@ -305,6 +305,85 @@ TEST(WalkNeighbourhood, GivesUpPastItsLimit) {
   EXPECT_FALSE(WalkNeighbourhood(index, far, 2, 500, 2).has_value());
 }
 
+// Everything a view shows: its nodes in order with titles, counts and
+// depths, its edges, and how many qualified.
+void expectSameView(const GraphView& got, const GraphView& want) {
+  std::vector<std::string> a, b;
+  for (uint32_t v : got.nodes) {
+    a.push_back(got.graph->NodeID(v) + " '" + got.graph->Title(v) + "' " +
+                std::to_string(got.graph->links[v]));
+  }
+  for (uint32_t v : want.nodes) {
+    b.push_back(want.graph->NodeID(v) + " '" + want.graph->Title(v) + "' " +
+                std::to_string(want.graph->links[v]));
+  }
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(got.depth, want.depth);
+  EXPECT_EQ(edgeIDs(got), edgeIDs(want));
+  EXPECT_EQ(got.total, want.total);
+}
+
+TEST(PatchLinkGraph, NewTextsAnswerAsAFreshBuild) {
+  // Each round changes the texts of a few notes of a generated folder, in
+  // one patch or in several, and compares every view with a new build.
+  const char* const kTargets[] = {"Plan", "plan.md", "Work/Plan", "Idea",
+                                  "Log",  "Gone",    "New thing", "NEW THING"};
+  uint64_t seed = 4242;
+  auto next = [&](size_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>(seed >> 33) % n;
+  };
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    NoteIndex index;
+    putGenerated(index, seed);
+    std::shared_ptr<const LinkGraph> graph = BuildLinkGraph(index);
+    for (int patch = 0; patch < 3; ++patch) {
+      std::vector<NotePtr> changed;
+      for (int k = 0; k < 3; ++k) {
+        std::vector<NotePtr> all = index.Unsorted();
+        std::sort(all.begin(), all.end(),
+                  [](const NotePtr& a, const NotePtr& b) { return a->ID < b->ID; });
+        const NotePtr& old = all[next(all.size())];
+        std::string body;
+        for (size_t l = next(4); l > 0; --l) {
+          body += std::string("[[") + kTargets[next(std::size(kTargets))] + "]] ";
+        }
+        if (next(3) == 0) body += "[[" + old->Title + "]]";  // itself
+        NotePtr note = newNote(old->ID, body, Time(std::chrono::seconds(99)),
+                               static_cast<int64_t>(body.size()));
+        index.Put(note);
+        changed.erase(std::remove_if(changed.begin(), changed.end(),
+                                     [&](const NotePtr& n) { return n->ID == note->ID; }),
+                      changed.end());
+        changed.push_back(note);
+      }
+      std::shared_ptr<const LinkGraph> patched =
+          PatchLinkGraph(*graph, index, changed);
+      ASSERT_TRUE(patched);
+      graph = patched;
+    }
+    std::shared_ptr<const LinkGraph> fresh = BuildLinkGraph(index);
+    expectSameView(FolderGraph(graph, {}, 10000), FolderGraph(fresh, {}, 10000));
+    for (const auto& [id, note] : index.notes()) {
+      SCOPED_TRACE(std::string(id));
+      for (int depth = 1; depth <= 3; ++depth) {
+        expectSameView(Neighbourhood(graph, graph->numbers.Find(note.get()), depth, 100),
+                       Neighbourhood(fresh, fresh->numbers.Find(note.get()), depth, 100));
+      }
+    }
+  }
+}
+
+TEST(PatchLinkGraph, RefusesNotesItDoesNotHold) {
+  NoteIndex index;
+  putAll(index, kSmall);
+  auto graph = BuildLinkGraph(index);
+  NotePtr stranger = newNote("z.md", "[[a]]", Time(std::chrono::seconds(5)), 5);
+  index.Put(stranger);
+  EXPECT_EQ(PatchLinkGraph(*graph, index, {stranger}), nullptr);
+}
+
 TEST(FolderGraph, FilterCapOrderAndOmitted) {
   auto g = graphOf(kSmall);
   struct Case {

@@ -9,9 +9,10 @@
 namespace quirelle {
 
 void NoteNumbers::Reserve(size_t n) {
-  // At most half full: short probe runs.
+  // At most half full: short probe runs. Room beyond `n` for the new
+  // versions of notes that patches add.
   size_t size = 16;
-  while (size < 2 * n) size *= 2;
+  while (size < 2 * (n + n / 16 + 64)) size *= 2;
   slots_.assign(size, {nullptr, kNone});
   mask_ = size - 1;
 }
@@ -28,7 +29,9 @@ size_t NoteNumbers::slotOf(const Note* note) const {
 }
 
 void NoteNumbers::Add(const Note* note, uint32_t number) {
-  slots_[slotOf(note)] = {note, number};
+  auto& slot = slots_[slotOf(note)];
+  if (slot.first == nullptr) ++count_;
+  slot = {note, number};
 }
 
 uint32_t NoteNumbers::Find(const Note* note) const {
@@ -90,6 +93,24 @@ void sortRows(std::vector<uint32_t>& start, std::vector<uint32_t>& list) {
   }
   start.back() = kept;
   list.resize(kept);
+}
+
+// From the finished out-rows of `g`: the in-rows and every node's count of
+// links. `pairs` is room to work in.
+void connectBack(LinkGraph& g, std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+  pairs.clear();
+  pairs.reserve(g.out.size());
+  for (uint32_t v = 0; v < g.NoteCount(); ++v) {
+    for (uint32_t e = g.outStart[v]; e < g.outStart[v + 1]; ++e) {
+      pairs.emplace_back(v, g.out[e]);
+    }
+  }
+  compress(pairs, g.Size(), false, g.inStart, g.in);
+  g.links.assign(g.Size(), 0);
+  for (const auto& [from, to] : pairs) {
+    ++g.links[to];
+    if (!g.IsMissing(to)) ++g.links[from];
+  }
 }
 
 // Whether node `a` ranks before `b` by most links, then identifier.
@@ -203,18 +224,97 @@ std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index) {
   // two pairs for one edge: each row is cleared of repeats.
   compress(pairs, g.Size(), true, g.outStart, g.out);
   sortRows(g.outStart, g.out);
-  pairs.clear();
-  for (uint32_t v = 0; v < g.NoteCount(); ++v) {
-    for (uint32_t e = g.outStart[v]; e < g.outStart[v + 1]; ++e) {
-      pairs.emplace_back(v, g.out[e]);
+  connectBack(g, pairs);
+
+  auto by_id = std::make_shared<std::unordered_map<std::string_view, uint32_t>>();
+  by_id->reserve(g.NoteCount());
+  for (uint32_t v = 0; v < g.NoteCount(); ++v) by_id->emplace(g.notes[v]->ID, v);
+  g.byID = std::move(by_id);
+  return graph;
+}
+
+std::shared_ptr<const LinkGraph> PatchLinkGraph(
+    const LinkGraph& old, const NoteIndex& index,
+    const std::vector<NotePtr>& changed) {
+  if (!old.byID || !old.numbers.HasRoomFor(changed.size())) return nullptr;
+  auto graph = std::make_shared<LinkGraph>(old);
+  LinkGraph& g = *graph;
+  // Every new version gets its node first: one may link to another.
+  std::vector<uint32_t> nodes;
+  for (const NotePtr& note : changed) {
+    auto it = g.byID->find(note->ID);
+    if (it == g.byID->end()) return nullptr;
+    const uint32_t v = it->second;
+    if (g.notes[v] == note) continue;
+    g.replaced.push_back(std::move(g.notes[v]));
+    g.notes[v] = note;
+    g.numbers.Add(note.get(), v);
+    nodes.push_back(v);
+  }
+  // Their rows anew, as the build resolves them.
+  std::vector<std::vector<uint32_t>> rows(nodes.size());
+  std::vector<uint32_t> row_of(g.NoteCount(), UINT32_MAX);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const Note& note = *g.notes[nodes[i]];
+    row_of[nodes[i]] = static_cast<uint32_t>(i);
+    for (const std::string& link : note.Links) {
+      std::string key = LinkKey(link);
+      if (key.empty()) continue;
+      const NotePtr to = index.ResolveKey(key);
+      if (to.get() == &note) continue;
+      if (to) {
+        const uint32_t w = g.numbers.Find(to.get());
+        if (w == NoteNumbers::kNone) return nullptr;  // not a note of `old`
+        rows[i].push_back(w);
+        continue;
+      }
+      // Missing targets are few: a search costs less than a table.
+      auto at = std::find(g.missingKeys.begin(), g.missingKeys.end(), key);
+      if (at == g.missingKeys.end()) {
+        g.missingTitles.push_back(
+            writtenTarget(*index.linkers().at(key).front(), key));
+        g.missingKeys.push_back(std::move(key));
+        at = g.missingKeys.end() - 1;
+      }
+      rows[i].push_back(
+          static_cast<uint32_t>(g.NoteCount() + (at - g.missingKeys.begin())));
+    }
+    std::sort(rows[i].begin(), rows[i].end());
+    rows[i].erase(std::unique(rows[i].begin(), rows[i].end()), rows[i].end());
+  }
+  // Missing targets are named as first written by a note linking to them:
+  // a changed note may have been that note. (A new version goes to the
+  // end of its keys' linkers, so it never becomes the first of others.)
+  auto rename = [&](uint32_t w) {
+    if (!g.IsMissing(w)) return;
+    const std::string& key = g.missingKeys[w - g.NoteCount()];
+    auto it = index.linkers().find(key);
+    if (it != index.linkers().end()) {
+      g.missingTitles[w - g.NoteCount()] = writtenTarget(*it->second.front(), key);
+    }
+  };
+  for (const uint32_t v : nodes) {
+    for (uint32_t e = old.outStart[v]; e < old.outStart[v + 1]; ++e) {
+      rename(old.out[e]);
     }
   }
-  compress(pairs, g.Size(), false, g.inStart, g.in);
-  g.links.assign(g.Size(), 0);
-  for (const auto& [from, to] : pairs) {
-    ++g.links[to];
-    if (!g.IsMissing(to)) ++g.links[from];
+  // The rows copied in order, the new ones in place of theirs.
+  g.outStart.assign(g.Size() + 1, 0);
+  g.out.clear();
+  g.out.reserve(old.out.size());
+  for (uint32_t v = 0; v < g.Size(); ++v) {
+    g.outStart[v] = static_cast<uint32_t>(g.out.size());
+    if (v < g.NoteCount() && row_of[v] != UINT32_MAX) {
+      const auto& row = rows[row_of[v]];
+      g.out.insert(g.out.end(), row.begin(), row.end());
+    } else if (v < old.Size()) {
+      g.out.insert(g.out.end(), old.out.begin() + old.outStart[v],
+                   old.out.begin() + old.outStart[v + 1]);
+    }
   }
+  g.outStart.back() = static_cast<uint32_t>(g.out.size());
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  connectBack(g, pairs);
   return graph;
 }
 

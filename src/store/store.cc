@@ -256,11 +256,33 @@ std::vector<NotePtr> Store::Backlinks(std::string_view id) {
 // ---- The link graph ----------------------------------------------------
 
 std::shared_ptr<const LinkGraph> Store::linkGraphLocked() {
-  if (!graph_ || graphGeneration_ != index_.generation()) {
-    graph_ = BuildLinkGraph(index_);
-    graphGeneration_ = index_.generation();
-  }
+  if (graph_ && graphGeneration_ == index_.generation()) return graph_;
+  std::shared_ptr<const LinkGraph> patched = patchedGraphLocked();
+  graph_ = patched ? std::move(patched) : BuildLinkGraph(index_);
+  graphGeneration_ = index_.generation();
   return graph_;
+}
+
+std::shared_ptr<const LinkGraph> Store::patchedGraphLocked() const {
+  if (!graph_) return nullptr;
+  // Only new texts of notes that were there: a note added, removed or
+  // renamed moves what keys resolve to, which a patch does not follow.
+  std::optional<std::vector<NoteChange>> changes =
+      index_.ChangesSince(graphGeneration_);
+  if (!changes) return nullptr;
+  std::vector<NotePtr> changed;
+  for (const NoteChange& c : *changes) {
+    if (c.kind != NoteChange::Kind::kChanged) return nullptr;
+    NotePtr note = index_.Find(c.id);
+    if (!note) return nullptr;
+    changed.push_back(std::move(note));
+  }
+  // Each patch keeps the replaced notes: after enough of them, a new build
+  // lets them go.
+  if (graph_->replaced.size() + changed.size() > kMaxPatchedNotes) {
+    return nullptr;
+  }
+  return PatchLinkGraph(*graph_, index_, changed);
 }
 
 Result<GraphView> Store::Neighbourhood(std::string_view id, int depth,
