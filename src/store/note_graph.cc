@@ -95,21 +95,26 @@ void sortRows(std::vector<uint32_t>& start, std::vector<uint32_t>& list) {
   list.resize(kept);
 }
 
-// From the finished out-rows of `g`: the in-rows and every node's count of
-// links. `pairs` is room to work in.
-void connectBack(LinkGraph& g, std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
-  pairs.clear();
-  pairs.reserve(g.out.size());
+// From the finished out-rows of `g`: the in-rows (each in order of the
+// linking node) and every node's count of links, counted in place.
+void connectBack(LinkGraph& g) {
+  g.inStart.assign(g.Size() + 1, 0);
+  g.links.assign(g.Size(), 0);
   for (uint32_t v = 0; v < g.NoteCount(); ++v) {
     for (uint32_t e = g.outStart[v]; e < g.outStart[v + 1]; ++e) {
-      pairs.emplace_back(v, g.out[e]);
+      const uint32_t to = g.out[e];
+      ++g.inStart[to + 1];
+      ++g.links[to];
+      if (!g.IsMissing(to)) ++g.links[v];
     }
   }
-  compress(pairs, g.Size(), false, g.inStart, g.in);
-  g.links.assign(g.Size(), 0);
-  for (const auto& [from, to] : pairs) {
-    ++g.links[to];
-    if (!g.IsMissing(to)) ++g.links[from];
+  for (size_t v = 0; v < g.Size(); ++v) g.inStart[v + 1] += g.inStart[v];
+  g.in.resize(g.out.size());
+  std::vector<uint32_t> next(g.inStart.begin(), g.inStart.end() - 1);
+  for (uint32_t v = 0; v < g.NoteCount(); ++v) {
+    for (uint32_t e = g.outStart[v]; e < g.outStart[v + 1]; ++e) {
+      g.in[next[g.out[e]]++] = v;
+    }
   }
 }
 
@@ -224,7 +229,8 @@ std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index) {
   // two pairs for one edge: each row is cleared of repeats.
   compress(pairs, g.Size(), true, g.outStart, g.out);
   sortRows(g.outStart, g.out);
-  connectBack(g, pairs);
+  pairs = {};
+  connectBack(g);
 
   auto by_id = std::make_shared<std::unordered_map<std::string_view, uint32_t>>();
   by_id->reserve(g.NoteCount());
@@ -237,8 +243,15 @@ std::shared_ptr<const LinkGraph> PatchLinkGraph(
     const LinkGraph& old, const NoteIndex& index,
     const std::vector<NotePtr>& changed) {
   if (!old.byID || !old.numbers.HasRoomFor(changed.size())) return nullptr;
-  auto graph = std::make_shared<LinkGraph>(old);
+  // What stays; the rows are made anew below.
+  auto graph = std::make_shared<LinkGraph>();
   LinkGraph& g = *graph;
+  g.notes = old.notes;
+  g.missingTitles = old.missingTitles;
+  g.missingKeys = old.missingKeys;
+  g.numbers = old.numbers;
+  g.byID = old.byID;
+  g.replaced = old.replaced;
   // Every new version gets its node first: one may link to another.
   std::vector<uint32_t> nodes;
   for (const NotePtr& note : changed) {
@@ -313,8 +326,7 @@ std::shared_ptr<const LinkGraph> PatchLinkGraph(
     }
   }
   g.outStart.back() = static_cast<uint32_t>(g.out.size());
-  std::vector<std::pair<uint32_t, uint32_t>> pairs;
-  connectBack(g, pairs);
+  connectBack(g);
   return graph;
 }
 
