@@ -293,7 +293,8 @@ TEST(WalkNeighbourhood, GivesUpPastItsLimit) {
   putAll(index, hubFiles());
   const Note& hub = *index.Find("hub.md");
   EXPECT_FALSE(WalkNeighbourhood(index, hub, 1, 500, 5000).has_value());
-  std::optional<GraphView> walked = WalkNeighbourhood(index, hub, 2, 500, 20000);
+  std::optional<GraphView> walked =
+      WalkNeighbourhood(index, hub, 2, 500, 20000);
   ASSERT_TRUE(walked.has_value());
   auto g = BuildLinkGraph(index);
   GraphView whole = Neighbourhood(g, g->numbers.Find(&hub), 2, 500);
@@ -342,20 +343,23 @@ TEST(PatchLinkGraph, NewTextsAnswerAsAFreshBuild) {
       std::vector<NotePtr> changed;
       for (int k = 0; k < 3; ++k) {
         std::vector<NotePtr> all = index.Unsorted();
-        std::sort(all.begin(), all.end(),
-                  [](const NotePtr& a, const NotePtr& b) { return a->ID < b->ID; });
+        std::sort(
+            all.begin(), all.end(),
+            [](const NotePtr& a, const NotePtr& b) { return a->ID < b->ID; });
         const NotePtr& old = all[next(all.size())];
         std::string body;
         for (size_t l = next(4); l > 0; --l) {
-          body += std::string("[[") + kTargets[next(std::size(kTargets))] + "]] ";
+          body +=
+              std::string("[[") + kTargets[next(std::size(kTargets))] + "]] ";
         }
         if (next(3) == 0) body += "[[" + old->Title + "]]";  // itself
         NotePtr note = newNote(old->ID, body, Time(std::chrono::seconds(99)),
                                static_cast<int64_t>(body.size()));
         index.Put(note);
-        changed.erase(std::remove_if(changed.begin(), changed.end(),
-                                     [&](const NotePtr& n) { return n->ID == note->ID; }),
-                      changed.end());
+        changed.erase(
+            std::remove_if(changed.begin(), changed.end(),
+                           [&](const NotePtr& n) { return n->ID == note->ID; }),
+            changed.end());
         changed.push_back(note);
       }
       std::shared_ptr<const LinkGraph> patched =
@@ -364,12 +368,14 @@ TEST(PatchLinkGraph, NewTextsAnswerAsAFreshBuild) {
       graph = patched;
     }
     std::shared_ptr<const LinkGraph> fresh = BuildLinkGraph(index);
-    expectSameView(FolderGraph(graph, {}, 10000), FolderGraph(fresh, {}, 10000));
+    expectSameView(FolderGraph(graph, {}, 10000),
+                   FolderGraph(fresh, {}, 10000));
     for (const auto& [id, note] : index.notes()) {
       SCOPED_TRACE(std::string(id));
       for (int depth = 1; depth <= 3; ++depth) {
-        expectSameView(Neighbourhood(graph, graph->numbers.Find(note.get()), depth, 100),
-                       Neighbourhood(fresh, fresh->numbers.Find(note.get()), depth, 100));
+        expectSameView(
+            Neighbourhood(graph, graph->numbers.Find(note.get()), depth, 100),
+            Neighbourhood(fresh, fresh->numbers.Find(note.get()), depth, 100));
       }
     }
   }

@@ -165,8 +165,7 @@ void cutAndConnect(GraphView& view, size_t max, Before before) {
 // Ranks a neighbourhood's nodes by distance `dist` (per node of the
 // graph), then most links, then identifier; keeps the best `max` (at least
 // the start) and their distances.
-void rankByDistance(GraphView& view, const std::vector<int>& dist,
-                    size_t max) {
+void rankByDistance(GraphView& view, const std::vector<int>& dist, size_t max) {
   ByLinks by_links{*view.graph};
   cutAndConnect(view, std::max<size_t>(max, 1), [&](uint32_t a, uint32_t b) {
     if (dist[a] != dist[b]) return dist[a] < dist[b];
@@ -232,9 +231,11 @@ std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index) {
   pairs = {};
   connectBack(g);
 
-  auto by_id = std::make_shared<std::unordered_map<std::string_view, uint32_t>>();
+  auto by_id =
+      std::make_shared<std::unordered_map<std::string_view, uint32_t>>();
   by_id->reserve(g.NoteCount());
-  for (uint32_t v = 0; v < g.NoteCount(); ++v) by_id->emplace(g.notes[v]->ID, v);
+  for (uint32_t v = 0; v < g.NoteCount(); ++v)
+    by_id->emplace(g.notes[v]->ID, v);
   g.byID = std::move(by_id);
   return graph;
 }
@@ -303,7 +304,8 @@ std::shared_ptr<const LinkGraph> PatchLinkGraph(
     const std::string& key = g.missingKeys[w - g.NoteCount()];
     auto it = index.linkers().find(key);
     if (it != index.linkers().end()) {
-      g.missingTitles[w - g.NoteCount()] = writtenTarget(*it->second.front(), key);
+      g.missingTitles[w - g.NoteCount()] =
+          writtenTarget(*it->second.front(), key);
     }
   };
   for (const uint32_t v : nodes) {
@@ -468,7 +470,8 @@ std::optional<GraphView> WalkNeighbourhood(const NoteIndex& index,
     dist[number[i]] = met[i].dist;
     for (const Note* to : met[i].outNotes) {
       auto it = note_at.find(to);
-      if (it != note_at.end()) pairs.emplace_back(number[i], number[it->second]);
+      if (it != note_at.end())
+        pairs.emplace_back(number[i], number[it->second]);
     }
     for (const std::string& key : met[i].outMissing) {
       auto it = missing_at.find(key);

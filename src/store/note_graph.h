@@ -30,7 +30,9 @@ class NoteNumbers {
   // Room for `n` notes; call once, before Add.
   void Reserve(size_t n);
   // Whether `more` notes can still be added.
-  bool HasRoomFor(size_t more) const { return 2 * (count_ + more) <= slots_.size(); }
+  bool HasRoomFor(size_t more) const {
+    return 2 * (count_ + more) <= slots_.size();
+  }
   void Add(const Note* note, uint32_t number);
   // The number of `note`, or kNone.
   uint32_t Find(const Note* note) const;

@@ -215,8 +215,9 @@ std::vector<const Note*> NoteIndex::LinkingNotes(const Note& target) const {
   // Links reach the note through its title key (title targets) and, for a
   // note in a folder, its path key (path targets), where it is the
   // preferred note for that key.
-  auto linking = [&](const KeyIndex& index,
-                     const std::string& key) -> const std::vector<const Note*>* {
+  auto linking =
+      [&](const KeyIndex& index,
+          const std::string& key) -> const std::vector<const Note*>* {
     const NotePtr* best = bestOf(index, key);
     if (best == nullptr || best->get() != &target) return nullptr;
     auto it = linkers_.find(key);
@@ -229,7 +230,8 @@ std::vector<const Note*> NoteIndex::LinkingNotes(const Note& target) const {
     }
   }
   const std::string path_key = pathKey(target);
-  const auto* by_path = inFolder(path_key) ? linking(byPath_, path_key) : nullptr;
+  const auto* by_path =
+      inFolder(path_key) ? linking(byPath_, path_key) : nullptr;
   if (by_path != nullptr) {
     // A note may reach it by both keys: it is named once.
     const std::unordered_set<const Note*> seen(result.begin(), result.end());

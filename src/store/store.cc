@@ -299,8 +299,8 @@ Result<GraphView> Store::Neighbourhood(std::string_view id, int depth,
     // the note costs what the neighbourhood holds, far less than the whole
     // graph after each save, unless it reaches most of a linked folder.
     if (!graph_ || graphGeneration_ != index_.generation()) {
-      std::optional<GraphView> walked = WalkNeighbourhood(
-          index_, *note, depth, max, kNeighbourhoodWalkLimit);
+      std::optional<GraphView> walked =
+          WalkNeighbourhood(index_, *note, depth, max, kNeighbourhoodWalkLimit);
       if (walked) return std::move(*walked);
     }
     graph = linkGraphLocked();
