@@ -74,7 +74,7 @@ void BM_PatchLinkGraph(benchmark::State& state) {
     index.Put(note);
     ++i;
     state.ResumeTiming();
-    auto patched = quirelle::PatchLinkGraph(*graph, index, {note});
+    auto patched = quirelle::PatchLinkGraph(std::move(graph), index, {note});
     if (!patched) {
       state.SkipWithError("the patch was refused");
       break;

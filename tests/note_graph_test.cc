@@ -362,9 +362,32 @@ TEST(PatchLinkGraph, NewTextsAnswerAsAFreshBuild) {
             changed.end());
         changed.push_back(note);
       }
+      // Held elsewhere (a view being answered), the graph is copied and
+      // stays as it was; held by no one else, it is changed in place.
+      auto counts = [](const std::shared_ptr<const LinkGraph>& g) {
+        std::vector<std::string> out;
+        GraphView all = FolderGraph(g, {}, 10000);
+        for (uint32_t v : all.nodes) {
+          out.push_back(g->NodeID(v) + " " + std::to_string(g->links[v]));
+        }
+        return std::pair(out, edgeIDs(all));
+      };
+      std::shared_ptr<const LinkGraph> held;
+      std::pair<std::vector<std::string>, Edges> before;
+      if (patch % 2 == 0) {
+        held = graph;
+        before = counts(held);
+      }
+      const LinkGraph* address = graph.get();
       std::shared_ptr<const LinkGraph> patched =
-          PatchLinkGraph(*graph, index, changed);
+          PatchLinkGraph(std::move(graph), index, changed);
       ASSERT_TRUE(patched);
+      if (held) {
+        EXPECT_NE(patched.get(), held.get());
+        EXPECT_EQ(counts(held), before);
+      } else {
+        EXPECT_EQ(patched.get(), address);
+      }
       graph = patched;
     }
     std::shared_ptr<const LinkGraph> fresh = BuildLinkGraph(index);
@@ -387,7 +410,7 @@ TEST(PatchLinkGraph, RefusesNotesItDoesNotHold) {
   auto graph = BuildLinkGraph(index);
   NotePtr stranger = newNote("z.md", "[[a]]", Time(std::chrono::seconds(5)), 5);
   index.Put(stranger);
-  EXPECT_EQ(PatchLinkGraph(*graph, index, {stranger}), nullptr);
+  EXPECT_EQ(PatchLinkGraph(graph, index, {stranger}), nullptr);
 }
 
 TEST(FolderGraph, FilterCapOrderAndOmitted) {

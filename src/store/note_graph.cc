@@ -241,93 +241,127 @@ std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index) {
 }
 
 std::shared_ptr<const LinkGraph> PatchLinkGraph(
-    const LinkGraph& old, const NoteIndex& index,
+    std::shared_ptr<const LinkGraph> old, const NoteIndex& index,
     const std::vector<NotePtr>& changed) {
-  if (!old.byID || !old.numbers.HasRoomFor(changed.size())) return nullptr;
-  // What stays; the rows are made anew below.
-  auto graph = std::make_shared<LinkGraph>();
-  LinkGraph& g = *graph;
-  g.notes = old.notes;
-  g.missingTitles = old.missingTitles;
-  g.missingKeys = old.missingKeys;
-  g.numbers = old.numbers;
-  g.byID = old.byID;
-  g.replaced = old.replaced;
-  // Every new version gets its node first: one may link to another.
-  std::vector<uint32_t> nodes;
-  for (const NotePtr& note : changed) {
-    auto it = g.byID->find(note->ID);
-    if (it == g.byID->end()) return nullptr;
-    const uint32_t v = it->second;
-    if (g.notes[v] == note) continue;
-    g.replaced.push_back(std::move(g.notes[v]));
-    g.notes[v] = note;
-    g.numbers.Add(note.get(), v);
-    nodes.push_back(v);
+  if (!old || !old->byID || !old->numbers.HasRoomFor(changed.size())) {
+    return nullptr;
   }
-  // Their rows anew, as the build resolves them.
+  const LinkGraph& was = *old;
+  // First everything is decided, without changing a thing: a patch that
+  // cannot be made leaves the graph as it was.
+  std::vector<std::pair<uint32_t, NotePtr>> nodes;  // node, new version
+  std::unordered_map<const Note*, uint32_t> node_of;
+  for (const NotePtr& note : changed) {
+    auto it = was.byID->find(note->ID);
+    if (it == was.byID->end()) return nullptr;
+    if (was.notes[it->second] == note) continue;
+    if (node_of.emplace(note.get(), it->second).second) {
+      nodes.emplace_back(it->second, note);
+    }
+  }
+  // Their rows anew, as the build resolves them. New missing targets are
+  // numbered after the graph's own.
+  std::vector<std::string> new_missing;
   std::vector<std::vector<uint32_t>> rows(nodes.size());
-  std::vector<uint32_t> row_of(g.NoteCount(), UINT32_MAX);
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const Note& note = *g.notes[nodes[i]];
-    row_of[nodes[i]] = static_cast<uint32_t>(i);
+    const Note& note = *nodes[i].second;
     for (const std::string& link : note.Links) {
       std::string key = LinkKey(link);
       if (key.empty()) continue;
       const NotePtr to = index.ResolveKey(key);
       if (to.get() == &note) continue;
       if (to) {
-        const uint32_t w = g.numbers.Find(to.get());
+        auto own = node_of.find(to.get());
+        const uint32_t w =
+            own != node_of.end() ? own->second : was.numbers.Find(to.get());
         if (w == NoteNumbers::kNone) return nullptr;  // not a note of `old`
         rows[i].push_back(w);
         continue;
       }
       // Missing targets are few: a search costs less than a table.
-      auto at = std::find(g.missingKeys.begin(), g.missingKeys.end(), key);
-      if (at == g.missingKeys.end()) {
-        g.missingTitles.push_back(
-            writtenTarget(*index.linkers().at(key).front(), key));
-        g.missingKeys.push_back(std::move(key));
-        at = g.missingKeys.end() - 1;
+      size_t k =
+          std::find(was.missingKeys.begin(), was.missingKeys.end(), key) -
+          was.missingKeys.begin();
+      if (k == was.missingKeys.size()) {
+        k += std::find(new_missing.begin(), new_missing.end(), key) -
+             new_missing.begin();
+        if (k == was.missingKeys.size() + new_missing.size()) {
+          new_missing.push_back(std::move(key));
+        }
       }
-      rows[i].push_back(
-          static_cast<uint32_t>(g.NoteCount() + (at - g.missingKeys.begin())));
+      rows[i].push_back(static_cast<uint32_t>(was.NoteCount() + k));
     }
     std::sort(rows[i].begin(), rows[i].end());
     rows[i].erase(std::unique(rows[i].begin(), rows[i].end()), rows[i].end());
   }
+
+  // Then it is made: in place when no one else holds the graph (no reader
+  // can see it change, and nothing is copied), else in a copy.
+  std::shared_ptr<LinkGraph> graph;
+  if (old.use_count() == 1) {
+    graph = std::const_pointer_cast<LinkGraph>(std::move(old));
+  } else {
+    graph = std::make_shared<LinkGraph>();
+    graph->notes = was.notes;
+    graph->missingTitles = was.missingTitles;
+    graph->missingKeys = was.missingKeys;
+    graph->numbers = was.numbers;
+    graph->byID = was.byID;
+    graph->replaced = was.replaced;
+    graph->outStart = was.outStart;
+    graph->out = was.out;
+  }
+  LinkGraph& g = *graph;
+  for (const auto& [v, note] : nodes) {
+    g.replaced.push_back(std::move(g.notes[v]));
+    g.notes[v] = note;
+    g.numbers.Add(note.get(), v);
+  }
+  for (std::string& key : new_missing) {
+    g.missingTitles.push_back(
+        writtenTarget(*index.linkers().at(key).front(), key));
+    g.missingKeys.push_back(std::move(key));
+  }
   // Missing targets are named as first written by a note linking to them:
   // a changed note may have been that note. (A new version goes to the
   // end of its keys' linkers, so it never becomes the first of others.)
-  auto rename = [&](uint32_t w) {
-    if (!g.IsMissing(w)) return;
-    const std::string& key = g.missingKeys[w - g.NoteCount()];
-    auto it = index.linkers().find(key);
-    if (it != index.linkers().end()) {
-      g.missingTitles[w - g.NoteCount()] =
-          writtenTarget(*it->second.front(), key);
-    }
-  };
-  for (const uint32_t v : nodes) {
-    for (uint32_t e = old.outStart[v]; e < old.outStart[v + 1]; ++e) {
-      rename(old.out[e]);
+  for (const auto& [v, note] : nodes) {
+    for (uint32_t e = g.outStart[v]; e < g.outStart[v + 1]; ++e) {
+      const uint32_t w = g.out[e];
+      if (!g.IsMissing(w)) continue;
+      const std::string& key = g.missingKeys[w - g.NoteCount()];
+      auto it = index.linkers().find(key);
+      if (it != index.linkers().end()) {
+        g.missingTitles[w - g.NoteCount()] =
+            writtenTarget(*it->second.front(), key);
+      }
     }
   }
-  // The rows copied in order, the new ones in place of theirs.
-  g.outStart.assign(g.Size() + 1, 0);
-  g.out.clear();
-  g.out.reserve(old.out.size());
+  // The rows copied in order, the new ones in place of theirs, into the
+  // spare buffer; the old rows become the spare.
+  std::vector<uint32_t> row_of(g.NoteCount(), UINT32_MAX);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    row_of[nodes[i].first] = static_cast<uint32_t>(i);
+  }
+  std::vector<uint32_t> out = std::move(g.spare);
+  out.clear();
+  out.reserve(g.out.size() + 64);
+  std::vector<uint32_t> start(g.Size() + 1, 0);
+  const size_t rows_before = g.outStart.size() - 1;
   for (uint32_t v = 0; v < g.Size(); ++v) {
-    g.outStart[v] = static_cast<uint32_t>(g.out.size());
+    start[v] = static_cast<uint32_t>(out.size());
     if (v < g.NoteCount() && row_of[v] != UINT32_MAX) {
       const auto& row = rows[row_of[v]];
-      g.out.insert(g.out.end(), row.begin(), row.end());
-    } else if (v < old.Size()) {
-      g.out.insert(g.out.end(), old.out.begin() + old.outStart[v],
-                   old.out.begin() + old.outStart[v + 1]);
+      out.insert(out.end(), row.begin(), row.end());
+    } else if (v < rows_before) {
+      out.insert(out.end(), g.out.begin() + g.outStart[v],
+                 g.out.begin() + g.outStart[v + 1]);
     }
   }
-  g.outStart.back() = static_cast<uint32_t>(g.out.size());
+  start.back() = static_cast<uint32_t>(out.size());
+  g.spare = std::move(g.out);
+  g.out = std::move(out);
+  g.outStart = std::move(start);
   connectBack(g);
   return graph;
 }

@@ -66,6 +66,8 @@ struct LinkGraph {
   // The notes patches replaced. Kept alive: their addresses are still in
   // `numbers` and must never become another note's.
   std::vector<NotePtr> replaced;
+  // The out-rows before the last patch, whose room the next one reuses.
+  std::vector<uint32_t> spare;
 
   size_t NoteCount() const { return notes.size(); }
   size_t Size() const { return notes.size() + missingTitles.size(); }
@@ -84,12 +86,14 @@ std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index);
 // The graph `old` with `changed`, new versions of some of its notes (same
 // identifiers, other text), in place of theirs: their links resolved anew
 // on `index`, which must otherwise resolve every key as when `old` was
-// built. Costs a copy of the graph and no hashing of the other notes'
-// links, so a save need not rebuild the whole graph. A missing target that
-// lost its last link stays as a node that nothing reaches. Null when a
-// note has no node in `old` or the graph has no room for more notes.
+// built. No other note's links are hashed, so a save need not rebuild the
+// whole graph; and when `old` is the only reference to its graph, that
+// graph is changed in place rather than copied (no reader holds it). A
+// missing target that lost its last link stays as a node that nothing
+// reaches. Null, and `old` as it was, when a note has no node in `old` or
+// the graph has no room for more notes.
 std::shared_ptr<const LinkGraph> PatchLinkGraph(
-    const LinkGraph& old, const NoteIndex& index,
+    std::shared_ptr<const LinkGraph> old, const NoteIndex& index,
     const std::vector<NotePtr>& changed);
 
 // A part of a link graph: the nodes kept, in the order ranked, and the

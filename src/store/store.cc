@@ -263,7 +263,7 @@ std::shared_ptr<const LinkGraph> Store::linkGraphLocked() {
   return graph_;
 }
 
-std::shared_ptr<const LinkGraph> Store::patchedGraphLocked() const {
+std::shared_ptr<const LinkGraph> Store::patchedGraphLocked() {
   if (!graph_) return nullptr;
   // Only new texts of notes that were there: a note added, removed or
   // renamed moves what keys resolve to, which a patch does not follow.
@@ -282,7 +282,9 @@ std::shared_ptr<const LinkGraph> Store::patchedGraphLocked() const {
   if (graph_->replaced.size() + changed.size() > kMaxPatchedNotes) {
     return nullptr;
   }
-  return PatchLinkGraph(*graph_, index_, changed);
+  // Handed over, so that a graph no view holds is patched in place; the
+  // caller sets graph_ anew either way.
+  return PatchLinkGraph(std::move(graph_), index_, changed);
 }
 
 Result<GraphView> Store::Neighbourhood(std::string_view id, int depth,

@@ -262,7 +262,7 @@ class Store : private WatchTarget {
   std::shared_ptr<const LinkGraph> linkGraphLocked();
   // The last graph patched to the index as it is now, or null when the
   // changes since are not all new texts of notes (see PatchLinkGraph).
-  std::shared_ptr<const LinkGraph> patchedGraphLocked() const;
+  std::shared_ptr<const LinkGraph> patchedGraphLocked();
   void dropLocked(std::string_view id);
   // Reads the note file at `path` again and puts what it holds into the
   // map, so that a refused save makes the other program's version visible
