@@ -2,7 +2,9 @@
 // The Graph dialog: the open note's neighbourhood (its links and backlinks,
 // one to three steps out) or the notes of the whole folder picked by a
 // folder, a tag and search words, as "/api/graph" answers them, drawn on a
-// canvas with a force layout. The layout (d3-force) is loaded on first use.
+// canvas. The force layout (d3-force) runs in a worker of its own
+// (graph_layout.js), started on first use, which sends the nodes' places;
+// this thread only draws them.
 // The same notes are listed beside the drawing for the keyboard. While the
 // dialog is open, every change the stream reports fetches the graph again,
 // and the answer is merged into the drawing: nodes keep their places, new
@@ -21,16 +23,13 @@ import { el, noteHash, storageGet, storageSet } from './ui.js';
 /**
  * A node as drawn: the answer's node with the layout's place and speed,
  * its radius, and the positions of its neighbours among the nodes drawn.
- * @typedef {GraphNode & {x: number, y: number, vx: number, vy: number, fx?: number|null, fy?: number|null, r: number, near: number[]}} DrawnNode
+ * @typedef {GraphNode & {index: number, x: number, y: number, r: number, near: number[]}} DrawnNode
  */
-/** @typedef {{source: DrawnNode|number, target: DrawnNode|number}} DrawnLink */
+/** @typedef {{source: number, target: number}} DrawnLink */
 
 // Nodes asked for: the neighbourhood of a note, and a whole folder's graph.
 const kNeighbourhoodMax = 500;
 const kFolderMax = 2000;
-// Time the layout may take of each frame, so that drawing and input keep
-// within one frame while it settles.
-const kTickBudgetMs = 6;
 // Changes reported in quick succession fetch the graph once.
 const kChangeDelayMs = 300;
 // Labels drawn at most at once, and the zoom from which every node in view
@@ -92,16 +91,17 @@ export function mergeGraph(drawn, answer) {
   const before = new Map(drawn.map((n) => [n.id, n]));
   const oldShape = shapeOf(drawn);
   /** @type {DrawnNode[]} */
-  const nodes = answer.nodes.map((a) => {
+  const nodes = answer.nodes.map((a, index) => {
     const old = before.get(a.id);
     /** @type {DrawnNode} */
-    const n = old || { id: a.id, title: '', tags: [], links: 0, x: NaN, y: NaN, vx: 0, vy: 0, r: 0, near: [] };
+    const n = old || { id: a.id, title: '', tags: [], links: 0, index: 0, x: NaN, y: NaN, r: 0, near: [] };
     n.title = String(a.title ?? '');
     n.tags = Array.isArray(a.tags) ? a.tags.map(String) : [];
     n.links = Number(a.links) || 0;
     n.missing = a.missing === true;
     n.depth = typeof a.depth === 'number' ? a.depth : undefined;
     n.r = 3 + Math.min(9, Math.sqrt(n.links));
+    n.index = index;
     n.near = [];
     return n;
   });
@@ -153,10 +153,13 @@ export function colourOf(name, dark) {
   return dark ? `hsl(${hue} 60% 66%)` : `hsl(${hue} 62% 42%)`;
 }
 
-/** @type {any} the layout library, once loaded */
-let forces = null;
-/** @type {any} the running simulation, or null */
-let sim = null;
+/** @type {Worker|null} the layout, once started */
+let layout = null;
+// The number of the node set last sent to the layout: places it sends for
+// an earlier one are ignored.
+let seq = 0;
+// Whether the layout still moves nodes.
+let moving = false;
 /** @type {DrawnNode[]} */
 let nodes = [];
 /** @type {DrawnLink[]} */
@@ -216,7 +219,7 @@ export function whereIs(id) {
   return {
     x: box.left + n.x * view.k + view.x,
     y: box.top + n.y * view.k + view.y,
-    settled: !sim || (sim.alpha() < sim.alphaMin() && sim.alphaTarget() === 0),
+    settled: !moving,
   };
 }
 
@@ -256,8 +259,8 @@ export function hide(restore) {
   clearTimeout(changeTimer);
   if (raf) cancelAnimationFrame(raf);
   raf = 0;
-  if (sim) sim.stop();
-  sim = null;
+  if (layout) layout.postMessage({ type: 'stop' });
+  moving = false;
   nodes = [];
   links = [];
   press = null;
@@ -328,10 +331,8 @@ async function load(fresh) {
   }
   let data;
   try {
-    data = await loads.run(async () => {
-      if (!forces) forces = await import('./vendor/d3-force.js');
-      return request(url);
-    });
+    startLayout();
+    data = await loads.run(() => request(url));
   } catch (err) {
     if (!shown) return;
     // The note went away while its graph was shown: the drawing stays, so
@@ -372,54 +373,56 @@ function draw(next, nextLinks, of, moved = false) {
   links = nextLinks;
   centre = of;
   hover = -1;
-  if (!forces) return;
-  if (!sim) {
-    sim = forces
-      .forceSimulation()
-      .force('link', forces.forceLink().distance(36).strength(0.5))
-      .force('charge', forces.forceManyBody().strength(-70).theta(0.9).distanceMax(500))
-      .force('x', forces.forceX(0).strength(0.04))
-      .force('y', forces.forceY(0).strength(0.04))
-      .alphaDecay(0.035)
-      .stop();
-  }
-  sim.nodes(nodes);
-  sim.force('link').links(links);
+  if (!layout) return;
+  seq++;
+  moving = moved || moving;
   // The note itself stays in the middle of its neighbourhood.
-  for (const n of nodes) {
-    if (n.id === of && !press) {
-      n.fx = 0;
-      n.fy = 0;
-    } else if (!press || nodes[press.node] !== n) {
-      n.fx = null;
-      n.fy = null;
-    }
-  }
-  if (moved) sim.alpha(Math.max(sim.alpha(), fitting ? 1 : 0.3));
+  layout.postMessage({
+    type: 'graph',
+    seq,
+    nodes: nodes.map((n) => (n.id === of ? { x: 0, y: 0, fx: 0, fy: 0 } : { x: n.x, y: n.y, fx: null, fy: null })),
+    links: links.map((l) => [l.source, l.target]),
+    alpha: moved ? (fitting ? 1 : 0.3) : 0,
+  });
   schedule();
+}
+
+/** Starts the layout's worker, once. */
+function startLayout() {
+  if (layout) return;
+  layout = new Worker(new URL('./graph_layout.js', import.meta.url), { type: 'module' });
+  layout.addEventListener('message', (/** @type {MessageEvent} */ e) => {
+    const m = e.data;
+    if (!shown || m.type !== 'positions' || m.seq !== seq || m.pos.length !== 2 * nodes.length) return;
+    for (let k = 0; k < nodes.length; k++) {
+      // A node held by the pointer is where the pointer put it.
+      if (press && press.kind === 'node' && press.node === k && press.moved) continue;
+      nodes[k].x = m.pos[2 * k];
+      nodes[k].y = m.pos[2 * k + 1];
+    }
+    moving = m.moving;
+    if (fitting) fit();
+    schedule();
+  });
+  layout.addEventListener('error', () => {
+    failed(new Error('the layout did not start'));
+    layout = null;
+  });
 }
 
 function schedule() {
   if (!raf && shown) raf = requestAnimationFrame(frame);
 }
 
-/** One frame: as much layout as fits the budget, then the drawing. */
+/** One frame: the drawing of the nodes where the layout last put them. */
 function frame() {
   raf = 0;
   if (!shown) return;
   const t0 = performance.now();
-  const running = sim && sim.alpha() >= sim.alphaMin();
-  if (running) {
-    const end = performance.now() + kTickBudgetMs;
-    do sim.tick();
-    while (performance.now() < end && sim.alpha() >= sim.alphaMin());
-    if (fitting) fit();
-  }
   paint();
   frameWork.push(performance.now() - t0);
   frames++;
   if (frameWork.length > kKeptFrames) frameWork.shift();
-  if (sim && (sim.alpha() >= sim.alphaMin() || sim.alphaTarget() > 0)) schedule();
 }
 
 /** Zooms and pans so that every node is in view (at most to scale 2.5). */
@@ -520,8 +523,8 @@ function paint() {
   ctx.globalAlpha = focus >= 0 ? 0.15 : 0.45;
   ctx.beginPath();
   for (const l of links) {
-    const a = /** @type {DrawnNode} */ (l.source);
-    const b = /** @type {DrawnNode} */ (l.target);
+    const a = nodes[l.source];
+    const b = nodes[l.target];
     ctx.moveTo(a.x, a.y);
     ctx.lineTo(b.x, b.y);
   }
@@ -558,7 +561,7 @@ function paint() {
       ctx.fillStyle = c;
       ctx.beginPath();
       for (const n of g) {
-        if (shows(nodeIndex(n))) shape(n);
+        if (shows(n.index)) shape(n);
       }
       ctx.fill();
     }
@@ -567,7 +570,7 @@ function paint() {
     ctx.lineWidth = 1.5 / view.k;
     ctx.beginPath();
     for (const n of missing) {
-      if (shows(nodeIndex(n))) shape(n);
+      if (shows(n.index)) shape(n);
     }
     ctx.fill();
     ctx.stroke();
@@ -577,19 +580,13 @@ function paint() {
   ctx.strokeStyle = palette.accent;
   ctx.lineWidth = 2.5 / view.k;
   for (const n of nodes) {
-    if (n.id !== centre && nodeIndex(n) !== focus) continue;
+    if (n.id !== centre && n.index !== focus) continue;
     ctx.beginPath();
     ctx.arc(n.x, n.y, n.r + 3 / view.k, 0, 2 * Math.PI);
     ctx.stroke();
   }
   ctx.restore();
   paintLabels(ctx, focus, near);
-}
-
-// A node's position in `nodes`, kept on the node by the layout.
-/** @param {DrawnNode} n */
-function nodeIndex(n) {
-  return /** @type {any} */ (n).index ?? -1;
 }
 
 /**
@@ -665,14 +662,16 @@ function onPointerMove(e) {
   const p = pointOf(e);
   if (press) {
     if (!press.moved && Math.hypot(p.x - press.x, p.y - press.y) < kClickSlop) return;
-    if (!press.moved && press.kind === 'node' && sim) sim.alphaTarget(0.3);
     press.moved = true;
     fitting = false;
     if (press.kind === 'node') {
       const n = nodes[press.node];
       if (n) {
-        n.fx = (p.x - view.x) / view.k;
-        n.fy = (p.y - view.y) / view.k;
+        // Drawn where the pointer is at once; the layout follows.
+        n.x = (p.x - view.x) / view.k;
+        n.y = (p.y - view.y) / view.k;
+        if (layout) layout.postMessage({ type: 'pin', seq, index: press.node, x: n.x, y: n.y });
+        moving = true;
       }
     } else {
       view.x += p.x - press.x;
@@ -700,10 +699,8 @@ function onPointerUp(e) {
   if (!was) return;
   if (was.kind === 'node') {
     const n = nodes[was.node];
-    if (sim) sim.alphaTarget(0);
-    if (n && n.id !== centre) {
-      n.fx = null;
-      n.fy = null;
+    if (n && was.moved && layout) {
+      layout.postMessage({ type: 'release', seq, index: was.node, keep: n.id === centre });
     }
     if (n && !was.moved && e.type === 'pointerup') openNode(n);
   }
