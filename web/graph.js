@@ -13,7 +13,7 @@
 import { latest, request, stale } from './api.js';
 import { t } from './i18n.js';
 import * as saving from './saving.js';
-import { el, noteHash, storageGet, storageSet } from './ui.js';
+import { closesAsADialog, el, listMove, noteHash, storageGet, storageSet } from './ui.js';
 
 /**
  * A node as "/api/graph" answers it: a note, or a link target that names no
@@ -817,13 +817,9 @@ function onKey(e) {
   if (!shown || e.isComposing) return;
   const plain = !(e.altKey || e.ctrlKey || e.metaKey || e.shiftKey);
   const inList = e.target === el.graphList;
+  const to = inList ? listMove(e, active, nodes.length, kPage) : null;
   if (e.key === 'Escape') hide(true);
-  else if (inList && plain && e.key === 'ArrowDown') choose(active + 1);
-  else if (inList && plain && e.key === 'ArrowUp') choose(active - 1);
-  else if (inList && plain && e.key === 'PageDown') choose(active + kPage);
-  else if (inList && plain && e.key === 'PageUp') choose(active - kPage);
-  else if (inList && plain && e.key === 'Home') choose(0);
-  else if (inList && plain && e.key === 'End') choose(nodes.length - 1);
+  else if (to !== null) choose(to);
   else if (inList && plain && e.key === 'Enter' && nodes[active]) openNode(nodes[active]);
   else return;
   e.preventDefault();
@@ -833,12 +829,7 @@ function onKey(e) {
 /** Connects the dialog's handlers. */
 export function init() {
   el.graph.addEventListener('keydown', onKey);
-  el.graph.addEventListener('close', () => hide(true));
-  el.graph.addEventListener('cancel', (/** @type {Event} */ e) => {
-    e.preventDefault();
-    hide(true);
-  });
-  el.graphClose.addEventListener('click', () => hide(true));
+  closesAsADialog(el.graph, el.graphClose, hide);
   el.graphScope.addEventListener('change', () => scopeChanged(true));
   el.graphDepth.addEventListener('change', () => {
     storageSet('qx-graph-depth', el.graphDepth.value);

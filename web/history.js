@@ -12,7 +12,7 @@ import { renderDiff } from './diffview.js';
 import * as editor from './editor.js';
 import { formatMoment, t } from './i18n.js';
 import * as saving from './saving.js';
-import { el, toast } from './ui.js';
+import { closesAsADialog, el, listMove, toast } from './ui.js';
 
 /**
  * One kept version, as "/api/history" lists it: the identifier it was kept
@@ -367,13 +367,9 @@ function onKey(e) {
   if (!shown || e.isComposing) return;
   const plain = !(e.altKey || e.ctrlKey || e.metaKey || e.shiftKey);
   const inList = e.target === el.historyList;
+  const to = inList ? listMove(e, active, versions.length, kPage) : null;
   if (e.key === 'Escape') hide(true);
-  else if (inList && plain && e.key === 'ArrowDown') choose(active + 1);
-  else if (inList && plain && e.key === 'ArrowUp') choose(active - 1);
-  else if (inList && plain && e.key === 'PageDown') choose(active + kPage);
-  else if (inList && plain && e.key === 'PageUp') choose(active - kPage);
-  else if (inList && plain && e.key === 'Home') choose(0);
-  else if (inList && plain && e.key === 'End') choose(versions.length - 1);
+  else if (to !== null) choose(to);
   else if (inList && plain && e.key === 'Enter') restore().catch(failed);
   else return;
   e.preventDefault();
@@ -383,18 +379,7 @@ function onKey(e) {
 /** Connects the dialog's handlers. */
 export function init() {
   el.history.addEventListener('keydown', onKey);
-  // Closed by the browser itself (its own Escape handling).
-  el.history.addEventListener('close', () => hide(true));
-  el.history.addEventListener('cancel', (/** @type {Event} */ e) => {
-    e.preventDefault();
-    hide(true);
-  });
-  // The dialog's box fills it: a press on the dialog itself is one on the
-  // backdrop around it.
-  el.history.addEventListener('mousedown', (/** @type {MouseEvent} */ e) => {
-    if (e.target === el.history) hide(true);
-  });
-  el.historyClose.addEventListener('click', () => hide(true));
+  closesAsADialog(el.history, el.historyClose, hide);
   el.historyRestore.addEventListener('click', () => restore().catch(failed));
   el.historyList.addEventListener('click', (/** @type {MouseEvent} */ e) => {
     const row = e.target instanceof Element ? e.target.closest('.history-row') : null;

@@ -305,6 +305,43 @@ function showStatus() {
 }
 
 /**
+ * Where a key moves the choice in a dialog's list of `count` rows from
+ * row `active`: Up and Down by one, PageUp and PageDown by `page`, Home and
+ * End to the ends, each with no modifier. Null for any other key.
+ * @param {KeyboardEvent} e
+ * @param {number} active
+ * @param {number} count
+ * @param {number} page
+ * @returns {number|null}
+ */
+export function listMove(e, active, count, page) {
+  if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return null;
+  const moves = { ArrowDown: active + 1, ArrowUp: active - 1, PageDown: active + page, PageUp: active - page, Home: 0, End: count - 1 };
+  return Object.hasOwn(moves, e.key) ? moves[/** @type {keyof typeof moves} */ (e.key)] : null;
+}
+
+/**
+ * Makes a modal dialog close as one should: when the browser closes it or
+ * its own Escape would, on `closeButton`, and on a press on the backdrop
+ * around it (its box fills it, so a press on the dialog itself is one
+ * there). Each calls `hide(true)`.
+ * @param {HTMLDialogElement} dialog
+ * @param {HTMLElement} closeButton
+ * @param {(restore: boolean) => void} hide
+ */
+export function closesAsADialog(dialog, closeButton, hide) {
+  dialog.addEventListener('close', () => hide(true));
+  dialog.addEventListener('cancel', (/** @type {Event} */ e) => {
+    e.preventDefault();
+    hide(true);
+  });
+  dialog.addEventListener('mousedown', (/** @type {MouseEvent} */ e) => {
+    if (e.target === dialog) hide(true);
+  });
+  closeButton.addEventListener('click', () => hide(true));
+}
+
+/**
  * Shows a status text by key (empty clears), with a button after it when
  * an action is given; cheap when unchanged. The next status drops the
  * button.
