@@ -1,18 +1,50 @@
-# Turns each web/ file into a byte array in one generated source file.
+# Writes one source file that compiles each web/ file into the program.
 # Called with -DOUT=<file.cc> -DDIR=<web folder> -DFILES=<names;...>.
-set(body "// Generated from web/ at build time; edit the files there.\n#include \"web_files.h\"\n\nnamespace quirelle {\nnamespace {\n")
+#
+# The bytes come in through the assembler's .incbin, so a large library costs
+# the compiler nothing. Each file's SHA-256 is written beside it: the
+# generated source changes whenever a file does, which is what a compiler
+# cache looks at (it never reads the included files).
+set(asm "")
+set(decls "")
 set(table "")
 set(i 0)
 foreach(name ${FILES})
-  file(READ ${DIR}/${name} hex HEX)
-  string(LENGTH "${hex}" hexlen)
-  math(EXPR size "${hexlen} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
-  string(APPEND body "const char kFile${i}[] = {${bytes} 0};\n")
-  string(APPEND table "    {\"${name}\", std::string_view(kFile${i}, ${size})},\n")
+  set(path "${DIR}/${name}")
+  file(SHA256 "${path}" sum)
+  string(REPLACE "\\" "\\\\\\\\" quoted "${path}")
+  string(REPLACE "\"" "\\\\\\\"" quoted "${quoted}")
+  string(APPEND asm "    \"quirelle_web_${i}:\\n\"\n"
+                    "    \".incbin \\\"${quoted}\\\"\\n\"  // sha256 ${sum}\n"
+                    "    \"quirelle_web_${i}_end:\\n\"\n")
+  string(APPEND decls "extern \"C\" const char quirelle_web_${i}[], quirelle_web_${i}_end[];\n")
+  string(APPEND table "      {\"${name}\", bytes(quirelle_web_${i}, quirelle_web_${i}_end)},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-string(APPEND body "}  // namespace\n\nstd::span<const WebFile> WebFiles() {\n  static const WebFile kFiles[] = {\n${table}  };\n  return kFiles;\n}\n\n}  // namespace quirelle\n")
+set(body "// Generated from web/ at build time; edit the files there.
+#include \"web_files.h\"
+
+asm(\".pushsection .rodata\\n\"
+${asm}    \".popsection\\n\");
+
+${decls}
+namespace quirelle {
+namespace {
+
+std::string_view bytes(const char* begin, const char* end) {
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+}  // namespace
+
+std::span<const WebFile> WebFiles() {
+  static const WebFile kFiles[] = {
+${table}  };
+  return kFiles;
+}
+
+}  // namespace quirelle
+")
 file(WRITE ${OUT}.tmp "${body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

@@ -69,3 +69,8 @@ fi
 if [[ -z "$package_only" && -f tests/e2e/package.json && ! -d tests/e2e/node_modules/playwright-core ]]; then
   (cd tests/e2e && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 fi
+# esbuild and the browser libraries, for scripts/vendor.sh (the bundles in
+# web/vendor/ are committed: building the program does not need these).
+if [[ -z "$package_only" && ! -x third_party/web/node_modules/.bin/esbuild ]]; then
+  (cd third_party/web && npm ci --no-audit --no-fund --silent --ignore-scripts)
+fi

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Rebuilds the browser libraries the program carries (web/vendor/) from the
+# npm packages pinned in third_party/web/package-lock.json: each entry file
+# third_party/web/NAME.mjs becomes one minified ES module web/vendor/NAME.js,
+# headed by the packages and versions it holds. The bundles are committed, so
+# building the program and its package needs no network.
+#
+# Usage: scripts/vendor.sh [--check]
+#   --check  build into a temporary folder and fail when the result differs
+#            from web/vendor/ (the committed bundles match the lock file)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+check=""
+for arg in "$@"; do
+  case "$arg" in
+    --check) check=1 ;;
+    *) echo "usage: scripts/vendor.sh [--check]" >&2; exit 2 ;;
+  esac
+done
+
+src=third_party/web
+if [[ ! -x $src/node_modules/.bin/esbuild ]]; then
+  (cd $src && npm ci --no-audit --no-fund --silent --ignore-scripts)
+fi
+
+out=web/vendor
+if [[ -n "$check" ]]; then
+  out=$(mktemp -d)
+  trap 'rm -rf "$out"' EXIT
+fi
+mkdir -p "$out"
+
+for entry in $src/*.mjs; do
+  name=$(basename "$entry" .mjs)
+  meta=$(mktemp)
+  $src/node_modules/.bin/esbuild "$entry" --bundle --format=esm --minify \
+    --target=es2022 --legal-comments=eof --log-level=warning \
+    --metafile="$meta" --outfile="$out/$name.js.body"
+  # The packages that went into the bundle, with their pinned versions.
+  packages=$(node -e '
+    const fs = require("fs"), path = require("path");
+    const meta = JSON.parse(fs.readFileSync(process.argv[1], "utf8"));
+    const seen = new Set();
+    for (const input of Object.keys(meta.inputs)) {
+      const m = input.match(/node_modules\/((?:@[^/]+\/)?[^/]+)\//);
+      if (!m || seen.has(m[1])) continue;
+      seen.add(m[1]);
+    }
+    const root = process.argv[2];
+    const list = [...seen].sort().map((p) => {
+      const pkg = JSON.parse(fs.readFileSync(path.join(root, "node_modules", p, "package.json"), "utf8"));
+      return `${p} ${pkg.version} (${pkg.license})`;
+    });
+    console.log(list.join(", "));
+  ' "$meta" "$src")
+  rm -f "$meta"
+  {
+    echo "// Built by scripts/vendor.sh from $src/$name.mjs; do not edit."
+    echo "// Holds: $packages."
+    cat "$out/$name.js.body"
+  } >"$out/$name.js"
+  rm -f "$out/$name.js.body"
+done
+
+if [[ -n "$check" ]]; then
+  if ! diff -r "$out" web/vendor >/dev/null; then
+    echo "web/vendor/ differs from what third_party/web/ builds; run scripts/vendor.sh" >&2
+    diff -rq "$out" web/vendor >&2 || true
+    exit 1
+  fi
+  echo "web/vendor/ matches third_party/web/package-lock.json"
+fi
