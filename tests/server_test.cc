@@ -463,8 +463,14 @@ TEST_F(ServerTest, AssetsServeTheCarriedFiles) {
       EXPECT_EQ(index.body, f.data);
     }
   }
+  // The libraries carried in a folder of their own.
+  HttpReply lib = send("GET", "/assets/vendor/d3-force.js", "");
+  EXPECT_EQ(lib.status, 200);
+  EXPECT_EQ(lib.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_TRUE(lib.body.starts_with("// Built by scripts/vendor.sh"));
   for (const char* bad :
-       {"/assets/", "/assets/.x", "/assets/a/b", "/assets/nope.js"}) {
+       {"/assets/", "/assets/.x", "/assets/a/b", "/assets/nope.js",
+        "/assets/vendor/", "/assets/vendor", "/assets/vendor/nope.js"}) {
     SCOPED_TRACE(bad);
     HttpReply r = send("GET", bad, "");
     EXPECT_EQ(r.status, 404);

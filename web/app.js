@@ -7,6 +7,7 @@
 import { request } from './api.js';
 import * as changes from './changes.js';
 import * as editor from './editor.js';
+import * as graphView from './graph.js';
 import * as historyView from './history.js';
 import { chooseLanguage, currentLanguage, languages, setLanguage, t } from './i18n.js';
 import * as pictures from './pictures.js';
@@ -242,14 +243,29 @@ function showHistory(returnTo) {
   historyView.show({ returnTo }).catch(report);
 }
 
+/**
+ * Opens the Graph dialog; the focus comes back to `returnTo` when it
+ * closes.
+ * @param {Element|null} returnTo
+ */
+function showGraph(returnTo) {
+  closeMenu();
+  switcher.hide(false);
+  graphView.show({ returnTo }).catch(report);
+}
+
 /** @param {KeyboardEvent} e */
 function onKey(e) {
   if (stopped) return;
   const mod = e.ctrlKey || e.metaKey;
   const key = e.code && e.code.startsWith('Key') ? e.code.slice(3).toLowerCase() : String(e.key).toLowerCase();
   // The History dialog is modal: of the page's keys only saving still acts.
-  if (historyView.isOpen() && !(mod && !e.altKey && key === 's')) return;
-  if (mod && e.shiftKey && !e.altKey && key === 'h') {
+  if ((historyView.isOpen() || graphView.isOpen()) && !(mod && !e.altKey && key === 's')) return;
+  if (mod && e.shiftKey && !e.altKey && key === 'g') {
+    e.preventDefault();
+    const menuButton = el.menu.open ? el.menu.querySelector('summary') : null;
+    showGraph(menuButton || (switcher.isOpen() ? el.text : document.activeElement));
+  } else if (mod && e.shiftKey && !e.altKey && key === 'h') {
     e.preventDefault();
     // From the menu or the switcher, the focus comes back to the menu
     // button or the text.
@@ -304,6 +320,7 @@ function wire() {
     switcher.show(el.menu.querySelector('summary'));
   });
   el.historyOpen.addEventListener('click', () => showHistory(el.menu.querySelector('summary')));
+  el.graphOpen.addEventListener('click', () => showGraph(el.menu.querySelector('summary')));
   el.importBtn.addEventListener('click', () => {
     closeMenu();
     el.importFile.click();
@@ -384,6 +401,7 @@ function wire() {
   });
   switcher.init({ open: guarded(openFromSwitcher), create: guarded(createFromSwitcher) });
   historyView.init();
+  graphView.init();
   router.whenCreating(createNote);
 }
 

@@ -11,6 +11,7 @@
 import { request } from './api.js';
 import { hideDiff, showDiff } from './diffview.js';
 import * as editor from './editor.js';
+import * as graphView from './graph.js';
 import * as historyView from './history.js';
 import { t } from './i18n.js';
 import * as router from './router.js';
@@ -147,6 +148,7 @@ async function follow(to) {
 
 /** @param {Change[]} changes */
 async function apply(changes) {
+  graphView.changed();
   const cur = saving.openNote();
   let look = false;
   let lookMtime = '';

@@ -204,6 +204,45 @@ export const el = {
   get historyDiff() {
     return $('history-diff');
   },
+  get graphOpen() {
+    return /** @type {HTMLButtonElement} */ ($('graph-open'));
+  },
+  get graph() {
+    return /** @type {HTMLDialogElement} */ ($('graph'));
+  },
+  get graphScope() {
+    return /** @type {HTMLSelectElement} */ ($('graph-scope'));
+  },
+  get graphDepth() {
+    return /** @type {HTMLSelectElement} */ ($('graph-depth'));
+  },
+  get graphDepthLabel() {
+    return $('graph-depth-label');
+  },
+  get graphFilter() {
+    return /** @type {HTMLInputElement} */ ($('graph-filter'));
+  },
+  get graphColour() {
+    return /** @type {HTMLSelectElement} */ ($('graph-colour'));
+  },
+  get graphClose() {
+    return $('graph-close');
+  },
+  get graphMessage() {
+    return $('graph-message');
+  },
+  get graphStage() {
+    return $('graph-stage');
+  },
+  get graphCanvas() {
+    return /** @type {HTMLCanvasElement} */ ($('graph-canvas'));
+  },
+  get graphTip() {
+    return $('graph-tip');
+  },
+  get graphList() {
+    return $('graph-list');
+  },
 };
 
 /** @param {string} s */

@@ -98,11 +98,9 @@ void ServerRoutes::handleIndex(Server& s, HttpRequest& req, HttpResponse& res) {
 }
 
 void ServerRoutes::handleAsset(Server&, HttpRequest& req, HttpResponse& res) {
+  // Only the carried files' own names match ("vendor/d3-force.js" among
+  // them), so no name can reach outside them.
   std::string_view name = std::string_view(req.path).substr(8);  // "/assets/"
-  if (name.empty() || name.find('/') != std::string_view::npos ||
-      name[0] == '.') {
-    return notFound(res);
-  }
   serveWebFile(name, res);
 }
 
