@@ -72,8 +72,8 @@ const std::vector<HeaderField>& SecurityHeaders() {
   static const std::vector<HeaderField> kHeaders = {
       {"Content-Security-Policy",
        "default-src 'none'; script-src 'self'; style-src 'self'; img-src "
-       "'self' data: blob:; connect-src 'self'; form-action 'none'; "
-       "frame-ancestors 'none'; base-uri 'none'"},
+       "'self' data: blob:; font-src 'self'; connect-src 'self'; "
+       "form-action 'none'; frame-ancestors 'none'; base-uri 'none'"},
       {"X-Content-Type-Options", "nosniff"},
       {"X-Frame-Options", "DENY"},
       {"Referrer-Policy", "no-referrer"},

@@ -1,0 +1,117 @@
+// Code highlighting, typeset formulas and named task boxes in the preview:
+// each library loads only for a note that needs it, under the page's
+// content security policy, and nothing a note writes runs script or loads
+// anything from outside.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startQuirelle, openBrowser, openApp, screenshot, cspViolations, tempDir, writeNotes } from './helpers.mjs';
+
+const rich = [
+  '# Rich',
+  '',
+  '```js',
+  'const answer = 42; // the answer',
+  '```',
+  '',
+  '```nosuchlanguage',
+  'plain <text>',
+  '```',
+  '',
+  'Energy $E = mc^2$, prices $5 and $10, and $\\frac{1}{$ broken.',
+  '',
+  '$$',
+  '\\int_0^1 x^2\\,dx = \\frac{1}{3}',
+  '$$',
+  '',
+  'Trying: $\\href{javascript:alert(1)}{click}$ $\\url{javascript:alert(2)}$ $\\includegraphics{https://example.org/x.png}$',
+  '',
+  '- [ ] buy *rye* flour',
+  '- [x] feed the starter',
+  '',
+].join('\n');
+
+/** Opens `id` from the list and waits for its preview. */
+async function openNote(page, title) {
+  await page.click(`#list a:has-text("${title}")`);
+  await page.waitForFunction((t) => document.getElementById('title').value === t, title);
+}
+
+test('code, formulas and task boxes in the preview, each library only when needed', async (t) => {
+  const dir = tempDir('qx-rich-');
+  t.after(() => import('node:fs').then((fs) => fs.rmSync(dir, { recursive: true, force: true })));
+  writeNotes(dir, { 'Rich.md': rich, 'Plain.md': '# Plain\n\nNo code, no math.\n' });
+  const app = await startQuirelle(t, dir);
+  const { page, errors } = await openBrowser(t);
+  const vendor = [];
+  page.on('response', (res) => {
+    const u = new URL(res.url());
+    if (u.pathname.startsWith('/assets/vendor/')) vendor.push([u.pathname, res.headers()['content-type']]);
+  });
+  const outside = [];
+  page.on('request', (req) => {
+    const u = new URL(req.url());
+    if (!u.hostname.endsWith('localhost') && u.hostname !== '127.0.0.1') outside.push(req.url());
+  });
+  await openApp(page, app);
+
+  await openNote(page, 'Plain');
+  await page.waitForSelector('#preview h1');
+  assert.deepEqual(vendor, [], 'a plain note loads no library');
+
+  await openNote(page, 'Rich');
+  // Code: the known language highlighted, the unknown one left plain.
+  await page.waitForSelector('#preview code.language-js.hljs .hljs-keyword');
+  assert.equal(await page.textContent('#preview code.language-js'), 'const answer = 42; // the answer');
+  assert.equal(await page.$$eval('#preview code.language-nosuchlanguage.hljs', (e) => e.length), 0);
+  assert.equal(await page.textContent('#preview code.language-nosuchlanguage'), 'plain <text>');
+
+  // Formulas: typeset, the display one as a block; prices stay text; the
+  // broken one keeps its source with a mark and the reason.
+  await page.waitForSelector('#preview div.math.typeset .katex-display');
+  await page.waitForSelector('#preview span.math.typeset .katex');
+  assert.match(await page.textContent('#preview p:has(.math)'), /prices \$5 and \$10/);
+  const broken = await page.$eval('#preview .math-error', (e) => [e.textContent, e.title]);
+  assert.equal(broken[0], '\\frac{1}{');
+  assert.match(broken[1], /KaTeX parse error/);
+  // KaTeX's fonts came from the program, as fonts.
+  await page.evaluate(() => document.fonts.ready);
+  assert.ok(await page.evaluate(() => document.fonts.check('16px KaTeX_Main')));
+  const fonts = vendor.filter(([p]) => p.endsWith('.woff2'));
+  assert.ok(fonts.length > 0);
+  for (const [, type] of fonts) assert.equal(type, 'font/woff2');
+  assert.ok(vendor.some(([p, type]) => p === '/assets/vendor/katex.css' && type.startsWith('text/css')));
+
+  // Nothing a formula writes becomes a link or loads a picture.
+  assert.equal(await page.$$eval('#preview a[href^="javascript"], #preview .math a, #preview .math img', (e) => e.length), 0);
+  assert.deepEqual(outside, []);
+
+  // Task boxes are named by their item's text.
+  const names = await page.$$eval('#preview li.task input', (boxes) => boxes.map((b) => b.getAttribute('aria-label')));
+  assert.deepEqual(names, ['buy rye flour', 'feed the starter']);
+
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await screenshot(page, `rich-${scheme}`);
+  }
+  assert.deepEqual(await cspViolations(page), []);
+  assert.deepEqual(errors, []);
+});
+
+test('a note with ten thousand formulas opens and typesets those in view first', async (t) => {
+  const dir = tempDir('qx-rich-');
+  t.after(() => import('node:fs').then((fs) => fs.rmSync(dir, { recursive: true, force: true })));
+  const lines = [];
+  for (let i = 0; i < 10000; i++) lines.push(`Line ${i}: $x_{${i}}^2 + \\alpha$`, '');
+  writeNotes(dir, { 'Many.md': lines.join('\n') });
+  const app = await startQuirelle(t, dir);
+  const { page, errors } = await openBrowser(t);
+  await openApp(page, app);
+  await openNote(page, 'Many');
+  await page.waitForSelector('#preview p:first-child .math.typeset');
+  // The last formula waits until it comes near the view.
+  assert.equal(await page.$eval('#preview p:last-child .math', (e) => e.classList.contains('typeset')), false);
+  await page.$eval('#preview p:last-child', (e) => e.scrollIntoView());
+  await page.waitForSelector('#preview p:last-child .math.typeset');
+  assert.deepEqual(await cspViolations(page), []);
+  assert.deepEqual(errors, []);
+});
