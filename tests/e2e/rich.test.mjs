@@ -115,3 +115,97 @@ test('a note with ten thousand formulas opens and typesets those in view first',
   assert.deepEqual(await cspViolations(page), []);
   assert.deepEqual(errors, []);
 });
+
+const diagrams = [
+  '# Diagrams',
+  '',
+  '```mermaid',
+  'graph TD',
+  '  A[Start] --> B{Is it?}',
+  '  B -->|Yes| C[OK]',
+  '  B -->|No| D[Stop]',
+  '  click A callback "x"',
+  '  click C href "javascript:alert(1)"',
+  '  E["<img src=https://example.org/x.png onerror=alert(2)>"] --> F["<script>alert(3)</script>"]',
+  '```',
+  '',
+  '```mermaid',
+  'sequenceDiagram',
+  '  Alice->>Bob: Hello',
+  '  Bob-->>Alice: Hi',
+  '```',
+  '',
+  '```mermaid',
+  'graph TD',
+  '  A -->',
+  '```',
+  '',
+].join('\n');
+
+// The library still sets style attributes while it measures and tries the
+// hostile label's handler; the policy refuses both, and the console says so.
+const refusedByPolicy = [/Applying inline style violates/, /Executing inline event handler violates/];
+
+test('diagrams drawn in the preview; hostile ones run nothing and load nothing', async (t) => {
+  const dir = tempDir('qx-rich-');
+  t.after(() => import('node:fs').then((fs) => fs.rmSync(dir, { recursive: true, force: true })));
+  writeNotes(dir, { 'Diagrams.md': diagrams, 'Plain.md': 'plain' });
+  const app = await startQuirelle(t, dir);
+  const { page, context, errors } = await openBrowser(t, { allowErrors: refusedByPolicy });
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__qxRefused = window.__qxRefused || [];
+      window.__qxRefused.push([e.violatedDirective, e.blockedURI, e.sourceFile.replace(/^.*\/assets\//, '')]);
+    });
+  });
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.dismiss();
+  });
+  const outside = [];
+  page.on('request', (req) => {
+    const u = new URL(req.url());
+    if (!u.hostname.endsWith('localhost') && u.hostname !== '127.0.0.1') outside.push(req.url());
+  });
+  await openApp(page, app);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await openNote(page, 'Plain');
+    await openNote(page, 'Diagrams');
+    await page.waitForFunction(() => document.querySelectorAll('#preview .diagram svg').length === 2);
+    await page.waitForSelector('#preview .diagram-error');
+    await screenshot(page, `diagrams-${scheme}`);
+  }
+  // Styled: the shapes take the diagram's own colours, not the default black.
+  const fill = await page.$eval('#preview .diagram svg .node rect', (r) => getComputedStyle(r).fill);
+  assert.notEqual(fill, 'rgb(0, 0, 0)');
+  assert.match(await page.textContent('#preview .diagram:first-of-type svg'), /Is it\?/);
+  // The broken one keeps its source, with the reason under it.
+  assert.equal(await page.textContent('#preview pre.diagram-source code'), 'graph TD\n  A -->');
+  assert.match(await page.textContent('#preview .diagram-error'), /Parse error/);
+  // Nothing hostile survives: no links to scripts, no pictures, no scripts,
+  // no HTML inside the drawings; nothing ran and nothing was fetched.
+  assert.equal(
+    await page.$$eval('#preview .diagram :is(a[href^="javascript"], [onclick], img, script, foreignObject)', (e) => e.length),
+    0,
+  );
+  await page.click('#preview .diagram .node >> nth=0');
+  assert.deepEqual(dialogs, []);
+  assert.deepEqual(outside, []);
+  // What the policy refused: style and handler attributes, and the style
+  // elements of the library's sanitiser, which parses drawings in a scratch
+  // document of the page's; never a style element of a drawing shown, a
+  // script or a picture.
+  const refused = await page.evaluate(() => window.__qxRefused || []);
+  assert.ok(refused.length > 0);
+  for (const [directive, blocked, source] of refused) {
+    assert.equal(blocked, 'inline');
+    assert.ok(
+      /^(style-src-attr|script-src-attr)$/.test(directive) ||
+        (directive === 'style-src-elem' && source === 'vendor/mermaid.js'),
+      `${directive} from ${source}`,
+    );
+  }
+  assert.deepEqual(errors, []);
+});
