@@ -3,7 +3,8 @@
 # npm packages pinned in third_party/web/package-lock.json: each entry file
 # third_party/web/NAME.mjs becomes one minified ES module web/vendor/NAME.js,
 # headed by the packages and versions it holds, and each style sheet
-# third_party/web/NAME.css becomes web/vendor/NAME.css with its fonts. The
+# third_party/web/NAME.css becomes web/vendor/NAME.css with its fonts, and
+# each third_party/web/classic/NAME.mjs a classic script. The
 # bundles are committed, so building the program and its package needs no
 # network.
 #
@@ -63,6 +64,23 @@ for entry in $src/*.mjs; do
     cat "$out/$name.js.body"
   } >"$out/$name.js"
   rm -f "$out/$name.js.body"
+done
+
+# Classic scripts, for pages opened from files, which cannot load modules:
+# each third_party/web/classic/NAME.mjs becomes one script
+# web/vendor/classic/NAME.js with everything it imports bundled in.
+mkdir -p "$out/classic"
+for entry in $src/classic/*.mjs; do
+  [[ -e $entry ]] || continue
+  name=$(basename "$entry" .mjs)
+  $src/node_modules/.bin/esbuild "$entry" --bundle --format=iife --minify \
+    --target=es2022 --legal-comments=eof --log-level=error \
+    --outfile="$out/classic/$name.js.body"
+  {
+    echo "// Built by scripts/vendor.sh from $src/classic/$name.mjs; do not edit."
+    cat "$out/classic/$name.js.body"
+  } >"$out/classic/$name.js"
+  rm -f "$out/classic/$name.js.body"
 done
 
 # Style sheets: each third_party/web/NAME.css becomes web/vendor/NAME.css,

@@ -21,11 +21,14 @@ function loadHighlight() {
 
 function loadKatex() {
   if (!katexLoad) {
-    // The style sheet names the fonts, which load as formulas use them.
-    const link = document.createElement('link');
-    link.rel = 'stylesheet';
-    link.href = new URL('./vendor/katex.css', import.meta.url).href;
-    document.head.append(link);
+    // The style sheet names the fonts, which load as formulas use them. An
+    // exported page links it itself.
+    if (!document.querySelector('link[data-katex]')) {
+      const link = document.createElement('link');
+      link.rel = 'stylesheet';
+      link.href = new URL('./vendor/katex.css', import.meta.url).href;
+      document.head.append(link);
+    }
     katexLoad = import('./vendor/katex.js').then((m) => m.default);
   }
   return katexLoad;

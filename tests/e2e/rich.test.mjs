@@ -4,6 +4,9 @@
 // anything from outside.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { startQuirelle, openBrowser, openApp, screenshot, cspViolations, tempDir, writeNotes } from './helpers.mjs';
 
 const rich = [
@@ -38,7 +41,7 @@ async function openNote(page, title) {
 
 test('code, formulas and task boxes in the preview, each library only when needed', async (t) => {
   const dir = tempDir('qx-rich-');
-  t.after(() => import('node:fs').then((fs) => fs.rmSync(dir, { recursive: true, force: true })));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   writeNotes(dir, { 'Rich.md': rich, 'Plain.md': '# Plain\n\nNo code, no math.\n' });
   const app = await startQuirelle(t, dir);
   const { page, errors } = await openBrowser(t);
@@ -99,7 +102,7 @@ test('code, formulas and task boxes in the preview, each library only when neede
 
 test('a note with ten thousand formulas opens and typesets those in view first', async (t) => {
   const dir = tempDir('qx-rich-');
-  t.after(() => import('node:fs').then((fs) => fs.rmSync(dir, { recursive: true, force: true })));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const lines = [];
   for (let i = 0; i < 10000; i++) lines.push(`Line ${i}: $x_{${i}}^2 + \\alpha$`, '');
   writeNotes(dir, { 'Many.md': lines.join('\n') });
@@ -148,7 +151,7 @@ const refusedByPolicy = [/Applying inline style violates/, /Executing inline eve
 
 test('diagrams drawn in the preview; hostile ones run nothing and load nothing', async (t) => {
   const dir = tempDir('qx-rich-');
-  t.after(() => import('node:fs').then((fs) => fs.rmSync(dir, { recursive: true, force: true })));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   writeNotes(dir, { 'Diagrams.md': diagrams, 'Plain.md': 'plain' });
   const app = await startQuirelle(t, dir);
   const { page, context, errors } = await openBrowser(t, { allowErrors: refusedByPolicy });
@@ -208,4 +211,57 @@ test('diagrams drawn in the preview; hostile ones run nothing and load nothing',
     );
   }
   assert.deepEqual(errors, []);
+});
+
+test('the exported pages highlight, typeset and draw from disk, with nothing from a network', async (t) => {
+  const dir = tempDir('qx-rich-');
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  writeNotes(dir, { 'Rich.md': rich, 'deep/Diagrams.md': diagrams, 'Plain.md': 'plain' });
+  const app = await startQuirelle(t, dir);
+  const { page, context } = await openBrowser(t);
+  await openApp(page, app);
+  await page.click('#menu summary');
+  const download = page.waitForEvent('download');
+  await page.click('#export-html');
+  const site = tempDir('qx-site-');
+  t.after(() => fs.rmSync(site, { recursive: true, force: true }));
+  await (await download).saveAs(path.join(site, 'site.zip'));
+  execFileSync('unzip', ['-q', 'site.zip', '-d', 'out'], { cwd: site });
+  assert.ok(fs.existsSync(path.join(site, 'out', 'assets', 'katex-fonts', 'KaTeX_Main-Regular.woff2')));
+
+  const offline = await context.newPage();
+  const problems = [];
+  offline.on('pageerror', (e) => problems.push(String(e)));
+  // The pages' own policy refuses the hostile label's handler, as the
+  // application's does.
+  offline.on('console', (m) => {
+    if (m.type() === 'error' && !refusedByPolicy.some((re) => re.test(m.text()))) problems.push(m.text());
+  });
+  offline.on('dialog', (d) => {
+    problems.push('dialog ' + d.message());
+    d.dismiss();
+  });
+  offline.on('request', (req) => {
+    if (!req.url().startsWith('file:')) problems.push('fetched ' + req.url());
+  });
+  for (const scheme of ['light', 'dark']) {
+    await offline.emulateMedia({ colorScheme: scheme });
+    await offline.goto('file://' + path.join(site, 'out', 'Rich.html'));
+    await offline.waitForSelector('article code.language-js.hljs .hljs-keyword');
+    await offline.waitForSelector('article div.math.typeset .katex-display');
+    await offline.waitForSelector('article .math-error');
+    await offline.evaluate(() => document.fonts.ready);
+    assert.ok(await offline.evaluate(() => document.fonts.check('16px KaTeX_Main')));
+    await screenshot(offline, `export-rich-${scheme}`);
+    await offline.goto('file://' + path.join(site, 'out', 'deep', 'Diagrams.html'));
+    await offline.waitForFunction(() => document.querySelectorAll('article .diagram svg').length === 2);
+    await offline.waitForSelector('article .diagram-error');
+    assert.notEqual(await offline.$eval('article .diagram svg .node rect', (r) => getComputedStyle(r).fill), 'rgb(0, 0, 0)');
+    await screenshot(offline, `export-diagrams-${scheme}`);
+  }
+  assert.equal(await offline.$$eval('article a[href^="javascript"], article .diagram img', (e) => e.length), 0);
+  // A page with nothing to show loads no script.
+  await offline.goto('file://' + path.join(site, 'out', 'Plain.html'));
+  assert.equal(await offline.$$eval('script', (e) => e.length), 0);
+  assert.deepEqual(problems, []);
 });
