@@ -150,6 +150,9 @@ async function typesetMath(root, scroller, run) {
   if (formulas.length === 0) return;
   const katex = await loadKatex();
   if (run.dead) return;
+  // Commands refused (those that would link or load, as trust is off) show
+  // in the page's own colour for errors, which follows the scheme.
+  const errorColor = 'var(--danger, #a23b28)';
   /** @type {() => void} */
   let firstDone = () => {};
   const first = new Promise((resolve) => (firstDone = () => resolve(undefined)));
@@ -158,7 +161,7 @@ async function typesetMath(root, scroller, run) {
     run.timer = 0;
     const until = performance.now() + sliceMs;
     while (run.queue.length > 0 && performance.now() < until) {
-      typeset(katex, /** @type {HTMLElement} */ (run.queue.shift()));
+      typeset(katex, /** @type {HTMLElement} */ (run.queue.shift()), errorColor);
     }
     if (run.queue.length > 0) {
       run.timer = setTimeout(drain, 0);
@@ -191,12 +194,13 @@ async function typesetMath(root, scroller, run) {
  * marked, with the reason as its title.
  * @param {any} katex
  * @param {HTMLElement} el
+ * @param {string} errorColor
  */
-function typeset(katex, el) {
+function typeset(katex, el, errorColor) {
   const tex = el.textContent || '';
   const displayMode = el.tagName === 'DIV' || el.classList.contains('display');
   try {
-    katex.render(tex, el, { ...katexOptions, displayMode });
+    katex.render(tex, el, { ...katexOptions, displayMode, errorColor });
     el.classList.add('typeset');
   } catch (err) {
     el.textContent = tex;

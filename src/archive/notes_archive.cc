@@ -285,7 +285,8 @@ constexpr std::string_view kStyleSheet =
     "font-style:italic}\n"
     ".math:not(.typeset){font-family:ui-monospace,Menlo,Consolas,monospace;"
     "font-size:.92em;color:#6b665c}div.math{margin:.8em 0;overflow-x:auto}"
-    ".math-error{text-decoration:underline wavy #a23b28}.diagram{margin:.8em "
+    ":root{--danger:#a23b28}.math-error{text-decoration:underline wavy "
+    "var(--danger)}.diagram{margin:.8em "
     "0;overflow-x:auto}.diagram-error{color:#a23b28;font-size:.85em;white-"
     "space:pre-wrap}\n"
     "@media "
@@ -297,7 +298,7 @@ constexpr std::string_view kStyleSheet =
     ".hljs-literal,.hljs-symbol{color:#f0b27a}.hljs-title,.hljs-section,"
     ".hljs-name{color:#93b4f5}.hljs-attr,.hljs-attribute,.hljs-variable,"
     ".hljs-meta{color:#e3c77d}.hljs-comment,.hljs-quote,.math:not(.typeset)"
-    "{color:#a39d91}}\n";
+    "{color:#a39d91}:root{--danger:#f0a08f}}\n";
 
 // Every page's head opens with its own policy, as the application page has
 // one: scripts only from files beside the pages (never inline, so no

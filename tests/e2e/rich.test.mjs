@@ -9,6 +9,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startQuirelle, openBrowser, openApp, screenshot, cspViolations, tempDir, writeNotes } from './helpers.mjs';
 
+const axeSource = fs.readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+
 const rich = [
   '# Rich',
   '',
@@ -264,4 +266,52 @@ test('the exported pages highlight, typeset and draw from disk, with nothing fro
   await offline.goto('file://' + path.join(site, 'out', 'Plain.html'));
   assert.equal(await offline.$$eval('script', (e) => e.length), 0);
   assert.deepEqual(problems, []);
+});
+
+test('a note with every construct has no accessibility violations, light and dark, wide and narrow', async (t) => {
+  const dir = tempDir('qx-rich-');
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const every = [
+    rich,
+    '## More',
+    '',
+    'Text with *emphasis*, **strong**, ~~gone~~, `code`, a [link](https://example.org), [[Plain]], [[Missing]] and #tag.',
+    '',
+    '> A quote',
+    '',
+    '1. first',
+    '2. second',
+    '   - [ ] nested task',
+    '',
+    '| Name | Qty |',
+    '|:--|--:|',
+    '| rye | 50 g |',
+    '',
+    '---',
+    '',
+    diagrams.split('\n').slice(2, 13).join('\n'),
+    '',
+  ].join('\n');
+  writeNotes(dir, { 'Every.md': every, 'Plain.md': 'plain' });
+  const app = await startQuirelle(t, dir);
+  const { page, errors } = await openBrowser(t, { allowErrors: refusedByPolicy });
+  await openApp(page, app);
+  await openNote(page, 'Every');
+  await page.waitForSelector('#preview .diagram svg');
+  await page.waitForSelector('#preview div.math.typeset');
+  // Run from the test's side: the page's policy admits no injected script.
+  await page.evaluate(axeSource);
+  await page.mouse.move(0, 0);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const width of [1280, 600]) {
+      await page.setViewportSize({ width, height: 800 });
+      const found = await page.evaluate(async () => {
+        const result = await window.axe.run(document, { resultTypes: ['violations'] });
+        return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+      });
+      assert.deepEqual(found, [], `${scheme} ${width}`);
+    }
+  }
+  assert.deepEqual(errors, []);
 });
