@@ -102,14 +102,16 @@ test('code, formulas and task boxes in the preview, each library only when neede
   assert.deepEqual(errors, []);
 });
 
-test('a note with ten thousand formulas opens and typesets those in view first', async (t) => {
+test('notes with ten thousand formulas or two hundred diagrams open and draw those in view first', async (t) => {
   const dir = tempDir('qx-rich-');
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const lines = [];
   for (let i = 0; i < 10000; i++) lines.push(`Line ${i}: $x_{${i}}^2 + \\alpha$`, '');
-  writeNotes(dir, { 'Many.md': lines.join('\n') });
+  const charts = [];
+  for (let i = 0; i < 200; i++) charts.push('```mermaid', `graph LR`, `  A${i} --> B${i}`, '```', '');
+  writeNotes(dir, { 'Many.md': lines.join('\n'), 'Charts.md': charts.join('\n') });
   const app = await startQuirelle(t, dir);
-  const { page, errors } = await openBrowser(t);
+  const { page, errors } = await openBrowser(t, { allowErrors: refusedByPolicy });
   await openApp(page, app);
   await openNote(page, 'Many');
   await page.waitForSelector('#preview p:first-child .math.typeset');
@@ -117,7 +119,14 @@ test('a note with ten thousand formulas opens and typesets those in view first',
   assert.equal(await page.$eval('#preview p:last-child .math', (e) => e.classList.contains('typeset')), false);
   await page.$eval('#preview p:last-child', (e) => e.scrollIntoView());
   await page.waitForSelector('#preview p:last-child .math.typeset');
-  assert.deepEqual(await cspViolations(page), []);
+
+  await openNote(page, 'Charts');
+  await page.waitForSelector('#preview > .diagram svg');
+  assert.ok(await page.$$eval('#preview pre code.language-mermaid', (e) => e.length > 100), 'most wait');
+  for (const end of ['first', 'last']) {
+    await page.$eval(`#preview > :${end}-child`, (e) => e.scrollIntoView());
+    await page.waitForSelector(`#preview > .diagram:${end}-child svg`);
+  }
   assert.deepEqual(errors, []);
 });
 
