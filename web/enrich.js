@@ -44,6 +44,9 @@ function loadMermaid() {
 const katexOptions = {
   throwOnError: true,
   trust: false,
+  // Commands refused (those that would link or load, as trust is off) show
+  // in the page's own colour for errors, which follows the scheme.
+  errorColor: 'var(--danger, #a23b28)',
   strict: 'ignore',
   maxExpand: 1000,
   maxSize: 50,
@@ -150,9 +153,6 @@ async function typesetMath(root, scroller, run) {
   if (formulas.length === 0) return;
   const katex = await loadKatex();
   if (run.dead) return;
-  // Commands refused (those that would link or load, as trust is off) show
-  // in the page's own colour for errors, which follows the scheme.
-  const errorColor = 'var(--danger, #a23b28)';
   /** @type {() => void} */
   let firstDone = () => {};
   const first = new Promise((resolve) => (firstDone = () => resolve(undefined)));
@@ -161,7 +161,7 @@ async function typesetMath(root, scroller, run) {
     run.timer = 0;
     const until = performance.now() + sliceMs;
     while (run.queue.length > 0 && performance.now() < until) {
-      typeset(katex, /** @type {HTMLElement} */ (run.queue.shift()), errorColor);
+      typeset(katex, /** @type {HTMLElement} */ (run.queue.shift()));
     }
     if (run.queue.length > 0) {
       run.timer = setTimeout(drain, 0);
@@ -194,13 +194,12 @@ async function typesetMath(root, scroller, run) {
  * marked, with the reason as its title.
  * @param {any} katex
  * @param {HTMLElement} el
- * @param {string} errorColor
  */
-function typeset(katex, el, errorColor) {
+function typeset(katex, el) {
   const tex = el.textContent || '';
   const displayMode = el.tagName === 'DIV' || el.classList.contains('display');
   try {
-    katex.render(tex, el, { ...katexOptions, displayMode, errorColor });
+    katex.render(tex, el, { ...katexOptions, displayMode });
     el.classList.add('typeset');
   } catch (err) {
     el.textContent = tex;
