@@ -1,8 +1,10 @@
 // Measures the browser client on generated notes folders in headless
 // Chromium: page ready, key events in the editor (Event Timing API, input to
 // next paint), opening a note from the list, search results shown after
-// their answer arrives, and the quick switcher's results after each
-// keystroke. Run through bench/browser_bench.sh.
+// their answer arrives, the quick switcher's results after each
+// keystroke, and the graph of the whole folder: its first frame and the
+// frames while it settles and while a node is dragged. Run through
+// bench/browser_bench.sh.
 //
 // Usage: node bench/browser_bench.mjs QUIRELLE_BINARY FOLDER...
 import { spawn } from 'node:child_process';
@@ -337,6 +339,72 @@ async function measureFolder(binary, dir) {
     await page.keyboard.press('Escape');
     say('switcher typing: ' + summary(runs));
     say('reference, typing in the text area: ' + summary(reference));
+
+    // Graph. Ctrl+Shift+G on the open note, then "All notes" (2,000
+    // nodes) to the first frame that draws them; then the frames while the
+    // layout settles and while a node is dragged: the script time of each
+    // (layout and drawing) and the intervals between frames.
+    await page.keyboard.press('Control+Shift+G');
+    await page.waitForFunction(() => document.getElementById('graph').open);
+    await page.waitForFunction(() => document.querySelectorAll('#graph-list .graph-row').length > 0);
+    const firstFrame = await page.evaluate(async () => {
+      const graph = await import('/assets/graph.js');
+      const scope = document.getElementById('graph-scope');
+      const t0 = performance.now();
+      scope.value = 'all';
+      scope.dispatchEvent(new Event('change'));
+      return untilFrame(() => graph.frameStats().nodes >= 2000, 30000).then((t) => (t < 0 ? -1 : t - t0));
+    });
+    // Frames until the layout rests or 5 s pass: intervals and script time.
+    const watchFrames = (ms) =>
+      page.evaluate(async (limit) => {
+        const graph = await import('/assets/graph.js');
+        const before = graph.frameStats().frames;
+        const stamps = [];
+        await new Promise((resolve) => {
+          const t0 = performance.now();
+          const tick = (now) => {
+            stamps.push(now);
+            const p = graph.whereIs(graph.frameStats().first);
+            if (now - t0 > limit || (p && p.settled && stamps.length > 10)) resolve();
+            else requestAnimationFrame(tick);
+          };
+          requestAnimationFrame(tick);
+        });
+        const after = graph.frameStats();
+        const intervals = stamps.slice(1).map((t, i) => t - stamps[i]);
+        return { intervals, work: after.work.slice(after.work.length - Math.min(after.frames - before, after.work.length)) };
+      }, ms);
+    const frameSummary = ({ intervals, work }) => {
+      const stat = (values) => {
+        if (!values.length) return 'none';
+        const v = [...values].sort((a, b) => a - b);
+        return `median ${v[Math.floor(v.length / 2)].toFixed(1)}, 95th ${v[Math.floor(v.length * 0.95)].toFixed(1)}, worst ${v[v.length - 1].toFixed(1)}`;
+      };
+      return (
+        `${intervals.length} frames: interval ${stat(intervals)} ms (${intervals.filter((d) => d > 17.5).length} over 17.5 ms); ` +
+        `script a frame ${stat(work)} ms`
+      );
+    };
+    const nodesDrawn = await page.evaluate(async () => (await import('/assets/graph.js')).frameStats().nodes);
+    say(`graph, "All notes" to the first frame with ${nodesDrawn} nodes: ${Math.round(firstFrame)} ms`);
+    say('graph settling: ' + frameSummary(await watchFrames(5000)));
+    const first = await page.evaluate(async () => {
+      const graph = await import('/assets/graph.js');
+      return graph.whereIs(graph.frameStats().first);
+    });
+    if (first) {
+      await page.mouse.move(first.x, first.y);
+      await page.mouse.down();
+      const watching = watchFrames(3000);
+      for (let i = 1; i <= 120; i++) {
+        await page.mouse.move(first.x + i * 2, first.y + i);
+        await sleep(16);
+      }
+      await page.mouse.up();
+      say('graph dragging a node: ' + frameSummary(await watching));
+    }
+    await page.keyboard.press('Escape');
   } catch (err) {
     say('stopped: ' + String(err.message || err).split('\n')[0]);
   } finally {

@@ -17,6 +17,7 @@ import statistics
 import subprocess
 import sys
 import time
+import urllib.parse
 
 MiB = 1 << 20
 
@@ -245,8 +246,55 @@ def notes_list(port, key, pid, runs):
     print(f"notes list ({size / MiB:.1f} MiB): {ms(t)} ({ms(t_min)}), {cpu()}")
 
 
+def graph(port, key, pid, runs):
+    """The graph endpoint on a large folder: a note's neighbourhood two steps
+    out capped at 500 nodes, and the whole folder's graph capped at 2,000,
+    each with no graph built since the last change (a note is saved before
+    each run) and with one built. The saved note is removed at the end."""
+    global SERVER_PID
+    SERVER_PID = int(pid)
+    c = Client(int(port), key)
+    c.request("GET", "/api/notes")
+    notes = json.loads(c.last)
+    ids = [n["id"] for n in notes[::997]]
+    quote = urllib.parse.quote
+    bench_id = "zz graph bench.md"
+    c.request("POST", "/api/note", json.dumps({"id": bench_id, "mtime": "", "body": "[[" + ids[0][:-3] + "]]"}).encode())
+    turn = [0]
+
+    def change():
+        turn[0] += 1
+        body = "[[" + ids[turn[0] % len(ids)][:-3] + "]]"
+        c.request("GET", "/api/note?id=" + quote(bench_id))
+        mtime = json.loads(c.last)["note"]["mtime"]
+        c.request("POST", "/api/note", json.dumps({"id": bench_id, "mtime": mtime, "body": body}).encode())
+
+    def near():
+        c.request("GET", "/api/graph?depth=2&max=500&id=" + quote(ids[turn[0] % len(ids)]))
+        turn[0] += 1
+
+    def show(what, t, t_min):
+        answer = json.loads(c.last)
+        print(f"graph {what}: {ms(t)} ({ms(t_min)}), {cpu()}; {len(answer['nodes'])} nodes,"
+              f" {len(answer['edges'])} edges, {answer['total']} qualified")
+
+    show("neighbourhood depth 2, max 500, after a change", *timed(near, runs * 3, change))
+    c.request("GET", "/api/graph?max=1")  # builds the graph of this state
+    show("neighbourhood depth 2, max 500, graph built", *timed(near, runs * 3))
+    folder = lambda: c.request("GET", "/api/graph?max=2000")
+    show("whole folder, max 2000, after a change", *timed(folder, runs, change))
+    show("whole folder, max 2000, graph built", *timed(folder, runs))
+    tag = lambda: c.request("GET", "/api/graph?max=2000&tag=project")
+    show("folder by tag, max 2000", *timed(tag, runs))
+    words = lambda: c.request("GET", "/api/graph?max=2000&q=meeting")
+    show("folder by words, max 2000", *timed(words, runs))
+    c.request("POST", "/api/delete", json.dumps({"id": bench_id}).encode())
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "list":
         notes_list(sys.argv[2], sys.argv[3], sys.argv[4], int(os.environ.get("QX_RUNS", "7")))
+    elif sys.argv[1] == "graph":
+        graph(sys.argv[2], sys.argv[3], sys.argv[4], int(os.environ.get("QX_RUNS", "7")))
     else:
         main()

@@ -6,6 +6,9 @@
 #   /api/note POST of an 8 MiB note  vs  write, fsync, rename, fsync folder
 #   /api/note GET of that note  vs  cat
 #   /api/notes at 100,000 notes (a folder written by make_vault), repeated
+#   /api/graph on that folder: a neighbourhood and the whole folder, after a
+#     change and with the graph built (a note "zz graph bench" is saved
+#     and deleted)
 # Usage: bench/http_bench.sh BUILD_DIR [MARKDOWN_FILE]
 # BUILD_DIR needs -DQUIRELLE_BENCH=ON (make_vault, md4c_cli). The Markdown
 # defaults to Debian's Node.js API documents (package nodejs-doc, installed
@@ -76,5 +79,6 @@ if [[ $n -gt 0 ]]; then
   fi
   start "$vault"
   python3 "$here/http_bench.py" list "$port" "$key" "$pid"
+  python3 "$here/http_bench.py" graph "$port" "$key" "$pid"
   stop
 fi

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,12 +19,16 @@ using Strings = std::vector<std::string>;
 using Files = std::vector<std::pair<std::string, std::string>>;
 using Edges = std::vector<std::pair<std::string, std::string>>;
 
-std::shared_ptr<const LinkGraph> graphOf(const Files& files) {
-  NoteIndex index;
+void putAll(NoteIndex& index, const Files& files) {
   for (const auto& [id, body] : files) {
     index.Put(newNote(id, body, Time(std::chrono::seconds(1700000000)),
                       static_cast<int64_t>(body.size())));
   }
+}
+
+std::shared_ptr<const LinkGraph> graphOf(const Files& files) {
+  NoteIndex index;
+  putAll(index, files);
   return BuildLinkGraph(index);
 }
 
@@ -112,33 +117,38 @@ Edges plainEdges(const NoteIndex& index) {
   return out;
 }
 
-TEST(LinkGraph, EdgesMatchResolvingEveryLinkOnGeneratedFolders) {
-  // Titles shared between folders, path and title targets, links to
-  // nothing and to the note itself, in varying case and with ".md".
+// A folder of twelve notes: titles shared between folders, path and title
+// targets, links to nothing and to the note itself, in varying case and
+// with ".md". Each call makes the next folder of the sequence `seed`.
+void putGenerated(NoteIndex& index, uint64_t& seed) {
   const char* const kNames[] = {"Plan", "plan", "Idea", "Log", "Gone"};
   const char* const kFolders[] = {"", "Work/", "Home/", "Work/Old/"};
-  uint64_t seed = 12345;
   auto next = [&](size_t n) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<size_t>(seed >> 33) % n;
   };
+  for (int i = 0; i < 12; ++i) {
+    std::string body;
+    for (int l = 0; l < 4; ++l) {
+      std::string target = kNames[next(std::size(kNames))];
+      if (next(3) == 0) target = kFolders[next(4)] + target;
+      if (next(4) == 0) target += ".md";
+      body += "[[" + target + "]] ";
+    }
+    std::string id = std::string(kFolders[next(4)]) +
+                     kNames[next(std::size(kNames) - 1)] +
+                     (next(2) ? "" : std::to_string(i)) + ".md";
+    index.Put(newNote(id, body, Time(std::chrono::seconds(i)),
+                      static_cast<int64_t>(body.size())));
+  }
+}
+
+TEST(LinkGraph, EdgesMatchResolvingEveryLinkOnGeneratedFolders) {
+  uint64_t seed = 12345;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     NoteIndex index;
-    for (int i = 0; i < 12; ++i) {
-      std::string body;
-      for (int l = 0; l < 4; ++l) {
-        std::string target = kNames[next(std::size(kNames))];
-        if (next(3) == 0) target = kFolders[next(4)] + target;
-        if (next(4) == 0) target += ".md";
-        body += "[[" + target + "]] ";
-      }
-      std::string id = std::string(kFolders[next(4)]) +
-                       kNames[next(std::size(kNames) - 1)] +
-                       (next(2) ? "" : std::to_string(i)) + ".md";
-      index.Put(newNote(id, body, Time(std::chrono::seconds(i)),
-                        static_cast<int64_t>(body.size())));
-    }
+    putGenerated(index, seed);
     EXPECT_EQ(edgeIDs(FolderGraph(BuildLinkGraph(index), {}, 10000)),
               plainEdges(index));
   }
@@ -224,6 +234,160 @@ TEST(Neighbourhood, CapKeepsStartAndCountsTheRest) {
   GraphView top = Neighbourhood(g, nodeOf(*g, "hub.md"), 1, 2);
   EXPECT_EQ(nodeIDs(top), (Strings{"hub.md", "n0.md"}));
   EXPECT_EQ(edgeIDs(top), (Edges{{"hub.md", "n0.md"}}));
+}
+
+// Each node of a view as the page is told of it, in the view's order.
+std::vector<std::string> shownOf(const GraphView& view) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < view.nodes.size(); ++i) {
+    const uint32_t v = view.nodes[i];
+    out.push_back(view.graph->NodeID(v) + " '" + view.graph->Title(v) +
+                  "' links " + std::to_string(view.graph->links[v]) +
+                  " depth " + std::to_string(view.depth.at(i)));
+  }
+  return out;
+}
+
+// The walk on the index against the neighbourhood cut from the whole graph,
+// from every note of `index`.
+void expectWalksMatchTheGraph(const NoteIndex& index,
+                              const std::vector<size_t>& maxes) {
+  auto g = BuildLinkGraph(index);
+  for (const auto& [id, note] : index.notes()) {
+    for (int depth = 1; depth <= 3; ++depth) {
+      for (size_t max : maxes) {
+        SCOPED_TRACE(std::string(id) + " depth " + std::to_string(depth) +
+                     " max " + std::to_string(max));
+        GraphView whole =
+            Neighbourhood(g, g->numbers.Find(note.get()), depth, max);
+        std::optional<GraphView> walked =
+            WalkNeighbourhood(index, *note, depth, max, 100000);
+        ASSERT_TRUE(walked.has_value());
+        EXPECT_EQ(shownOf(*walked), shownOf(whole));
+        EXPECT_EQ(edgeIDs(*walked), edgeIDs(whole));
+        EXPECT_EQ(walked->total, whole.total);
+        EXPECT_EQ(walked->omitted, whole.omitted);
+      }
+    }
+  }
+}
+
+TEST(WalkNeighbourhood, AnswersAsTheWholeGraphDoes) {
+  {
+    SCOPED_TRACE("small");
+    NoteIndex index;
+    putAll(index, kSmall);
+    expectWalksMatchTheGraph(index, {1, 3, 100});
+  }
+  uint64_t seed = 777;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    NoteIndex index;
+    putGenerated(index, seed);
+    expectWalksMatchTheGraph(index, {1, 3, 100});
+  }
+}
+
+TEST(WalkNeighbourhood, GivesUpPastItsLimit) {
+  NoteIndex index;
+  putAll(index, hubFiles());
+  const Note& hub = *index.Find("hub.md");
+  EXPECT_FALSE(WalkNeighbourhood(index, hub, 1, 500, 5000).has_value());
+  std::optional<GraphView> walked =
+      WalkNeighbourhood(index, hub, 2, 500, 20000);
+  ASSERT_TRUE(walked.has_value());
+  auto g = BuildLinkGraph(index);
+  GraphView whole = Neighbourhood(g, g->numbers.Find(&hub), 2, 500);
+  EXPECT_EQ(shownOf(*walked), shownOf(whole));
+  EXPECT_EQ(walked->total, 10002u);
+  // The far note is reached through n0 alone.
+  const Note& far = *index.Find("far.md");
+  EXPECT_TRUE(WalkNeighbourhood(index, far, 1, 500, 2).has_value());
+  EXPECT_FALSE(WalkNeighbourhood(index, far, 2, 500, 2).has_value());
+}
+
+// Everything a view shows: its nodes in order with titles, counts and
+// depths, its edges, and how many qualified.
+void expectSameView(const GraphView& got, const GraphView& want) {
+  std::vector<std::string> a, b;
+  for (uint32_t v : got.nodes) {
+    a.push_back(got.graph->NodeID(v) + " '" + got.graph->Title(v) + "' " +
+                std::to_string(got.graph->links[v]));
+  }
+  for (uint32_t v : want.nodes) {
+    b.push_back(want.graph->NodeID(v) + " '" + want.graph->Title(v) + "' " +
+                std::to_string(want.graph->links[v]));
+  }
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(got.depth, want.depth);
+  EXPECT_EQ(edgeIDs(got), edgeIDs(want));
+  EXPECT_EQ(got.total, want.total);
+}
+
+TEST(PatchLinkGraph, NewTextsAnswerAsAFreshBuild) {
+  // Each round changes the texts of a few notes of a generated folder, in
+  // one patch or in several, and compares every view with a new build.
+  const char* const kTargets[] = {"Plan", "plan.md", "Work/Plan", "Idea",
+                                  "Log",  "Gone",    "New thing", "NEW THING"};
+  uint64_t seed = 4242;
+  auto next = [&](size_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>(seed >> 33) % n;
+  };
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    NoteIndex index;
+    putGenerated(index, seed);
+    std::shared_ptr<const LinkGraph> graph = BuildLinkGraph(index);
+    for (int patch = 0; patch < 3; ++patch) {
+      std::vector<NotePtr> changed;
+      for (int k = 0; k < 3; ++k) {
+        std::vector<NotePtr> all = index.Unsorted();
+        std::sort(
+            all.begin(), all.end(),
+            [](const NotePtr& a, const NotePtr& b) { return a->ID < b->ID; });
+        const NotePtr& old = all[next(all.size())];
+        std::string body;
+        for (size_t l = next(4); l > 0; --l) {
+          body +=
+              std::string("[[") + kTargets[next(std::size(kTargets))] + "]] ";
+        }
+        if (next(3) == 0) body += "[[" + old->Title + "]]";  // itself
+        NotePtr note = newNote(old->ID, body, Time(std::chrono::seconds(99)),
+                               static_cast<int64_t>(body.size()));
+        index.Put(note);
+        changed.erase(
+            std::remove_if(changed.begin(), changed.end(),
+                           [&](const NotePtr& n) { return n->ID == note->ID; }),
+            changed.end());
+        changed.push_back(note);
+      }
+      std::shared_ptr<const LinkGraph> patched =
+          PatchLinkGraph(*graph, index, changed);
+      ASSERT_TRUE(patched);
+      graph = patched;
+    }
+    std::shared_ptr<const LinkGraph> fresh = BuildLinkGraph(index);
+    expectSameView(FolderGraph(graph, {}, 10000),
+                   FolderGraph(fresh, {}, 10000));
+    for (const auto& [id, note] : index.notes()) {
+      SCOPED_TRACE(std::string(id));
+      for (int depth = 1; depth <= 3; ++depth) {
+        expectSameView(
+            Neighbourhood(graph, graph->numbers.Find(note.get()), depth, 100),
+            Neighbourhood(fresh, fresh->numbers.Find(note.get()), depth, 100));
+      }
+    }
+  }
+}
+
+TEST(PatchLinkGraph, RefusesNotesItDoesNotHold) {
+  NoteIndex index;
+  putAll(index, kSmall);
+  auto graph = BuildLinkGraph(index);
+  NotePtr stranger = newNote("z.md", "[[a]]", Time(std::chrono::seconds(5)), 5);
+  index.Put(stranger);
+  EXPECT_EQ(PatchLinkGraph(*graph, index, {stranger}), nullptr);
 }
 
 TEST(FolderGraph, FilterCapOrderAndOmitted) {

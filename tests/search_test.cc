@@ -462,6 +462,21 @@ TEST(Search, LargeListGivesTheResultsOfOneThread) {
   }
 }
 
+// Matching gives the notes that match, in the list's order, from the same
+// split work.
+TEST(Search, MatchingKeepsTheListOrder) {
+  const std::vector<NotePtr> notes = LargeNoteList();
+  for (const char* text : kLargeListQueries) {
+    SCOPED_TRACE(text);
+    Query q = ParseQuery(text);
+    std::vector<NotePtr> want;
+    for (const NotePtr& n : notes) {
+      if (n && q.Match(*n).second) want.push_back(n);
+    }
+    EXPECT_EQ(Matching(notes, q), want);
+  }
+}
+
 // Request threads search at once and share the one helper thread.
 TEST(Search, SearchesFromSeveralThreadsAtOnceAgree) {
   const std::vector<NotePtr> notes = LargeNoteList();

@@ -37,6 +37,8 @@ const kChangeDelayMs = 300;
 // is labelled.
 const kMaxLabels = 250;
 const kLabelZoom = 1.6;
+// Frames whose script time is kept for frameStats.
+const kKeptFrames = 600;
 // A press that moves less than this many pixels is a click.
 const kClickSlop = 4;
 // Rows moved by PageUp and PageDown.
@@ -167,6 +169,9 @@ let returnFocus = null;
 const loads = latest();
 let changeTimer = 0;
 let raf = 0;
+/** @type {number[]} */
+const frameWork = [];
+let frames = 0;
 // World to screen: screen = world * k + (x, y), in CSS pixels.
 const view = { k: 1, x: 0, y: 0 };
 // The view follows the drawing until the user zooms or pans.
@@ -187,6 +192,15 @@ let height = 0;
 
 export function isOpen() {
   return shown;
+}
+
+/**
+ * The nodes drawn, the first of them, the frames drawn so far and the
+ * script time of the latest ones in ms (layout and drawing), for
+ * benchmarks.
+ */
+export function frameStats() {
+  return { nodes: nodes.length, first: nodes.length ? nodes[0].id : '', frames, work: frameWork.slice() };
 }
 
 /**
@@ -354,6 +368,7 @@ async function load(fresh) {
  */
 function draw(next, nextLinks, of, moved = false) {
   nodes = next;
+  grouped = null;
   links = nextLinks;
   centre = of;
   hover = -1;
@@ -365,6 +380,7 @@ function draw(next, nextLinks, of, moved = false) {
       .force('charge', forces.forceManyBody().strength(-70).theta(0.9).distanceMax(500))
       .force('x', forces.forceX(0).strength(0.04))
       .force('y', forces.forceY(0).strength(0.04))
+      .alphaDecay(0.035)
       .stop();
   }
   sim.nodes(nodes);
@@ -391,6 +407,7 @@ function schedule() {
 function frame() {
   raf = 0;
   if (!shown) return;
+  const t0 = performance.now();
   const running = sim && sim.alpha() >= sim.alphaMin();
   if (running) {
     const end = performance.now() + kTickBudgetMs;
@@ -399,6 +416,9 @@ function frame() {
     if (fitting) fit();
   }
   paint();
+  frameWork.push(performance.now() - t0);
+  frames++;
+  if (frameWork.length > kKeptFrames) frameWork.shift();
   if (sim && (sim.alpha() >= sim.alphaMin() || sim.alphaTarget() > 0)) schedule();
 }
 
@@ -426,6 +446,7 @@ function fit() {
 function readPalette() {
   const style = getComputedStyle(el.graph);
   const v = (/** @type {string} */ name, /** @type {string} */ fallback) => style.getPropertyValue(name).trim() || fallback;
+  grouped = null;
   palette = {
     text: v('--text', '#1d1b18'),
     muted: v('--muted', '#6b665c'),
@@ -452,6 +473,32 @@ function resize() {
 /** @param {DrawnNode} n */
 function colourKey(n) {
   return el.graphColour.value === 'tag' ? n.tags[0] || '' : folderOf(n);
+}
+
+/**
+ * The notes by colour and the missing targets apart, kept until the nodes,
+ * the colouring or the theme change.
+ * @type {{groups: Map<string, DrawnNode[]>, missing: DrawnNode[]}|null}
+ */
+let grouped = null;
+
+function colourGroups() {
+  if (grouped) return grouped;
+  /** @type {Map<string, DrawnNode[]>} */
+  const groups = new Map();
+  const missing = [];
+  for (const n of nodes) {
+    if (n.missing) {
+      missing.push(n);
+      continue;
+    }
+    const c = colourOf(colourKey(n), palette.dark);
+    let g = groups.get(c);
+    if (!g) groups.set(c, (g = []));
+    g.push(n);
+  }
+  grouped = { groups, missing };
+  return grouped;
 }
 
 /** Draws the nodes and links as they stand. */
@@ -491,20 +538,19 @@ function paint() {
     }
     ctx.stroke();
   }
-  // Nodes, one path per colour; those away from the focus faded.
-  /** @type {Map<string, DrawnNode[]>} */
-  const groups = new Map();
-  const missing = [];
-  for (const n of nodes) {
-    if (n.missing) {
-      missing.push(n);
-      continue;
+  // Nodes, one path per colour; those away from the focus faded. A node
+  // smaller than a few pixels is drawn as a square, which costs far less
+  // to fill than a circle and looks the same.
+  const { groups, missing } = colourGroups();
+  /** @param {DrawnNode} n */
+  const shape = (n) => {
+    if (n.r * view.k < 2) {
+      ctx.rect(n.x - n.r, n.y - n.r, 2 * n.r, 2 * n.r);
+    } else {
+      ctx.moveTo(n.x + n.r, n.y);
+      ctx.arc(n.x, n.y, n.r, 0, 2 * Math.PI);
     }
-    const c = colourOf(colourKey(n), palette.dark);
-    let g = groups.get(c);
-    if (!g) groups.set(c, (g = []));
-    g.push(n);
-  }
+  };
   for (const faded of focus >= 0 ? [true, false] : [false]) {
     ctx.globalAlpha = faded ? 0.25 : 1;
     const shows = (/** @type {number} */ k) => focus < 0 || near.has(k) !== faded;
@@ -512,9 +558,7 @@ function paint() {
       ctx.fillStyle = c;
       ctx.beginPath();
       for (const n of g) {
-        if (!shows(nodeIndex(n))) continue;
-        ctx.moveTo(n.x + n.r, n.y);
-        ctx.arc(n.x, n.y, n.r, 0, 2 * Math.PI);
+        if (shows(nodeIndex(n))) shape(n);
       }
       ctx.fill();
     }
@@ -523,9 +567,7 @@ function paint() {
     ctx.lineWidth = 1.5 / view.k;
     ctx.beginPath();
     for (const n of missing) {
-      if (!shows(nodeIndex(n))) continue;
-      ctx.moveTo(n.x + n.r, n.y);
-      ctx.arc(n.x, n.y, n.r, 0, 2 * Math.PI);
+      if (shows(nodeIndex(n))) shape(n);
     }
     ctx.fill();
     ctx.stroke();
@@ -816,6 +858,7 @@ export function init() {
   });
   el.graphColour.addEventListener('change', () => {
     storageSet('qx-graph-colour', el.graphColour.value);
+    grouped = null;
     schedule();
   });
   el.graphList.addEventListener('click', (/** @type {MouseEvent} */ e) => {

@@ -923,6 +923,13 @@ std::vector<SearchResult> Search(const std::vector<NotePtr>& notes,
   return results;
 }
 
+std::vector<NotePtr> Matching(const std::vector<NotePtr>& notes,
+                              const Query& q) {
+  std::vector<NotePtr> found;
+  for (const Hit& h : matchAll(notes, q)) found.push_back(notes[h.index]);
+  return found;
+}
+
 // ---- Snippets -------------------------------------------------------------
 
 std::string snippetText(std::string_view body) {

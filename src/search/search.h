@@ -72,6 +72,12 @@ struct SearchResult {
 std::vector<SearchResult> Search(const std::vector<NotePtr>& notes,
                                  const Query& q, size_t limit);
 
+// The notes of `notes` that match `q`, in the order given, searched as
+// Search searches them (on two cores for a large folder). Null entries
+// are skipped.
+std::vector<NotePtr> Matching(const std::vector<NotePtr>& notes,
+                              const Query& q);
+
 // A note body flattened to one line of plain text for snippets: lines
 // trimmed, blank lines, table separator rows, fence lines and rules dropped,
 // heading markers removed, table cells joined by " · ", white space

@@ -1,8 +1,10 @@
 // The graph endpoint "/api/graph": the neighbourhood of one note, or the
 // graph of the notes a folder, tag and query pick.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http_parse.h"
 #include "note_graph.h"
@@ -87,6 +89,18 @@ void ServerRoutes::apiGraph(Server& s, HttpRequest& req, HttpResponse& res) {
     if (tag_text.starts_with('#')) tag_text.erase(0, 1);
     const std::string tag = fold(tag_text);
     const Query query = ParseQuery(req.Query("q"));
+    // Words are searched as the search field searches them, on two cores,
+    // before the graph is cut; the listing stays alive meanwhile, so that
+    // no address of a matched note can be another note's.
+    Store::Listing listing;
+    std::vector<const Note*> matched;  // by address
+    if (!query.Empty()) {
+      listing = s.store().Sorted();
+      for (const NotePtr& n : Matching(*listing.notes, query)) {
+        matched.push_back(n.get());
+      }
+      std::sort(matched.begin(), matched.end());
+    }
     // The filter is called after this block; what it reads lives as long.
     const std::string prefix = folder + "/";
     NoteFilter keep;
@@ -94,7 +108,8 @@ void ServerRoutes::apiGraph(Server& s, HttpRequest& req, HttpResponse& res) {
       keep = [&](const Note& n) {
         return (folder.empty() || n.ID.starts_with(prefix)) &&
                (tag.empty() || hasTag(n, tag)) &&
-               (query.Empty() || query.Match(n).second);
+               (query.Empty() ||
+                std::binary_search(matched.begin(), matched.end(), &n));
       };
     }
     view = s.store().FolderGraph(keep, *max);

@@ -3,14 +3,16 @@
 #include "note_graph.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace quirelle {
 
 void NoteNumbers::Reserve(size_t n) {
-  // At most half full: short probe runs.
+  // At most half full: short probe runs. Room beyond `n` for the new
+  // versions of notes that patches add.
   size_t size = 16;
-  while (size < 2 * n) size *= 2;
+  while (size < 2 * (n + n / 16 + 64)) size *= 2;
   slots_.assign(size, {nullptr, kNone});
   mask_ = size - 1;
 }
@@ -27,7 +29,9 @@ size_t NoteNumbers::slotOf(const Note* note) const {
 }
 
 void NoteNumbers::Add(const Note* note, uint32_t number) {
-  slots_[slotOf(note)] = {note, number};
+  auto& slot = slots_[slotOf(note)];
+  if (slot.first == nullptr) ++count_;
+  slot = {note, number};
 }
 
 uint32_t NoteNumbers::Find(const Note* note) const {
@@ -91,6 +95,29 @@ void sortRows(std::vector<uint32_t>& start, std::vector<uint32_t>& list) {
   list.resize(kept);
 }
 
+// From the finished out-rows of `g`: the in-rows (each in order of the
+// linking node) and every node's count of links, counted in place.
+void connectBack(LinkGraph& g) {
+  g.inStart.assign(g.Size() + 1, 0);
+  g.links.assign(g.Size(), 0);
+  for (uint32_t v = 0; v < g.NoteCount(); ++v) {
+    for (uint32_t e = g.outStart[v]; e < g.outStart[v + 1]; ++e) {
+      const uint32_t to = g.out[e];
+      ++g.inStart[to + 1];
+      ++g.links[to];
+      if (!g.IsMissing(to)) ++g.links[v];
+    }
+  }
+  for (size_t v = 0; v < g.Size(); ++v) g.inStart[v + 1] += g.inStart[v];
+  g.in.resize(g.out.size());
+  std::vector<uint32_t> next(g.inStart.begin(), g.inStart.end() - 1);
+  for (uint32_t v = 0; v < g.NoteCount(); ++v) {
+    for (uint32_t e = g.outStart[v]; e < g.outStart[v + 1]; ++e) {
+      g.in[next[g.out[e]]++] = v;
+    }
+  }
+}
+
 // Whether node `a` ranks before `b` by most links, then identifier.
 struct ByLinks {
   const LinkGraph& g;
@@ -133,6 +160,19 @@ void cutAndConnect(GraphView& view, size_t max, Before before) {
       if (to != kAbsent) view.edges.emplace_back(i, to);
     }
   }
+}
+
+// Ranks a neighbourhood's nodes by distance `dist` (per node of the
+// graph), then most links, then identifier; keeps the best `max` (at least
+// the start) and their distances.
+void rankByDistance(GraphView& view, const std::vector<int>& dist, size_t max) {
+  ByLinks by_links{*view.graph};
+  cutAndConnect(view, std::max<size_t>(max, 1), [&](uint32_t a, uint32_t b) {
+    if (dist[a] != dist[b]) return dist[a] < dist[b];
+    return by_links(a, b);
+  });
+  view.depth.reserve(view.nodes.size());
+  for (uint32_t v : view.nodes) view.depth.push_back(dist[v]);
 }
 
 }  // namespace
@@ -188,18 +228,107 @@ std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index) {
   // two pairs for one edge: each row is cleared of repeats.
   compress(pairs, g.Size(), true, g.outStart, g.out);
   sortRows(g.outStart, g.out);
-  pairs.clear();
-  for (uint32_t v = 0; v < g.NoteCount(); ++v) {
-    for (uint32_t e = g.outStart[v]; e < g.outStart[v + 1]; ++e) {
-      pairs.emplace_back(v, g.out[e]);
+  pairs = {};
+  connectBack(g);
+
+  auto by_id =
+      std::make_shared<std::unordered_map<std::string_view, uint32_t>>();
+  by_id->reserve(g.NoteCount());
+  for (uint32_t v = 0; v < g.NoteCount(); ++v)
+    by_id->emplace(g.notes[v]->ID, v);
+  g.byID = std::move(by_id);
+  return graph;
+}
+
+std::shared_ptr<const LinkGraph> PatchLinkGraph(
+    const LinkGraph& old, const NoteIndex& index,
+    const std::vector<NotePtr>& changed) {
+  if (!old.byID || !old.numbers.HasRoomFor(changed.size())) return nullptr;
+  // What stays; the rows are made anew below.
+  auto graph = std::make_shared<LinkGraph>();
+  LinkGraph& g = *graph;
+  g.notes = old.notes;
+  g.missingTitles = old.missingTitles;
+  g.missingKeys = old.missingKeys;
+  g.numbers = old.numbers;
+  g.byID = old.byID;
+  g.replaced = old.replaced;
+  // Every new version gets its node first: one may link to another.
+  std::vector<uint32_t> nodes;
+  for (const NotePtr& note : changed) {
+    auto it = g.byID->find(note->ID);
+    if (it == g.byID->end()) return nullptr;
+    const uint32_t v = it->second;
+    if (g.notes[v] == note) continue;
+    g.replaced.push_back(std::move(g.notes[v]));
+    g.notes[v] = note;
+    g.numbers.Add(note.get(), v);
+    nodes.push_back(v);
+  }
+  // Their rows anew, as the build resolves them.
+  std::vector<std::vector<uint32_t>> rows(nodes.size());
+  std::vector<uint32_t> row_of(g.NoteCount(), UINT32_MAX);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const Note& note = *g.notes[nodes[i]];
+    row_of[nodes[i]] = static_cast<uint32_t>(i);
+    for (const std::string& link : note.Links) {
+      std::string key = LinkKey(link);
+      if (key.empty()) continue;
+      const NotePtr to = index.ResolveKey(key);
+      if (to.get() == &note) continue;
+      if (to) {
+        const uint32_t w = g.numbers.Find(to.get());
+        if (w == NoteNumbers::kNone) return nullptr;  // not a note of `old`
+        rows[i].push_back(w);
+        continue;
+      }
+      // Missing targets are few: a search costs less than a table.
+      auto at = std::find(g.missingKeys.begin(), g.missingKeys.end(), key);
+      if (at == g.missingKeys.end()) {
+        g.missingTitles.push_back(
+            writtenTarget(*index.linkers().at(key).front(), key));
+        g.missingKeys.push_back(std::move(key));
+        at = g.missingKeys.end() - 1;
+      }
+      rows[i].push_back(
+          static_cast<uint32_t>(g.NoteCount() + (at - g.missingKeys.begin())));
+    }
+    std::sort(rows[i].begin(), rows[i].end());
+    rows[i].erase(std::unique(rows[i].begin(), rows[i].end()), rows[i].end());
+  }
+  // Missing targets are named as first written by a note linking to them:
+  // a changed note may have been that note. (A new version goes to the
+  // end of its keys' linkers, so it never becomes the first of others.)
+  auto rename = [&](uint32_t w) {
+    if (!g.IsMissing(w)) return;
+    const std::string& key = g.missingKeys[w - g.NoteCount()];
+    auto it = index.linkers().find(key);
+    if (it != index.linkers().end()) {
+      g.missingTitles[w - g.NoteCount()] =
+          writtenTarget(*it->second.front(), key);
+    }
+  };
+  for (const uint32_t v : nodes) {
+    for (uint32_t e = old.outStart[v]; e < old.outStart[v + 1]; ++e) {
+      rename(old.out[e]);
     }
   }
-  compress(pairs, g.Size(), false, g.inStart, g.in);
-  g.links.assign(g.Size(), 0);
-  for (const auto& [from, to] : pairs) {
-    ++g.links[to];
-    if (!g.IsMissing(to)) ++g.links[from];
+  // The rows copied in order, the new ones in place of theirs.
+  g.outStart.assign(g.Size() + 1, 0);
+  g.out.clear();
+  g.out.reserve(old.out.size());
+  for (uint32_t v = 0; v < g.Size(); ++v) {
+    g.outStart[v] = static_cast<uint32_t>(g.out.size());
+    if (v < g.NoteCount() && row_of[v] != UINT32_MAX) {
+      const auto& row = rows[row_of[v]];
+      g.out.insert(g.out.end(), row.begin(), row.end());
+    } else if (v < old.Size()) {
+      g.out.insert(g.out.end(), old.out.begin() + old.outStart[v],
+                   old.out.begin() + old.outStart[v + 1]);
+    }
   }
+  g.outStart.back() = static_cast<uint32_t>(g.out.size());
+  connectBack(g);
   return graph;
 }
 
@@ -231,13 +360,136 @@ GraphView Neighbourhood(std::shared_ptr<const LinkGraph> graph, uint32_t start,
       }
     }
   }
-  ByLinks by_links{g};
-  cutAndConnect(view, std::max<size_t>(max, 1), [&](uint32_t a, uint32_t b) {
-    if (dist[a] != dist[b]) return dist[a] < dist[b];
-    return by_links(a, b);
-  });
-  view.depth.reserve(view.nodes.size());
-  for (uint32_t v : view.nodes) view.depth.push_back(dist[v]);
+  rankByDistance(view, dist, max);
+  return view;
+}
+
+std::optional<GraphView> WalkNeighbourhood(const NoteIndex& index,
+                                           const Note& start, int depth,
+                                           size_t max, size_t limit) {
+  // The nodes met, in the order met: notes, and missing targets by key.
+  struct Met {
+    const Note* note = nullptr;  // null for a missing target
+    std::string key;             // a missing target's link key
+    int dist = 0;
+    uint32_t links = 0;
+    std::vector<const Note*> outNotes;  // distinct, itself left out
+    std::vector<std::string> outMissing;
+  };
+  std::vector<Met> met;
+  std::unordered_map<const Note*, uint32_t> note_at;
+  std::unordered_map<std::string, uint32_t> missing_at;
+  auto meetNote = [&](const Note* n, int dist) {
+    if (note_at.try_emplace(n, static_cast<uint32_t>(met.size())).second) {
+      Met& m = met.emplace_back();
+      m.note = n;
+      m.dist = dist;
+    }
+  };
+  auto meetMissing = [&](const std::string& key, int dist) {
+    if (missing_at.try_emplace(key, static_cast<uint32_t>(met.size())).second) {
+      Met& m = met.emplace_back();
+      m.key = key;
+      m.dist = dist;
+    }
+  };
+  meetNote(&start, 0);
+  // Each node met is looked at once: its links give its count, and, short
+  // of the last step, the next nodes.
+  for (size_t i = 0; i < met.size(); ++i) {
+    if (met.size() > limit) return std::nullopt;
+    std::vector<const Note*> linking;
+    if (met[i].note != nullptr) {
+      const Note& n = *met[i].note;
+      std::vector<const Note*> out_notes;
+      std::vector<std::string> out_missing;
+      for (const std::string& link : n.Links) {
+        std::string key = LinkKey(link);
+        if (key.empty()) continue;
+        NotePtr to = index.ResolveKey(key);
+        if (to.get() == &n) continue;
+        if (to) {
+          out_notes.push_back(to.get());
+        } else {
+          out_missing.push_back(std::move(key));
+        }
+      }
+      std::sort(out_notes.begin(), out_notes.end());
+      out_notes.erase(std::unique(out_notes.begin(), out_notes.end()),
+                      out_notes.end());
+      std::sort(out_missing.begin(), out_missing.end());
+      out_missing.erase(std::unique(out_missing.begin(), out_missing.end()),
+                        out_missing.end());
+      linking = index.LinkingNotes(n);
+      met[i].links = static_cast<uint32_t>(out_notes.size() + linking.size());
+      met[i].outNotes = std::move(out_notes);
+      met[i].outMissing = std::move(out_missing);
+    } else {
+      auto it = index.linkers().find(met[i].key);
+      if (it != index.linkers().end()) linking = it->second;
+      met[i].links = static_cast<uint32_t>(linking.size());
+      continue;  // a missing target leads nowhere
+    }
+    const int next = met[i].dist + 1;
+    if (next > depth) continue;
+    // By position: meeting a node may move `met`.
+    for (size_t k = 0; k < met[i].outNotes.size(); ++k) {
+      meetNote(met[i].outNotes[k], next);
+    }
+    for (const Note* from : linking) meetNote(from, next);
+    for (size_t k = 0; k < met[i].outMissing.size(); ++k) {
+      meetMissing(met[i].outMissing[k], next);
+    }
+  }
+  if (met.size() > limit) return std::nullopt;
+
+  // A graph of the nodes met alone, numbered as a whole graph is: the
+  // notes first, then the missing targets.
+  auto graph = std::make_shared<LinkGraph>();
+  LinkGraph& g = *graph;
+  std::vector<uint32_t> number(met.size());
+  for (size_t i = 0; i < met.size(); ++i) {
+    if (met[i].note == nullptr) continue;
+    number[i] = static_cast<uint32_t>(g.notes.size());
+    g.notes.push_back(index.Find(met[i].note->ID));
+  }
+  for (size_t i = 0; i < met.size(); ++i) {
+    if (met[i].note != nullptr) continue;
+    number[i] = static_cast<uint32_t>(g.Size());
+    g.missingKeys.push_back(met[i].key);
+    // Named as first written by a note linking to it, as the whole graph
+    // names it.
+    g.missingTitles.push_back(
+        writtenTarget(*index.linkers().at(met[i].key).front(), met[i].key));
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  g.links.assign(g.Size(), 0);
+  std::vector<int> dist(g.Size(), 0);
+  for (size_t i = 0; i < met.size(); ++i) {
+    g.links[number[i]] = met[i].links;
+    dist[number[i]] = met[i].dist;
+    for (const Note* to : met[i].outNotes) {
+      auto it = note_at.find(to);
+      if (it != note_at.end())
+        pairs.emplace_back(number[i], number[it->second]);
+    }
+    for (const std::string& key : met[i].outMissing) {
+      auto it = missing_at.find(key);
+      if (it != missing_at.end()) {
+        pairs.emplace_back(number[i], number[it->second]);
+      }
+    }
+  }
+  compress(pairs, g.Size(), true, g.outStart, g.out);
+  sortRows(g.outStart, g.out);
+  compress(pairs, g.Size(), false, g.inStart, g.in);
+  sortRows(g.inStart, g.in);
+
+  GraphView view;
+  view.graph = std::move(graph);
+  view.nodes.resize(g.Size());
+  for (uint32_t v = 0; v < g.Size(); ++v) view.nodes[v] = v;
+  rankByDistance(view, dist, max);
   return view;
 }
 

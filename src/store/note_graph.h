@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,10 @@ class NoteNumbers {
   static constexpr uint32_t kNone = UINT32_MAX;
   // Room for `n` notes; call once, before Add.
   void Reserve(size_t n);
+  // Whether `more` notes can still be added.
+  bool HasRoomFor(size_t more) const {
+    return 2 * (count_ + more) <= slots_.size();
+  }
   void Add(const Note* note, uint32_t number);
   // The number of `note`, or kNone.
   uint32_t Find(const Note* note) const;
@@ -35,6 +41,7 @@ class NoteNumbers {
   size_t slotOf(const Note* note) const;
   std::vector<std::pair<const Note*, uint32_t>> slots_;
   size_t mask_ = 0;
+  size_t count_ = 0;
 };
 
 // The whole link graph at one state of the index. Never changed once built,
@@ -53,6 +60,12 @@ struct LinkGraph {
   std::vector<uint32_t> outStart, out, inStart, in;
   // Per node: the distinct notes it links to plus the notes linking to it.
   std::vector<uint32_t> links;
+  // Note ID -> node, for patching; the views point into the IDs of notes
+  // this graph keeps alive (in `notes` or `replaced`).
+  std::shared_ptr<const std::unordered_map<std::string_view, uint32_t>> byID;
+  // The notes patches replaced. Kept alive: their addresses are still in
+  // `numbers` and must never become another note's.
+  std::vector<NotePtr> replaced;
 
   size_t NoteCount() const { return notes.size(); }
   size_t Size() const { return notes.size() + missingTitles.size(); }
@@ -67,6 +80,17 @@ struct LinkGraph {
 // Builds the link graph of `index` as it stands. Links resolve as
 // NoteIndex::Resolve does; a note linking to itself gets no edge.
 std::shared_ptr<const LinkGraph> BuildLinkGraph(const NoteIndex& index);
+
+// The graph `old` with `changed`, new versions of some of its notes (same
+// identifiers, other text), in place of theirs: their links resolved anew
+// on `index`, which must otherwise resolve every key as when `old` was
+// built. Costs a copy of the graph and no hashing of the other notes'
+// links, so a save need not rebuild the whole graph. A missing target that
+// lost its last link stays as a node that nothing reaches. Null when a
+// note has no node in `old` or the graph has no room for more notes.
+std::shared_ptr<const LinkGraph> PatchLinkGraph(
+    const LinkGraph& old, const NoteIndex& index,
+    const std::vector<NotePtr>& changed);
 
 // A part of a link graph: the nodes kept, in the order ranked, and the
 // edges among them as positions in `nodes`.
@@ -85,6 +109,15 @@ struct GraphView {
 // 1: `start` always is).
 GraphView Neighbourhood(std::shared_ptr<const LinkGraph> graph, uint32_t start,
                         int depth, size_t max);
+
+// The same neighbourhood of `start` (a note of `index`), found by walking
+// the index itself: its cost grows with the nodes it meets, not with the
+// folder, so a small neighbourhood needs no whole graph. The answer's graph
+// holds only the nodes met. nullopt once the walk meets more than `limit`
+// nodes: the whole graph is then the cheaper way.
+std::optional<GraphView> WalkNeighbourhood(const NoteIndex& index,
+                                           const Note& start, int depth,
+                                           size_t max, size_t limit);
 
 // Which notes a folder graph shows; an empty function shows every note.
 using NoteFilter = std::function<bool(const Note&)>;

@@ -204,27 +204,41 @@ std::vector<NotePtr> NoteIndex::Backlinks(std::string_view id) const {
   std::vector<NotePtr> result;
   auto self = notes_.find(id);
   if (self == notes_.end()) return result;
-  const Note& target = *self->second;
+  for (const Note* n : LinkingNotes(*self->second)) {
+    result.push_back(notes_.at(n->ID));
+  }
+  std::sort(result.begin(), result.end(), NewestFirst);
+  return result;
+}
 
+std::vector<const Note*> NoteIndex::LinkingNotes(const Note& target) const {
   // Links reach the note through its title key (title targets) and, for a
   // note in a folder, its path key (path targets), where it is the
   // preferred note for that key.
-  std::unordered_set<const Note*> found;
-  auto collect = [&](const KeyIndex& index, const std::string& key) {
+  auto linking =
+      [&](const KeyIndex& index,
+          const std::string& key) -> const std::vector<const Note*>* {
     const NotePtr* best = bestOf(index, key);
-    if (best == nullptr || best->get() != &target) return;
+    if (best == nullptr || best->get() != &target) return nullptr;
     auto it = linkers_.find(key);
-    if (it == linkers_.end()) return;
-    for (const Note* n : it->second) {
-      if (n != &target && found.insert(n).second) {
-        result.push_back(notes_.at(n->ID));
-      }
-    }
+    return it == linkers_.end() ? nullptr : &it->second;
   };
-  collect(byTitle_, titleKey(target));
-  std::string path_key = pathKey(target);
-  if (inFolder(path_key)) collect(byPath_, path_key);
-  std::sort(result.begin(), result.end(), NewestFirst);
+  std::vector<const Note*> result;
+  if (const auto* by_title = linking(byTitle_, titleKey(target))) {
+    for (const Note* n : *by_title) {
+      if (n != &target) result.push_back(n);
+    }
+  }
+  const std::string path_key = pathKey(target);
+  const auto* by_path =
+      inFolder(path_key) ? linking(byPath_, path_key) : nullptr;
+  if (by_path != nullptr) {
+    // A note may reach it by both keys: it is named once.
+    const std::unordered_set<const Note*> seen(result.begin(), result.end());
+    for (const Note* n : *by_path) {
+      if (n != &target && !seen.contains(n)) result.push_back(n);
+    }
+  }
   return result;
 }
 

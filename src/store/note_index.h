@@ -103,6 +103,8 @@ class NoteIndex {
   // The notes other than `id` with a wiki link resolving to `id`, newest
   // first; empty when there is no note `id`.
   std::vector<NotePtr> Backlinks(std::string_view id) const;
+  // The same for `target`, a note of the index, each once and in no order.
+  std::vector<const Note*> LinkingNotes(const Note& target) const;
 
   // Link key -> the notes holding a wiki link with that key, each once.
   using Linkers = std::unordered_map<std::string, std::vector<const Note*>>;

@@ -256,11 +256,33 @@ std::vector<NotePtr> Store::Backlinks(std::string_view id) {
 // ---- The link graph ----------------------------------------------------
 
 std::shared_ptr<const LinkGraph> Store::linkGraphLocked() {
-  if (!graph_ || graphGeneration_ != index_.generation()) {
-    graph_ = BuildLinkGraph(index_);
-    graphGeneration_ = index_.generation();
-  }
+  if (graph_ && graphGeneration_ == index_.generation()) return graph_;
+  std::shared_ptr<const LinkGraph> patched = patchedGraphLocked();
+  graph_ = patched ? std::move(patched) : BuildLinkGraph(index_);
+  graphGeneration_ = index_.generation();
   return graph_;
+}
+
+std::shared_ptr<const LinkGraph> Store::patchedGraphLocked() const {
+  if (!graph_) return nullptr;
+  // Only new texts of notes that were there: a note added, removed or
+  // renamed moves what keys resolve to, which a patch does not follow.
+  std::optional<std::vector<NoteChange>> changes =
+      index_.ChangesSince(graphGeneration_);
+  if (!changes) return nullptr;
+  std::vector<NotePtr> changed;
+  for (const NoteChange& c : *changes) {
+    if (c.kind != NoteChange::Kind::kChanged) return nullptr;
+    NotePtr note = index_.Find(c.id);
+    if (!note) return nullptr;
+    changed.push_back(std::move(note));
+  }
+  // Each patch keeps the replaced notes: after enough of them, a new build
+  // lets them go.
+  if (graph_->replaced.size() + changed.size() > kMaxPatchedNotes) {
+    return nullptr;
+  }
+  return PatchLinkGraph(*graph_, index_, changed);
 }
 
 Result<GraphView> Store::Neighbourhood(std::string_view id, int depth,
@@ -271,13 +293,18 @@ Result<GraphView> Store::Neighbourhood(std::string_view id, int depth,
   uint32_t start = NoteNumbers::kNone;
   {
     std::lock_guard lock(mu_);
-    graph = linkGraphLocked();
-    if (const NotePtr note = index_.Find(id)) {
-      start = graph->numbers.Find(note.get());
+    const NotePtr note = index_.Find(id);
+    if (!note) return std::unexpected(MakeError(ErrorKind::kNotFound));
+    // A graph of this generation answers at once; otherwise a walk from
+    // the note costs what the neighbourhood holds, far less than the whole
+    // graph after each save, unless it reaches most of a linked folder.
+    if (!graph_ || graphGeneration_ != index_.generation()) {
+      std::optional<GraphView> walked =
+          WalkNeighbourhood(index_, *note, depth, max, kNeighbourhoodWalkLimit);
+      if (walked) return std::move(*walked);
     }
-  }
-  if (start == NoteNumbers::kNone) {
-    return std::unexpected(MakeError(ErrorKind::kNotFound));
+    graph = linkGraphLocked();
+    start = graph->numbers.Find(note.get());
   }
   return quirelle::Neighbourhood(std::move(graph), start, depth, max);
 }

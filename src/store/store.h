@@ -190,9 +190,17 @@ class Store : private WatchTarget {
   // the store's lock is held only while it is built or fetched, never while
   // a view is ranked.
 
+  // A neighbourhood meeting more nodes than this is cut from the whole
+  // graph instead of walked on the index.
+  static constexpr size_t kNeighbourhoodWalkLimit = 20000;
+  // Notes replaced by patches to the graph before it is built anew.
+  static constexpr size_t kMaxPatchedNotes = 4096;
+
   // The notes and missing targets within `depth` links of the note `id`
-  // (see Neighbourhood in note_graph.h). ErrBadPath for an invalid
-  // identifier, ErrNotFound when there is no such note.
+  // (see Neighbourhood in note_graph.h): cut from the whole graph when it
+  // is built for this generation, else walked on the index under the lock
+  // (see WalkNeighbourhood). ErrBadPath for an invalid identifier,
+  // ErrNotFound when there is no such note.
   Result<GraphView> Neighbourhood(std::string_view id, int depth, size_t max);
   // The notes `keep` accepts and the missing targets they link to (see
   // FolderGraph in note_graph.h); `keep` is called outside the lock.
@@ -248,9 +256,13 @@ class Store : private WatchTarget {
   // Put `note` into the index, replacing a note with its identifier, or
   // drop one; each change wakes WaitForChange. The caller holds mu_.
   void putLocked(NotePtr note);
-  // The link graph of the index as it is now, built when the generation
-  // moved on since the last one.
+  // The link graph of the index as it is now: when the generation moved on
+  // since the last one, patched where only notes' texts changed, else
+  // built anew.
   std::shared_ptr<const LinkGraph> linkGraphLocked();
+  // The last graph patched to the index as it is now, or null when the
+  // changes since are not all new texts of notes (see PatchLinkGraph).
+  std::shared_ptr<const LinkGraph> patchedGraphLocked() const;
   void dropLocked(std::string_view id);
   // Reads the note file at `path` again and puts what it holds into the
   // map, so that a refused save makes the other program's version visible
