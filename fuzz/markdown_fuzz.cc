@@ -1,9 +1,10 @@
 // Renders arbitrary bytes and checks that the HTML holds only the
 // renderer's own markup: every "<" opens one of its tags, every attribute
 // value is quoted and holds no quote or angle bracket, and no ">", quote or
-// apostrophe of the note stands outside a tag unescaped, and the HTML stays
-// within a fixed multiple of the text. Short inputs are also rendered with
-// the plain forward searches and must give the same HTML.
+// apostrophe of the note stands outside a tag unescaped, no formula holds
+// markup, and the HTML stays within a fixed multiple of the text. Short
+// inputs are also rendered with the plain forward searches and must give
+// the same HTML.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -22,10 +23,10 @@ using quirelle::Renderer;
 
 const std::set<std::string_view>& ownTags() {
   static const std::set<std::string_view> tags = {
-      "p",  "br",    "h1",     "h2",    "h3",         "h4",  "h5",
-      "h6", "hr",    "pre",    "code",  "blockquote", "ul",  "ol",
-      "li", "input", "table",  "thead", "tbody",      "tr",  "th",
-      "td", "em",    "strong", "del",   "a",          "img", "span"};
+      "p",     "br",    "h1",    "h2",         "h3", "h4", "h5", "h6",
+      "hr",    "pre",   "code",  "blockquote", "ul", "ol", "li", "input",
+      "table", "thead", "tbody", "tr",         "th", "td", "em", "strong",
+      "del",   "a",     "img",   "span",       "div"};
   return tags;
 }
 
@@ -80,6 +81,21 @@ void checkMarkup(std::string_view html) {
   }
 }
 
+// A formula is text for the page to typeset: nothing inside it is markup.
+void checkMath(std::string_view html) {
+  for (std::string_view open : {"<span class=\"math", "<div class=\"math\">"}) {
+    for (size_t at = html.find(open); at != std::string_view::npos;
+         at = html.find(open, at + 1)) {
+      size_t body = html.find('>', at) + 1;
+      size_t next = html.find('<', body);
+      std::string_view close = open[1] == 's' ? "</span>" : "</div>";
+      if (html.substr(next, close.size()) != close) {
+        fail("markup inside a formula", html, at);
+      }
+    }
+  }
+}
+
 // Link targets reach the callbacks percent-decoded, so they may hold any
 // byte; like the program's own callbacks, these escape what is not ASCII.
 std::string escapeHigh(std::string_view s) {
@@ -115,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.Dir = size % 3 == 0 ? "" : "a/b";
   std::string html = r.Render(text);
   checkMarkup(html);
+  checkMath(html);
   // The largest expansion per byte is a row of one "|" padded under a wide
   // centered header, about 60 bytes; anything far beyond is a blow-up.
   if (html.size() > 100 * size + 256) {

@@ -2,8 +2,11 @@
 # Rebuilds the browser libraries the program carries (web/vendor/) from the
 # npm packages pinned in third_party/web/package-lock.json: each entry file
 # third_party/web/NAME.mjs becomes one minified ES module web/vendor/NAME.js,
-# headed by the packages and versions it holds. The bundles are committed, so
-# building the program and its package needs no network.
+# headed by the packages and versions it holds, and each style sheet
+# third_party/web/NAME.css becomes web/vendor/NAME.css with its fonts, and
+# each third_party/web/classic/NAME.mjs a classic script. The
+# bundles are committed, so building the program and its package needs no
+# network.
 #
 # Usage: scripts/vendor.sh [--check]
 #   --check  build into a temporary folder and fail when the result differs
@@ -61,6 +64,43 @@ for entry in $src/*.mjs; do
     cat "$out/$name.js.body"
   } >"$out/$name.js"
   rm -f "$out/$name.js.body"
+done
+
+# Classic scripts, for pages opened from files, which cannot load modules:
+# each third_party/web/classic/NAME.mjs becomes one script
+# web/vendor/classic/NAME.js with everything it imports bundled in.
+mkdir -p "$out/classic"
+for entry in $src/classic/*.mjs; do
+  [[ -e $entry ]] || continue
+  name=$(basename "$entry" .mjs)
+  $src/node_modules/.bin/esbuild "$entry" --bundle --format=iife --minify \
+    --target=es2022 --legal-comments=eof --log-level=error \
+    --outfile="$out/classic/$name.js.body"
+  {
+    echo "// Built by scripts/vendor.sh from $src/classic/$name.mjs; do not edit."
+    cat "$out/classic/$name.js.body"
+  } >"$out/classic/$name.js"
+  rm -f "$out/classic/$name.js.body"
+done
+
+# Style sheets: each third_party/web/NAME.css becomes web/vendor/NAME.css,
+# with the fonts it names copied beside it into web/vendor/NAME-fonts/.
+# Only the WOFF2 fonts are kept: every browser the client runs in reads
+# them, so the older formats listed after them are never fetched.
+for entry in $src/*.css; do
+  [[ -e $entry ]] || continue
+  name=$(basename "$entry" .css)
+  tmp=$(mktemp -d)
+  $src/node_modules/.bin/esbuild "$entry" --bundle --minify \
+    --loader:.woff2=file --loader:.woff=empty --loader:.ttf=empty \
+    --asset-names="$name-fonts/[name]" --log-level=warning --outdir="$tmp"
+  rm -rf "${out:?}/$name-fonts"
+  if [[ -d $tmp/$name-fonts ]]; then mv "$tmp/$name-fonts" "$out/"; fi
+  {
+    echo "/* Built by scripts/vendor.sh from $src/$name.css; do not edit. */"
+    sed -E 's/,url\(\) format\("(woff|truetype)"\)//g' "$tmp/$name.css"
+  } >"$out/$name.css"
+  rm -rf "$tmp"
 done
 
 if [[ -n "$check" ]]; then

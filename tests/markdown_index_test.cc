@@ -180,12 +180,14 @@ TEST(EmphasisIndex, AgreesWithThePlainWalkInAnyQueryOrder) {
   std::mt19937 rng(5);
   const std::vector<std::string_view> delimiters = {"*", "**", "_", "__", "~~"};
   for (int round = 0; round < 3000; ++round) {
-    const std::string line = randomLine(rng, "**_~~`\\ a", 24);
+    const std::string line = randomLine(rng, "**_~~`\\ a$$", 24);
     SearchBudget plain_budget(line.size()), indexed_budget(line.size());
     BacktickIndex plain_ticks(line, plain_budget),
         indexed_ticks(line, indexed_budget);
-    EmphasisIndex plain(line, plain_ticks, plain_budget);
-    EmphasisIndex indexed(line, indexed_ticks, indexed_budget);
+    MathIndex plain_math(line, plain_budget),
+        indexed_math(line, indexed_budget);
+    EmphasisIndex plain(line, plain_ticks, plain_math, plain_budget);
+    EmphasisIndex indexed(line, indexed_ticks, indexed_math, indexed_budget);
     // Queries in random order with varying range ends, as nested emphasis
     // asks them, all on the same index object.
     for (int q = 0; q < 60; ++q) {
@@ -195,6 +197,25 @@ TEST(EmphasisIndex, AgreesWithThePlainWalkInAnyQueryOrder) {
       ASSERT_TRUE(sameAnswer(
           plain, indexed, [&](auto& x) { return x.close(from, end, delim); }))
           << line << " from " << from << " end " << end << " " << delim;
+    }
+  }
+}
+
+// The index must end every formula where the rule's walk ends it, from any
+// "$" and for any range end, escaped dollars and backticks included.
+TEST(MathIndex, AgreesWithTheRuleFromEveryDollar) {
+  std::mt19937 rng(8);
+  for (int round = 0; round < 5000; ++round) {
+    const std::string line = randomLine(rng, "$$$\\` a1", 20);
+    SearchBudget plain_budget(line.size()), indexed_budget(line.size());
+    MathIndex plain(line, plain_budget), indexed(line, indexed_budget);
+    for (size_t open = 0; open < line.size(); ++open) {
+      if (line[open] != '$') continue;
+      for (size_t end = open + 1; end <= line.size(); ++end) {
+        ASSERT_TRUE(sameAnswer(plain, indexed,
+                               [&](auto& x) { return x.close(open, end); }))
+            << line << " open " << open << " end " << end;
+      }
     }
   }
 }

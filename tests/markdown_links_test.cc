@@ -93,6 +93,14 @@ TEST(Links, ExtractLinks) {
       {"```\n[[a]]\n    ```\n[[b]]", {}},
       {"[[a]]\n```\n[[b]]", {"a"}},  // never closed: hides the rest
       {"[[Ёлка]] [[ёлка]]", {"Ёлка"}},
+      // Math hides links as code does; a "$" that opens no formula does not.
+      {"$[[a]]$ $$[[b]]$$ [[c]]", {"c"}},
+      {"$5 [[d]] $10 \\$[[e]]", {"d", "e"}},
+      {"$x `[[f]]` y$", {}},
+      {"[[g $]] $h$", {"g $"}},
+      {"$$\n[[a]]\n```\n$$\n[[b]]", {"b"}},
+      {"$$\n[[c]]", {"c"}},  // never closed: text
+      {"```\n$$\n```\n[[a]]\n$$", {"a"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body);
@@ -127,6 +135,7 @@ TEST(Links, ExtractTags) {
       {"[the goals](#goals) #real", {"real"}},
       {"](#x ](#y,#z", {"z"}},
       {"see (#goals) and [a] (#b)", {"goals", "b"}},
+      {"$#math$ #real $$ #x $$\n$$\n#block\n$$", {"real"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body);
@@ -159,6 +168,8 @@ TEST(Links, RewriteLinks) {
       {"```\n[[Plan]]\n```\r\n[[Plan]]\r\n",
        "```\n[[Plan]]\n```\r\n[[New Plan]]\r\n"},
       {"a  [[x]]\n\n  b [[plan]]c", "a  [[x]]\n\n  b [[New Plan]]c"},
+      {"$[[Plan]]$ [[Plan]]\n$$\n[[Plan]]\n$$",
+       "$[[Plan]]$ [[New Plan]]\n$$\n[[Plan]]\n$$"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body);
@@ -272,10 +283,10 @@ bool tagStands(std::string_view text, std::string_view tag,
 // blanks before it reads a line, so a tab inside a wiki link reaches
 // Resolve as blanks (the tables above have tabs).
 TEST(Links, RendererAndAnalysisPartOnlyWhereMeantTo) {
-  const char* const kPieces[] = {"[[",     "]]", "#",    "#",  "Plan", "a",
-                                 "Ё",      "x1", "2024", " ",  " ",    "(",
-                                 ",",      ";",  "/",    "-",  "|",    ".",
-                                 "\u00A0", "ß",  "\xFF", "#a", "[[a]]"};
+  const char* const kPieces[] = {
+      "[[",   "]]", "#",     "#", "Plan", "a",  "Ё",   "x1", "2024",   " ",
+      " ",    "(",  ",",     ";", "/",    "-",  "|",   ".",  "\u00A0", "ß",
+      "\xFF", "#a", "[[a]]", "$", "$",    "$$", "\\$", "1"};
   std::set<std::string> links, tags;  // what the renderer found
   Renderer r;
   r.Resolve = [&](const std::string& target) {

@@ -330,6 +330,77 @@ TEST(Render, Inline) {
       });
 }
 
+// Formulas are kept verbatim and escaped for the page to typeset: no
+// emphasis, escapes, links or tags inside. Code wins over math; a "$" that
+// opens no formula is text.
+TEST(Render, InlineMath) {
+  Fixture f;
+  expectInline(
+      f.r,
+      {
+          {"$x^2$", "<span class=\"math\">x^2</span>"},
+          {"$5 and $10", "$5 and $10"},
+          {"costs $5, or $6.", "costs $5, or $6."},
+          {"$a$5 $b$x", "$a$5 <span class=\"math\">b</span>x"},
+          {"$ x$ $x $", "$ x$ $x $"},
+          {"$x", "$x"},
+          {"a $", "a $"},
+          {"\\$x$", "$x$"},
+          {"$a\\$b$", "<span class=\"math\">a\\$b</span>"},
+          {"$\\\\$", "<span class=\"math\">\\\\</span>"},
+          {"`$x$`", "<code>$x$</code>"},
+          {"$a `b` c$", "$a <code>b</code> c$"},
+          {"$a`b$", "$a`b$"},
+          {"$a_1 *b* \\_$", "<span class=\"math\">a_1 *b* \\_</span>"},
+          {"*see $x^*$ here*",
+           "<em>see <span class=\"math\">x^*</span> here</em>"},
+          {"_the set $A_i$ is_",
+           "<em>the set <span class=\"math\">A_i</span> is</em>"},
+          {"*a $b* c$", "*a <span class=\"math\">b* c</span>"},
+          {"$<b>&\"'$", "<span class=\"math\">&lt;b&gt;&amp;&#34;&#39;</span>"},
+          {"$[[Plan]] #tag https://x.org$",
+           "<span class=\"math\">[[Plan]] #tag https://x.org</span>"},
+          {"$a$$b$",
+           "<span class=\"math\">a</span><span class=\"math\">b</span>"},
+          {"$$\\sum_i x_i$$",
+           "<span class=\"math display\">\\sum_i x_i</span>"},
+          {"$$ x $$", "<span class=\"math display\"> x </span>"},
+          {"$$ $$ x", "$$ $$ x"},
+          {"$$a$ b", "$$a$ b"},
+          {"[$x$](https://x.org)",
+           "<a href=\"https://x.org\" target=\"_blank\" rel=\"noopener "
+           "noreferrer\"><span class=\"math\">x</span></a>"},
+          {"$\\href{javascript:alert(1)}{x}$",
+           "<span class=\"math\">\\href{javascript:alert(1)}{x}</span>"},
+      });
+  EXPECT_TRUE(f.calls.empty());  // nothing inside a formula is resolved
+}
+
+TEST(Render, MathBlocks) {
+  Fixture f;
+  expectRender(
+      f.r, {
+               {"$$\nx_1 *a*\n<y>\n$$",
+                "<div class=\"math\">x_1 *a*\n&lt;y&gt;</div>\n"},
+               {"  $$  \nx\n$$", "<div class=\"math\">x</div>\n"},
+               {"text\n$$\nx\n$$\nmore",
+                "<p>text</p>\n<div class=\"math\">x</div>\n<p>more</p>\n"},
+               {"$$\n$$", "<div class=\"math\"></div>\n"},
+               // Never closed: text, which a "$$" line still interrupts.
+               {"$$\nx", "<p>$$<br>\nx</p>\n"},
+               {"a\n$$\nb", "<p>a</p>\n<p>$$<br>\nb</p>\n"},
+               // Fences win over math, and inside a math block a fence is math.
+               {"```\n$$\n$x$\n```", "<pre><code>$$\n$x$</code></pre>\n"},
+               {"$$\n```\n$$\n[[Plan]]",
+                "<div class=\"math\">```</div>\n<p><a class=\"wikilink\" "
+                "href=\"A\">Plan</a></p>\n"},
+               {"> $$\n> x\n> $$",
+                "<blockquote>\n<div class=\"math\">x</div>\n</blockquote>\n"},
+               {"- a\n\n  $$\n  x\n  $$",
+                "<ul>\n<li>a\n<div class=\"math\">x</div>\n</li>\n</ul>\n"},
+           });
+}
+
 TEST(Render, Links) {
   Fixture f;
   expectInline(
@@ -628,6 +699,11 @@ TEST(Render, PathologicalLinesFinish) {
       rep("#a", 100000),
       rep("\\", 200001) + "*",
       rep("[\\]", 70000),
+      rep("$a", 100000),
+      rep("$$ ", 70000),
+      rep("*$a ", 50000) + "*",
+      rep("_$a*", 50000),
+      rep("\\", 100001) + rep("$", 100000),
   };
   for (const auto& line : lines) {
     auto start = std::chrono::steady_clock::now();
@@ -713,7 +789,8 @@ TEST(Render, IndexedSearchesMatchPlainReading) {
       "\xFF", "\xC3\xA9", "~~~",      "\t",
       "\n",   "\n",       "\n- ",     "\n  ",
       "\n# ", "\n|--|",   "\n> ",     "\n```",
-      "%",    "\"",
+      "%",    "\"",       "$",        "$$",
+      "\n$$", "1",
   };
   Fixture f;
   std::mt19937 rng(12345);

@@ -330,6 +330,65 @@ TEST(ExportHTML, StyleSheetStylesWhatThePagesProduce) {
   }
 }
 
+// Pages load the script that shows code, formulas and diagrams, and the
+// formulas' style sheet, only when their note needs them, by paths that
+// work from the page's folder; the archive carries the files.
+TEST(ExportHTML, PagesLoadTheirScriptsOnlyWhenTheirNoteNeedsThem) {
+  Vault v;
+  v.write("Math.md", "Energy $E = mc^2$.\n");
+  v.write("deep/Code.md", "```js\nlet a;\n```\n");
+  v.write("deep/Diagram.md", "```mermaid\ngraph TD\n  A --> B\n```\n");
+  v.write("Plain.md", "Costs $5 and $10, `code` and a ```fence```.\n");
+  Store& store = v.open();
+  PageScripts scripts;
+  scripts.script = "assets/export.js";
+  scripts.mathStyle = "assets/katex.css";
+  scripts.files = {{"assets/export.js", "script"},
+                   {"assets/katex.css", "sheet"},
+                   {"assets/katex-fonts/Main.woff2", "font"}};
+  std::string zip;
+  auto sink = [&](std::string_view b) {
+    zip.append(b);
+    return true;
+  };
+  ASSERT_TRUE(ExportHTMLWithScripts(store, sink, scripts));
+  bool ok = false;
+  auto m = byName(testing::ReadZip(zip, ok));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(m["assets/export.js"].data, "script");
+  EXPECT_EQ(m["assets/katex.css"].data, "sheet");
+  EXPECT_EQ(m["assets/katex-fonts/Main.woff2"].data, "font");
+  const std::string sheet =
+      "<link rel=\"stylesheet\" data-katex href=\"assets/katex.css\">";
+  const std::string script = "<script defer src=\"assets/export.js\">";
+  const std::string deep_script = "<script defer src=\"../assets/export.js\">";
+  struct Case {
+    const char* page;
+    bool math, code;
+    std::string script;
+  } cases[] = {
+      {"Math.html", true, true, script},
+      {"deep/Code.html", false, true, deep_script},
+      {"deep/Diagram.html", false, true, deep_script},
+      {"Plain.html", false, false, script},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::string& page = m[c.page].data;
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page.find(sheet) != std::string::npos, c.math);
+    EXPECT_EQ(page.find(c.script) != std::string::npos, c.code);
+    EXPECT_EQ(page.find("<script") != std::string::npos, c.code);
+    EXPECT_NE(page.find("http-equiv=\"Content-Security-Policy\" "
+                        "content=\"default-src 'none'; script-src 'self';"),
+              std::string::npos);
+  }
+  // Without scripts, no page loads any.
+  auto plain = byName(testing::ReadZip(exportWith(ExportHTML, store), ok));
+  EXPECT_EQ(plain["Math.html"].data.find("<script"), std::string::npos);
+  EXPECT_EQ(plain.count("assets/export.js"), 0u);
+}
+
 TEST(ExportHTML, EmptyStoreGivesStyleSheetAndIndexOnly) {
   Vault v;
   Store& store = v.open();

@@ -145,10 +145,13 @@ class ServerTest : public ::testing::Test {
   std::atomic<int64_t> age_{0};  // seconds added to the server's clock
 };
 
+// The security headers of every answer; pictures and the application page
+// have policies of their own, checked where they are served.
 void expectSecurityHeaders(const HttpReply& r) {
   for (const HeaderField& h : SecurityHeaders()) {
     if (h.name == "Content-Security-Policy" &&
-        r.header("Content-Type") == "image/svg+xml") {
+        (r.header("Content-Type") == "image/svg+xml" ||
+         r.body.find("qx-style-nonce") != std::string::npos)) {
       continue;
     }
     EXPECT_EQ(r.header(h.name), h.value) << h.name << " on " << r.status;
@@ -441,6 +444,32 @@ TEST_F(ServerTest, IndexNeedsTheCookieAndFillsThePlaceholders) {
   HttpReply other = page("GET", "/notes");
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.body, "404 page not found\n");
+}
+
+// The page's policy admits style elements that carry a nonce of its own
+// answer (the diagrams' styles), and nothing else inline.
+TEST_F(ServerTest, PageAdmitsStyleElementsWithItsOwnNonceOnly) {
+  auto nonce_of = [](const std::string& body) {
+    const std::string marker = "name=\"qx-style-nonce\" content=\"";
+    size_t at = body.find(marker);
+    if (at == std::string::npos) return std::string();
+    at += marker.size();
+    return body.substr(at, body.find('"', at) - at);
+  };
+  HttpReply first = page("GET", "/");
+  HttpReply second = page("GET", "/");
+  const std::string nonce = nonce_of(first.body);
+  EXPECT_EQ(nonce.size(), 64u);
+  EXPECT_NE(nonce, nonce_of(second.body));
+  const std::string policy = first.header("Content-Security-Policy");
+  EXPECT_EQ(policy, PagePolicy(nonce));
+  EXPECT_NE(policy.find("script-src 'self';"), std::string::npos);
+  EXPECT_NE(policy.find("style-src 'self' 'nonce-" + nonce + "';"),
+            std::string::npos);
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos);
+  // Every other answer keeps the plain policy.
+  EXPECT_EQ(page("GET", "/assets/app.js").header("Content-Security-Policy"),
+            SecurityHeaders()[0].value);
 }
 
 TEST_F(ServerTest, AssetsServeTheCarriedFiles) {

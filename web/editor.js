@@ -3,6 +3,7 @@
 // editor modes and the live preview.
 import { latest, request, stale } from './api.js';
 import { hideDiff } from './diffview.js';
+import { enrichNote } from './enrich.js';
 import { formatDate, t } from './i18n.js';
 import * as saving from './saving.js';
 import { decode, el, noteHash, report, setStatus, storageSet, toast } from './ui.js';
@@ -120,6 +121,16 @@ function previewHtml(html) {
   return String(html || '').replace(/ style="text-align:(center|right)"/g, ' class="align-$1"');
 }
 
+/**
+ * Shows a note's HTML in the preview; highlighting, formulas and task box
+ * names follow (enrich.js).
+ * @param {string} html
+ */
+function showPreview(html) {
+  el.preview.innerHTML = previewHtml(html);
+  enrichNote(el.preview, el.preview).catch(report);
+}
+
 /** @param {string} id */
 function findInPreview(id) {
   if (!id) return null;
@@ -200,7 +211,7 @@ export async function open(id, { heading = '', reopen = false, keep = false } = 
   el.title.value = note.title;
   el.text.value = kept === null ? data.body : kept;
   showPath();
-  el.preview.innerHTML = previewHtml(data.html);
+  showPreview(data.html);
   showBacklinks(data.backlinks);
   setStatus('');
   document.title = note.title + ' — Quirelle';
@@ -258,7 +269,7 @@ export function replaceFromDisk(data) {
     if (focused && document.activeElement !== el.text) el.text.focus({ preventScroll: true });
     clearTimeout(renderTimer);
     renders.cancel();
-    el.preview.innerHTML = previewHtml(data.html);
+    showPreview(data.html);
     el.preview.scrollTop = previewTop;
   }
   showBacklinks(data.backlinks);
@@ -329,7 +340,7 @@ async function renderPreview() {
   if (data === stale) return;
   const now = saving.openNote();
   if (!now || now.id !== id) return;
-  el.preview.innerHTML = previewHtml(data.html);
+  showPreview(data.html);
 }
 
 /** The text area changed: the note is dirty and the preview follows. */

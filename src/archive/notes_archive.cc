@@ -275,14 +275,41 @@ constexpr std::string_view kStyleSheet =
     "td{border:1px solid #d8d2c4;padding:.3em .6em}img{max-width:100%}\n"
     "li.task{list-style:none;margin-left:-1.2em}nav{font-size:.9em;margin-"
     "bottom:2em}footer{font-size:.85em;color:#777;margin-top:3em}\n"
+    // Highlighted code, formulas (their source until typeset, marked when
+    // they do not parse) and diagrams, as the preview shows them.
+    ".hljs-keyword,.hljs-built_in,.hljs-type,.hljs-selector-tag{color:#8a2d8c}"
+    ".hljs-string,.hljs-regexp,.hljs-addition{color:#2f6b1f}.hljs-number,"
+    ".hljs-literal,.hljs-symbol{color:#a14a00}.hljs-title,.hljs-section,"
+    ".hljs-name{color:#1f4fa8}.hljs-attr,.hljs-attribute,.hljs-variable,"
+    ".hljs-meta{color:#7a5200}.hljs-comment,.hljs-quote{color:#6b665c;"
+    "font-style:italic}\n"
+    ".math:not(.typeset){font-family:ui-monospace,Menlo,Consolas,monospace;"
+    "font-size:.92em;color:#6b665c}div.math{margin:.8em 0;overflow-x:auto}"
+    ":root{--danger:#a23b28}.math-error{text-decoration:underline wavy "
+    "var(--danger)}.diagram{margin:.8em "
+    "0;overflow-x:auto}.diagram-error{color:#a23b28;font-size:.85em;white-"
+    "space:pre-wrap}\n"
     "@media "
     "(prefers-color-scheme:dark){body{color:#e8e4dc;background:#1b1a18}a{"
     "color:#9db4ff}a.tag{color:#e9d9a0;background:#3a3424}pre{background:#"
     "262421}blockquote{border-color:#444;color:#aaa}th,td{border-color:#444}"
-    "}\n";
+    ".hljs-keyword,.hljs-built_in,.hljs-type,.hljs-selector-tag{color:#d59be0}"
+    ".hljs-string,.hljs-regexp,.hljs-addition{color:#a6d68a}.hljs-number,"
+    ".hljs-literal,.hljs-symbol{color:#f0b27a}.hljs-title,.hljs-section,"
+    ".hljs-name{color:#93b4f5}.hljs-attr,.hljs-attribute,.hljs-variable,"
+    ".hljs-meta{color:#e3c77d}.hljs-comment,.hljs-quote,.math:not(.typeset)"
+    "{color:#a39d91}:root{--danger:#f0a08f}}\n";
 
+// Every page's head opens with its own policy, as the application page has
+// one: scripts only from files beside the pages (never inline, so no
+// handler a drawing's label might carry runs), pictures, styles and fonts
+// from there too; nothing from a network. Inline styles stay allowed: the
+// renderer aligns table columns with them and the diagrams bring theirs.
 constexpr std::string_view kPageHead =
     "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta "
+    "http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+    "script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+    "data:; font-src 'self'\"><meta "
     "name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
 
 // The page of a note in the folder `dir` ("" or ending in "/"), named from
@@ -383,21 +410,39 @@ Renderer pageRenderer(Store& store,
   return r;
 }
 
-// The whole HTML page of one note.
+// The whole HTML page of one note; with `scripts`, one whose note has
+// code with a language, formulas or diagrams loads what shows them.
 std::string notePage(Store& store,
                      const std::unordered_map<std::string, std::string>& pages,
-                     const Note& n) {
+                     const PageScripts* scripts, const Note& n) {
   const std::string dir = FolderOf(n.ID);
   Renderer renderer = pageRenderer(store, pages, dir);
+  const std::string html = renderer.Render(n.Body);
   std::string page(kPageHead);
   page += "<title>";
   EscapeHTMLTo(page, n.Title);
   page += "</title><link rel=\"stylesheet\" href=\"";
   page += relHref(dir, "style.css");
-  page += "\"></head><body>\n<nav><a href=\"";
+  page += "\">";
+  if (scripts != nullptr) {
+    // Only the renderer's own markup holds these: note text is escaped.
+    const bool math = html.find("class=\"math") != std::string::npos;
+    const bool code = html.find("<code class=\"language-") != std::string::npos;
+    if (math) {
+      page += "<link rel=\"stylesheet\" data-katex href=\"";
+      page += relHref(dir, scripts->mathStyle);
+      page += "\">";
+    }
+    if (math || code) {
+      page += "<script defer src=\"";
+      page += relHref(dir, scripts->script);
+      page += "\"></script>";
+    }
+  }
+  page += "</head><body>\n<nav><a href=\"";
   page += relHref(dir, "index.html");
   page += "\">\u2190 index</a></nav>\n<article>\n";
-  page += renderer.Render(n.Body);
+  page += html;
   page += "</article>\n<footer>";
   EscapeHTMLTo(page, n.ID);
   page += " \u00b7 ";
@@ -413,8 +458,13 @@ std::string notePage(Store& store,
 class PageMaker {
  public:
   PageMaker(Store& store, const std::vector<NotePtr>& notes,
-            const std::unordered_map<std::string, std::string>& pages)
-      : store_(store), notes_(notes), pages_(pages), slots_(kWindow) {
+            const std::unordered_map<std::string, std::string>& pages,
+            const PageScripts* scripts)
+      : store_(store),
+        notes_(notes),
+        pages_(pages),
+        scripts_(scripts),
+        slots_(kWindow) {
     unsigned hw = std::thread::hardware_concurrency();
     unsigned helpers = std::clamp(hw > 1 ? hw - 1 : 1u, 1u, 3u);
     if (notes.size() < 2) helpers = 0;
@@ -464,7 +514,7 @@ class PageMaker {
 
   std::optional<std::string> render(size_t i) {
     try {
-      return notePage(store_, pages_, *notes_[i]);
+      return notePage(store_, pages_, scripts_, *notes_[i]);
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -495,6 +545,7 @@ class PageMaker {
   Store& store_;
   const std::vector<NotePtr>& notes_;
   const std::unordered_map<std::string, std::string>& pages_;
+  const PageScripts* scripts_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Slot> slots_;  // page i waits in slot i % kWindow
@@ -605,7 +656,10 @@ Result<void> ExportMarkdown(Store& store, const ArchiveSink& write) {
 
 // ---- HTML export ---------------------------------------------------------
 
-Result<void> ExportHTML(Store& store, const ArchiveSink& write) {
+namespace {
+
+Result<void> exportHTML(Store& store, const ArchiveSink& write,
+                        const PageScripts* scripts) {
   ZipWriter zip(write);
   if (auto r = zip.Open(); !r) return r;
 
@@ -628,11 +682,16 @@ Result<void> ExportHTML(Store& store, const ArchiveSink& write) {
   clock_gettime(CLOCK_REALTIME, &now);
 
   if (auto r = zip.Add("style.css", now, kStyleSheet); !r) return r;
+  if (scripts != nullptr) {
+    for (const PageAsset& f : scripts->files) {
+      if (auto r = zip.Add(f.path, now, f.data); !r) return r;
+    }
+  }
 
   const auto pages = assignPages(notes);
   std::map<std::string, std::vector<const Note*>> by_tag;
 
-  PageMaker maker(store, notes, pages);
+  PageMaker maker(store, notes, pages, scripts);
   for (size_t i = 0; i < notes.size(); ++i) {
     const Note& n = *notes[i];
     std::optional<std::string> page = maker.take(i);
@@ -715,6 +774,17 @@ Result<void> ExportHTML(Store& store, const ArchiveSink& write) {
   if (!written) return written;
   if (auto r = zip.Finish("index.html"); !r) return r;
   return zip.Close();
+}
+
+}  // namespace
+
+Result<void> ExportHTML(Store& store, const ArchiveSink& write) {
+  return exportHTML(store, write, nullptr);
+}
+
+Result<void> ExportHTMLWithScripts(Store& store, const ArchiveSink& write,
+                                   const PageScripts& scripts) {
+  return exportHTML(store, write, &scripts);
 }
 
 // ---- Import --------------------------------------------------------------

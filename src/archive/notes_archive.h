@@ -33,6 +33,30 @@ Result<void> ExportMarkdown(Store& store, const ArchiveSink& write);
 // link is relative, so the unpacked folder works from disk.
 Result<void> ExportHTML(Store& store, const ArchiveSink& write);
 
+// One file the exported pages use, written into the archive at `path`.
+// `data` must outlive the export.
+struct PageAsset {
+  std::string path;
+  std::string_view data;
+};
+
+// What highlights code, typesets formulas and draws diagrams on exported
+// pages, opened from disk without a network: the files, the archive path of
+// the one classic script that does it (among the files), and that of the
+// formulas' style sheet.
+struct PageScripts {
+  std::vector<PageAsset> files;
+  std::string script;
+  std::string mathStyle;
+};
+
+// As ExportHTML, and the archive also holds `scripts.files`. A page whose
+// note has code with a language, a formula or a diagram loads the script;
+// one with a formula also the formulas' style sheet. Pages with none of them
+// load nothing beyond "style.css".
+Result<void> ExportHTMLWithScripts(Store& store, const ArchiveSink& write,
+                                   const PageScripts& scripts);
+
 // The relative URL from a page in folder `from` to the archive path `to`
 // (both "/"-separated, relative to the archive root), every part escaped
 // with urlPathEscape. Safe to put into an HTML attribute as it is.

@@ -1,6 +1,6 @@
-// Block rendering: the block loop over a note's lines (fenced code,
-// headings, thematic breaks, quotes, lists, tables, paragraphs), lists and
-// tables, anchors and escaping. Inline text is markdown_inline.cc's.
+// Block rendering: the block loop over a note's lines (fenced code, math
+// blocks, headings, thematic breaks, quotes, lists, tables, paragraphs), lists
+// and tables, anchors and escaping. Inline text is markdown_inline.cc's.
 //
 // Lines are matched by small hand-written matchers that accept exactly what
 // the block patterns accept (the tests compare them on generated lines):
@@ -21,6 +21,7 @@
 #include "markdown.h"
 #include "markdown_fences.h"
 #include "markdown_index.h"
+#include "markdown_math.h"
 #include "text.h"
 
 namespace quirelle {
@@ -259,6 +260,16 @@ bool opensQuote(std::string_view line) {
   return !t.empty() && t.front() == '>';
 }
 
+// The line that closes the math block opened by the "$$" line lines[k]:
+// the next "$$" line, whatever lies between; npos when none follows, and
+// the "$$" is then text.
+size_t mathBlockClose(Lines lines, size_t k) {
+  for (size_t j = k + 1; j < lines.size(); ++j) {
+    if (math::IsFenceLine(lines[j])) return j;
+  }
+  return npos;
+}
+
 // Whether a table begins at lines[k]: a line with a bar over a separator
 // row.
 bool opensTable(Lines lines, size_t k) {
@@ -339,6 +350,8 @@ class BlockWriter {
   // the first line after it.
   size_t fencedCode(std::string& out, Lines lines, size_t k,
                     std::string_view marker, std::string_view info);
+  // A math block from lines[k] to its closing line lines[close].
+  size_t mathBlock(std::string& out, Lines lines, size_t k, size_t close);
   size_t quote(std::string& out, Lines lines, size_t k, int depth);
   size_t list(std::string& out, Lines lines, size_t k, const ListItem& first,
               int depth);
@@ -383,10 +396,14 @@ void BlockWriter::blocks(std::string& out, Lines lines, int depth) {
     std::string_view line = lines[k];
     std::string_view marker, info, text;
     int level = 0;
+    size_t math_close = npos;
     if (isBlank(line)) {
       ++k;
     } else if (matchFence(line, &marker, &info)) {
       k = fencedCode(out, lines, k, marker, info);
+    } else if (math::IsFenceLine(line) &&
+               (math_close = mathBlockClose(lines, k)) != npos) {
+      k = mathBlock(out, lines, k, math_close);
     } else if (matchHeading(line, &level, &text)) {
       heading(out, level, text);
       ++k;
@@ -425,6 +442,17 @@ size_t BlockWriter::fencedCode(std::string& out, Lines lines, size_t k,
   }
   out += "</code></pre>\n";
   return j < n ? j + 1 : n;
+}
+
+size_t BlockWriter::mathBlock(std::string& out, Lines lines, size_t k,
+                              size_t close) {
+  out += "<div class=\"math\">";
+  for (size_t c = k + 1; c < close; ++c) {
+    if (c > k + 1) out += '\n';
+    EscapeHTMLTo(out, lines[c]);
+  }
+  out += "</div>\n";
+  return close + 1;
 }
 
 void BlockWriter::heading(std::string& out, int level, std::string_view text) {
@@ -648,6 +676,7 @@ constexpr std::array<uint8_t, 256> kGrowth = [] {
   t['*'] = 5;
   t['_'] = 5;
   t['~'] = 3;
+  t['$'] = 13;
   t['|'] = 9;
   t[':'] = 72;
   t['-'] = 4;
@@ -836,7 +865,7 @@ std::string Renderer::Render(std::string_view text) const {
 bool startsBlock(std::string_view line) {
   return matchHeading(line, nullptr, nullptr) ||
          matchFence(line, nullptr, nullptr) || matchRule(line) ||
-         opensQuote(line) || matchListItem(line).ok;
+         opensQuote(line) || matchListItem(line).ok || math::IsFenceLine(line);
 }
 
 std::vector<std::string> splitRow(std::string_view row) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "markdown_math.h"
+
 namespace quirelle {
 
 namespace {
@@ -219,6 +221,70 @@ void BracketIndex::build() {
   for (const Escaped& e : escaped) close_[e.entry] = close_[e.under];
 }
 
+// ---- Formulas
+// -----------------------------------------------------------------
+
+size_t MathIndex::close(size_t open, size_t end) {
+  if (budget_.plain()) {
+    size_t e = math::SpanEnd(s_, open, end);
+    // A walk that found no formula may have run to the range end.
+    budget_.charge((e == npos ? end : e) - std::min(open, end));
+    return e;
+  }
+  build();
+  size_t k = SeekSorted(dollars_, cursor_, open);
+  // An escaped "$" opens nothing for the scanner, which never asks; the
+  // rule says what it would open.
+  if (k == dollars_.size() || dollars_[k] != open) {
+    return math::SpanEnd(s_, open, end);
+  }
+  uint32_t e = ends_[k];
+  return e == UINT32_MAX || e > end ? npos : e;
+}
+
+void MathIndex::build() {
+  if (built_) return;
+  built_ = true;
+  const size_t n = s_.size();
+  // A "$" is escaped when an odd run of backslashes stands before it: any
+  // walk that reaches the run from its left reads it in pairs.
+  size_t backslashes = 0;
+  for (size_t j = 0; j < n; ++j) {
+    char c = s_[j];
+    if (c == '$' && backslashes % 2 == 0) {
+      dollars_.push_back(static_cast<uint32_t>(j));
+    } else if (c == '`') {
+      ticks_.push_back(static_cast<uint32_t>(j));
+    }
+    backslashes = c == '\\' ? backslashes + 1 : 0;
+  }
+  // The formula each "$" opens within the whole line: the closing "$" is
+  // the next unescaped one after the opening delimiter. A range that ends
+  // before a formula's end cuts it off; nothing else of the rule depends on
+  // where the range ends.
+  ends_.assign(dollars_.size(), UINT32_MAX);
+  for (size_t k = 0; k < dollars_.size(); ++k) {
+    const size_t open = dollars_[k];
+    const bool display = open + 1 < n && s_[open + 1] == '$';
+    const size_t start = open + (display ? 2 : 1);
+    const size_t next = k + (display ? 2 : 1);
+    if (start >= n || next >= dollars_.size()) continue;
+    const size_t q = dollars_[next];
+    if (!display && math::SpaceAt(s_, start)) continue;
+    size_t t = SeekSorted(ticks_, tick_cursor_, start);
+    if (t < ticks_.size() && ticks_[t] < q) continue;
+    if (display) {
+      if (q + 1 >= n || s_[q + 1] != '$') continue;
+      if (TrimSpace(s_.substr(start, q - start)).empty()) continue;
+      ends_[k] = static_cast<uint32_t>(q + 2);
+    } else {
+      if (IsSpace(PrevChar(s_, start, q))) continue;
+      if (q + 1 < n && s_[q + 1] >= '0' && s_[q + 1] <= '9') continue;
+      ends_[k] = static_cast<uint32_t>(q + 1);
+    }
+  }
+}
+
 // ---- Emphasis
 // -----------------------------------------------------------------
 
@@ -271,6 +337,12 @@ size_t EmphasisIndex::close(size_t from, size_t end, std::string_view delim) {
       }
       continue;
     }
+    if (c == '$') {
+      k = std::lower_bound(at.begin() + static_cast<long>(k) + 1, at.end(),
+                           static_cast<uint32_t>(pastMath(j, end))) -
+          at.begin();
+      continue;
+    }
     if (j != from && isDelimiterAt(s_, j, delim) && s_[j - 1] != ' ') {
       result = j;
       break;
@@ -286,7 +358,9 @@ EmphasisIndex::Stops& EmphasisIndex::stopsFor(char d0) {
   Stops& stops = stops_[d0 == '*' ? 0 : d0 == '_' ? 1 : 2];
   if (!stops.built) {
     stops.built = true;
-    auto stop = [d0](char c) { return c == '\\' || c == '`' || c == d0; };
+    auto stop = [d0](char c) {
+      return c == '\\' || c == '`' || c == '$' || c == d0;
+    };
     stops.at.reserve(
         static_cast<size_t>(std::count_if(s_.begin(), s_.end(), stop)));
     for (size_t j = 0; j < s_.size(); ++j) {
@@ -294,6 +368,14 @@ EmphasisIndex::Stops& EmphasisIndex::stopsFor(char d0) {
     }
   }
   return stops;
+}
+
+// Where a walk goes on after the "$" at `j`: past the formula it opens, or
+// past the "$" or "$$" that opens none, as the scanner writes them.
+size_t EmphasisIndex::pastMath(size_t j, size_t end) {
+  size_t e = math_.close(j, end);
+  if (e != npos) return e;
+  return j + (j + 1 < end && s_[j + 1] == '$' ? 2 : 1);
 }
 
 // The same walk without memory, as the rule reads.
@@ -312,6 +394,10 @@ size_t EmphasisIndex::closePlain(size_t from, size_t end,
         j = q + n;
         continue;
       }
+    }
+    if (s_[j] == '$') {
+      j = pastMath(j, end);
+      continue;
     }
     if (j > from && isDelimiterAt(s_, j, delim) && s_[j - 1] != ' ') {
       return j;

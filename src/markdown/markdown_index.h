@@ -137,29 +137,54 @@ class BracketIndex {
   size_t cursor_ = 0;
 };
 
+// Where the formulas of a line end (the rule: markdown_math.h).
+class MathIndex {
+ public:
+  MathIndex(std::string_view line, SearchBudget& budget)
+      : s_(line), budget_(budget) {}
+
+  // The end, just past its closing delimiter, of the formula whose "$" or
+  // "$$" stands at `open` (a "$" no backslash escapes), within the range
+  // ending at `end`; npos when that "$" opens none.
+  size_t close(size_t open, size_t end);
+
+ private:
+  void build();
+
+  std::string_view s_;
+  SearchBudget& budget_;
+  bool built_ = false;
+  std::vector<uint32_t> dollars_;  // each "$" no backslash escapes
+  std::vector<uint32_t> ends_;     // the formula each opens in the whole line
+  std::vector<uint32_t> ticks_;    // each backtick
+  size_t cursor_ = 0, tick_cursor_ = 0;
+};
+
 // Where the emphasis of a line closes.
 class EmphasisIndex {
  public:
   EmphasisIndex(std::string_view line, BacktickIndex& backticks,
-                SearchBudget& budget)
-      : s_(line), backticks_(backticks), budget_(budget) {}
+                MathIndex& math, SearchBudget& budget)
+      : s_(line), backticks_(backticks), math_(math), budget_(budget) {}
 
   // The position of the delimiter `delim` ("*", "**", "_", "__" or "~~")
   // that closes emphasis whose content starts at `from`, in the range
-  // ending at `end`: skips backslash escapes and code spans, and takes the
-  // first delimiter after `from` that does not follow a space. npos when
+  // ending at `end`: skips backslash escapes, code spans and formulas (a
+  // "$$" that opens none is passed whole, as the scanner writes it), and takes
+  // the first delimiter after `from` that does not follow a space. npos when
   // none.
   size_t close(size_t from, size_t end, std::string_view delim);
 
  private:
   size_t closePlain(size_t from, size_t end, std::string_view delim);
+  size_t pastMath(size_t j, size_t end);
 
   struct Memo {
     uint32_t tag = 0;  // range end + 1 the result belongs to; 0 = none
     uint32_t result = 0;
   };
   // The places of the bytes a walk for one delimiter character stops at:
-  // backslashes, backticks and that character.
+  // backslashes, backticks, dollars and that character.
   struct Stops {
     bool built = false;
     std::vector<uint32_t> at;
@@ -169,6 +194,7 @@ class EmphasisIndex {
 
   std::string_view s_;
   BacktickIndex& backticks_;
+  MathIndex& math_;
   SearchBudget& budget_;
   Stops stops_[3];              // for "*", "_" and "~"
   std::vector<Memo> memo_[5];   // per delimiter, per stop of its character

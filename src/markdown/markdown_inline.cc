@@ -1,6 +1,7 @@
 // Inline rendering: one left-to-right scan over a line that recognises
-// backslash escapes, code spans, wiki links, images, links, emphasis, tags
-// and bare web addresses, and writes every other character escaped. Also
+// backslash escapes, code spans, formulas, wiki links, images, links,
+// emphasis, tags and bare web addresses, and writes every other character
+// escaped. Also
 // links, wiki links, images and the address check.
 //
 // The scan searches forward for closing delimiters, backtick runs, "]]",
@@ -26,15 +27,17 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
+// The characters a backslash escapes; "$" among them, so that "\$" is a
+// literal dollar that opens no formula.
 bool isEscapable(char c) {
-  return std::strchr("\\`*_{}[]()#+-.!|~<>", c) != nullptr && c != '\0';
+  return std::strchr("\\`*_{}[]()#+-.!|~<>$", c) != nullptr && c != '\0';
 }
 
 // A byte that can never be the start of any rule, copied as it is.
 constexpr std::array<bool, 256> kPlain = [] {
   std::array<bool, 256> t{};
   for (int i = 0; i < 256; ++i) t[i] = true;
-  for (unsigned char c : std::string_view("\\`[!*_~#h&'<>\"")) t[c] = false;
+  for (unsigned char c : std::string_view("\\`[!*_~#h$&'<>\"")) t[c] = false;
   return t;
 }();
 
@@ -176,23 +179,26 @@ struct LineIndex {
       : text(line),
         budgets{SearchBudget(line.size()), SearchBudget(line.size()),
                 SearchBudget(line.size()), SearchBudget(line.size()),
-                SearchBudget(line.size()), SearchBudget(line.size())},
+                SearchBudget(line.size()), SearchBudget(line.size()),
+                SearchBudget(line.size())},
         backticks(line, budgets[0]),
         brackets(line, budgets[1]),
         parens(line, ")", budgets[2]),
         open_brackets(line, "[", budgets[3]),
         double_closes(line, "]]", budgets[4]),
-        emphasis(line, backticks, budgets[5]),
+        math(line, budgets[6]),
+        emphasis(line, backticks, math, budgets[5]),
         address_ends(line),
         bad_address_bytes(line) {}
   LineIndex(const LineIndex&) = delete;
   LineIndex& operator=(const LineIndex&) = delete;
 
   std::string_view text;
-  SearchBudget budgets[6];
+  SearchBudget budgets[7];
   BacktickIndex backticks;
   BracketIndex brackets;
   NeedleIndex parens, open_brackets, double_closes;
+  MathIndex math;
   EmphasisIndex emphasis;
   StopIndex<AddressCharPass> address_ends;
   StopIndex<AddressBytePass> bad_address_bytes;
@@ -327,6 +333,24 @@ void InlineScan::scan(std::string& out, size_t a, size_t b, int depth) {
           }
         }
         break;
+      case '$': {
+        // A formula is kept as written, for the page to typeset; a "$$"
+        // that opens none is text, both dollars at once.
+        const bool display = i + 1 < b && s_[i + 1] == '$';
+        size_t e = idx().math.close(i, b);
+        if (e == npos) {
+          out += display ? "$$" : "$";
+          i += display ? 2 : 1;
+          continue;
+        }
+        const size_t dlen = display ? 2 : 1;
+        out +=
+            display ? "<span class=\"math display\">" : "<span class=\"math\">";
+        EscapeHTMLTo(out, s_.substr(i + dlen, e - i - 2 * dlen));
+        out += "</span>";
+        i = e;
+        continue;
+      }
       case '*':
       case '_':
       case '~':

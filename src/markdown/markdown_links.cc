@@ -16,6 +16,7 @@
 
 #include "markdown.h"
 #include "markdown_fences.h"
+#include "markdown_math.h"
 #include "text.h"
 
 namespace quirelle {
@@ -119,10 +120,17 @@ size_t tagRun(std::string_view text, size_t pos) {
   return i - pos;
 }
 
-// `body` with its code hidden as stripCode hides it, but with the hidden
-// bytes turned into blanks (a fenced block with its line feeds), so offsets
-// stay those of `body`. No link or tag can reach across such a block.
+// `body` with its code hidden as stripCode hides it, and its math too (math
+// blocks and formulas, as the renderer finds them: markdown_math.h), but
+// with the hidden bytes turned into blanks (a fenced block with its line
+// feeds), so offsets stay those of `body`. No link or tag can reach across
+// such a block.
 std::string hideCode(std::string_view body);
+
+// Whether `body` holds a byte that may begin code or math.
+bool mayHideCode(std::string_view body) {
+  return body.find_first_of("`~$") != std::string_view::npos;
+}
 
 // Whether the "#" at `h` begins a Markdown link's destination: it stands
 // right after "](".
@@ -223,31 +231,89 @@ void blankInlineCodeIn(std::string_view line, char* dest) {
   }
 }
 
-// Finds the backticks and tildes of a text in order, searching for each
-// character again only once the previous find of it has been passed.
-class CodeMarks {
+// The next occurrence of a fixed text at or after a position that only
+// grows: searched for again only once the previous find has been passed.
+class NextFind {
  public:
-  explicit CodeMarks(std::string_view s)
-      : s_(s), tick_(s.find('`')), tilde_(s.find('~')) {}
-  // The first backtick or tilde at or after `pos`, or npos.
+  NextFind(std::string_view s, std::string_view needle)
+      : s_(s), needle_(needle), at_(s.find(needle)) {}
   size_t next(size_t pos) {
-    if (tick_ != std::string_view::npos && tick_ < pos)
-      tick_ = s_.find('`', pos);
-    if (tilde_ != std::string_view::npos && tilde_ < pos) {
-      tilde_ = s_.find('~', pos);
-    }
-    return std::min(tick_, tilde_);
+    if (at_ != std::string_view::npos && at_ < pos) at_ = s_.find(needle_, pos);
+    return at_;
   }
 
  private:
-  std::string_view s_;
-  size_t tick_;
-  size_t tilde_;
+  std::string_view s_, needle_;
+  size_t at_;
 };
 
+// Finds the backticks, tildes and dollars of a text in order.
+class CodeMarks {
+ public:
+  explicit CodeMarks(std::string_view s)
+      : tick_(s, "`"), tilde_(s, "~"), dollar_(s, "$") {}
+  // The first backtick, tilde or dollar at or after `pos`, or npos.
+  size_t next(size_t pos) {
+    return std::min({tick_.next(pos), tilde_.next(pos), dollar_.next(pos)});
+  }
+
+ private:
+  NextFind tick_, tilde_, dollar_;
+};
+
+// Hides the formulas of `line` in `dest`, which holds a copy of it with its
+// code spans already blanked, walking the line as the renderer's scan
+// meets "$": a backslash escapes the byte after it, a "$" in code opens
+// nothing, and a wiki link is taken whole before any "$" inside it.
+void hideInlineMathIn(std::string_view line, char* dest) {
+  NextFind wiki_close(line, "]]"), open_bracket(line, "[");
+  size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '[' && i + 1 < line.size() && line[i + 1] == '[') {
+      size_t q = wiki_close.next(i + 2);
+      i = q != std::string_view::npos && open_bracket.next(i + 2) >= q ? q + 2
+                                                                       : i + 1;
+    } else if (c == '$' && dest[i] == '$') {
+      size_t e = math::SpanEnd(line, i, line.size());
+      if (e != std::string_view::npos) {
+        // Line feeds, so that no wiki link reaches across a formula (the
+        // renderer's cannot: it would have been taken first), and the
+        // closing "$" stays: a "#" right after a formula follows a
+        // character that opens no tag, for the renderer too.
+        std::fill(dest + i, dest + e - 1, '\n');
+        i = e;
+      } else {
+        i += i + 1 < line.size() && line[i + 1] == '$' ? 2 : 1;
+      }
+    } else {
+      ++i;
+    }
+  }
+}
+
+// The end of the line that closes the math block whose "$$" line ends at
+// `from` (a line feed or the end): the next "$$" line, or npos.
+size_t mathBlockEnd(std::string_view body, size_t from) {
+  for (size_t p = body.find("$$", from); p != std::string_view::npos;) {
+    size_t begin = body.rfind('\n', p);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    size_t end = body.find('\n', p);
+    if (end == std::string_view::npos) end = body.size();
+    if (begin > from && math::IsFenceLine(body.substr(begin, end - begin))) {
+      return end;
+    }
+    p = body.find("$$", end);
+  }
+  return std::string_view::npos;
+}
+
 std::string hideCode(std::string_view body) {
-  // Only lines with a backtick or a tilde can open, close or hold code
-  // marks; the lines between them are visited only when a fence hides them.
+  // Only lines with a backtick, a tilde or a dollar can open, close or hold
+  // code or math; the lines between them are visited only when a fence
+  // hides them.
   std::string out(body);
   FenceTracker fences;
   size_t fence_begin = 0;  // start of the line that opened the fence
@@ -269,7 +335,20 @@ std::string hideCode(std::string_view body) {
       std::fill(out.begin() + fence_begin, out.begin() + line_end, ' ');
       inside = false;
     } else if (!hidden) {
+      // A math block, like a fence, hides what its lines hold; inside it a
+      // fence line is math.
+      if (math::IsFenceLine(line)) {
+        size_t close = mathBlockEnd(body, line_end);
+        if (close != std::string_view::npos) {
+          std::fill(out.begin() + line_begin, out.begin() + close, ' ');
+          mark = marks.next(close);
+          continue;
+        }
+      }
       blankInlineCodeIn(line, out.data() + line_begin);
+      if (line.find('$') != std::string_view::npos) {
+        hideInlineMathIn(line, out.data() + line_begin);
+      }
     }
     mark = marks.next(line_end);
   }
@@ -337,8 +416,7 @@ LinksAndTags ExtractLinksAndTags(std::string_view body) {
   // and their text is searched as it is.
   std::string hidden;
   std::string_view text = body;
-  if (body.find('`') != std::string_view::npos ||
-      body.find('~') != std::string_view::npos) {
+  if (mayHideCode(body)) {
     hidden = hideCode(body);
     text = hidden;
   }
@@ -380,44 +458,39 @@ LinksAndTags ExtractLinksAndTags(std::string_view body) {
 
 std::string RewriteWikiTargets(std::string_view body,
                                const TargetReplacer& replace) {
+  // Links are found where the extraction finds them, in the text with code
+  // and math hidden, and cut from `body` at the same offsets.
+  std::string hidden;
+  std::string_view text = body;
+  if (mayHideCode(body)) {
+    hidden = hideCode(body);
+    text = hidden;
+  }
   std::string out;
-  bool changed = false;
-  FenceTracker fences;
-  bool first = true;
-  forEachLine(body, [&](std::string_view line) {
-    if (!first) out.push_back('\n');
-    first = false;
-    if (fences.hides(line) || line.find("[[") == std::string_view::npos) {
-      out.append(line);
-      return;
+  size_t copied = 0;  // bytes of `body` already in `out`
+  size_t begin, end = 0, inside_begin, inside_end;
+  while (nextWikiLink(text, end, begin, end, inside_begin, inside_end)) {
+    WikiParts parts =
+        splitWiki(body.substr(inside_begin, inside_end - inside_begin));
+    if (parts.target.empty()) continue;  // a link inside this note
+    std::optional<std::string> target = replace(parts.target);
+    if (!target) continue;
+    out.append(body.substr(copied, begin - copied));
+    out.append("[[");
+    out.append(*target);
+    if (!parts.heading.empty()) {
+      out.push_back('#');
+      out.append(parts.heading);
     }
-    const std::string blanked = blankInlineCode(line);
-    size_t copied = 0;  // bytes of `line` already in `out`
-    size_t begin, end = 0, inside_begin, inside_end;
-    while (nextWikiLink(blanked, end, begin, end, inside_begin, inside_end)) {
-      WikiParts parts =
-          splitWiki(line.substr(inside_begin, inside_end - inside_begin));
-      if (parts.target.empty()) continue;  // a link inside this note
-      std::optional<std::string> target = replace(parts.target);
-      if (!target) continue;
-      out.append(line.substr(copied, begin - copied));
-      out.append("[[");
-      out.append(*target);
-      if (!parts.heading.empty()) {
-        out.push_back('#');
-        out.append(parts.heading);
-      }
-      if (!parts.alias.empty()) {
-        out.push_back('|');
-        out.append(parts.alias);
-      }
-      out.append("]]");
-      copied = end;
-      changed = true;
+    if (!parts.alias.empty()) {
+      out.push_back('|');
+      out.append(parts.alias);
     }
-    out.append(line.substr(copied));
-  });
-  if (!changed) return std::string(body);
+    out.append("]]");
+    copied = end;
+  }
+  if (copied == 0) return std::string(body);
+  out.append(body.substr(copied));
   return out;
 }
 

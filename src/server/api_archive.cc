@@ -7,6 +7,7 @@
 #include "multipart.h"
 #include "notes_archive.h"
 #include "server_routes.h"
+#include "web_files.h"
 
 namespace quirelle {
 namespace {
@@ -15,6 +16,29 @@ namespace {
 constexpr int64_t kMaxUploadBytes = 200LL * 1024 * 1024;
 // The most of an upload held in memory; the rest waits in temporary files.
 constexpr int64_t kMaxUploadMemory = 32LL * 1024 * 1024;
+
+// What the exported pages load to show code, formulas and diagrams without
+// a network, from the client's own files, under "assets/": the classic
+// script built from the preview's module, and the formulas' style sheet
+// with its fonts. Made once; the data is the program's.
+const PageScripts& pageScripts() {
+  static const PageScripts scripts = [] {
+    PageScripts s;
+    s.script = "assets/export.js";
+    s.mathStyle = "assets/katex.css";
+    for (const WebFile& f : WebFiles()) {
+      if (f.name == "vendor/classic/export.js") {
+        s.files.push_back({s.script, f.data});
+      } else if (f.name == "vendor/katex.css") {
+        s.files.push_back({s.mathStyle, f.data});
+      } else if (f.name.starts_with("vendor/katex-fonts/")) {
+        s.files.push_back({"assets/" + std::string(f.name.substr(7)), f.data});
+      }
+    }
+    return s;
+  }();
+  return scripts;
+}
 
 }  // namespace
 
@@ -30,8 +54,9 @@ void ServerRoutes::apiExport(Server& s, HttpRequest& req, HttpResponse& res) {
                                      ".zip\"");
   // The archive goes straight into the answer as it is made.
   ArchiveSink write = [&res](std::string_view data) { return res.Write(data); };
-  Result<void> done = format == "md" ? ExportMarkdown(s.store(), write)
-                                     : ExportHTML(s.store(), write);
+  Result<void> done =
+      format == "md" ? ExportMarkdown(s.store(), write)
+                     : ExportHTMLWithScripts(s.store(), write, pageScripts());
   if (done) return;
   if (!res.committed()) {
     res.Del("Content-Disposition");

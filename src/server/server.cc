@@ -68,12 +68,31 @@ void redirect(HttpResponse& res, int status, const std::string& location) {
 
 }  // namespace
 
+namespace {
+
+// Every answer's policy; the page's adds a nonce for style elements
+// (PagePolicy).
+constexpr std::string_view kPolicyHead =
+    "default-src 'none'; script-src 'self'; style-src 'self'";
+constexpr std::string_view kPolicyTail =
+    "; img-src 'self' data: blob:; font-src 'self'; connect-src 'self'; "
+    "form-action 'none'; frame-ancestors 'none'; base-uri 'none'";
+
+}  // namespace
+
+std::string PagePolicy(std::string_view style_nonce) {
+  std::string policy(kPolicyHead);
+  policy += " 'nonce-";
+  policy += style_nonce;
+  policy += '\'';
+  policy += kPolicyTail;
+  return policy;
+}
+
 const std::vector<HeaderField>& SecurityHeaders() {
   static const std::vector<HeaderField> kHeaders = {
       {"Content-Security-Policy",
-       "default-src 'none'; script-src 'self'; style-src 'self'; img-src "
-       "'self' data: blob:; connect-src 'self'; form-action 'none'; "
-       "frame-ancestors 'none'; base-uri 'none'"},
+       std::string(kPolicyHead) + std::string(kPolicyTail)},
       {"X-Content-Type-Options", "nosniff"},
       {"X-Frame-Options", "DENY"},
       {"Referrer-Policy", "no-referrer"},

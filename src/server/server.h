@@ -134,4 +134,9 @@ std::unique_ptr<Server> NewServer(Store& store, int port);
 // The seven security headers set on every answer.
 const std::vector<HeaderField>& SecurityHeaders();
 
+// The content security policy of the application page: that of
+// SecurityHeaders, with style elements that carry `style_nonce` admitted
+// too. Thread-safe.
+std::string PagePolicy(std::string_view style_nonce);
+
 }  // namespace quirelle

@@ -92,6 +92,15 @@ void ServerRoutes::handleIndex(Server& s, HttpRequest& req, HttpResponse& res) {
        at = page.find("{{VERSION}}", at + kVersion.size())) {
     page.replace(at, 11, kVersion);
   }
+  // The diagram library writes its styles into <style> elements and has no
+  // way to mark them; the page marks the ones it makes while drawing with a
+  // nonce of this answer's own, which its policy admits. No other inline
+  // style, and no inline script, is admitted.
+  const std::string nonce = NewToken();
+  if (size_t at = page.find("{{STYLE_NONCE}}"); at != std::string::npos) {
+    page.replace(at, 15, nonce);
+  }
+  res.Set("Content-Security-Policy", PagePolicy(nonce));
   res.status = 200;
   res.Set("Content-Type", "text/html; charset=utf-8");
   res.body = std::move(page);

@@ -1,0 +1,3 @@
+// Highlighting of fenced code with a language, in the preview and the
+// exported pages: the core with its common languages only.
+export { default } from 'highlight.js/lib/common';
