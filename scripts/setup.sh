@@ -71,6 +71,6 @@ if [[ -z "$package_only" && -f tests/e2e/package.json && ! -d tests/e2e/node_mod
 fi
 # esbuild and the browser libraries, for scripts/vendor.sh (the bundles in
 # web/vendor/ are committed: building the program does not need these).
-if [[ -z "$package_only" && ! -x third_party/web/node_modules/.bin/esbuild ]]; then
-  (cd third_party/web && npm ci --no-audit --no-fund --silent --ignore-scripts)
+if [[ -z "$package_only" ]]; then
+  scripts/vendor.sh --install
 fi

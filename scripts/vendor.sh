@@ -8,24 +8,33 @@
 # bundles are committed, so building the program and its package needs no
 # network.
 #
-# Usage: scripts/vendor.sh [--check]
-#   --check  build into a temporary folder and fail when the result differs
-#            from web/vendor/ (the committed bundles match the lock file)
+# Usage: scripts/vendor.sh [--check | --install]
+#   --check    build into a temporary folder and fail when the result
+#              differs from web/vendor/ (the committed bundles match the
+#              lock file)
+#   --install  only install the locked packages (when the lock changed
+#              since they were installed), building nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 check=""
+install_only=""
 for arg in "$@"; do
   case "$arg" in
     --check) check=1 ;;
-    *) echo "usage: scripts/vendor.sh [--check]" >&2; exit 2 ;;
+    --install) install_only=1 ;;
+    *) echo "usage: scripts/vendor.sh [--check | --install]" >&2; exit 2 ;;
   esac
 done
 
+# The packages as the lock file has them: installed anew whenever the lock
+# differs from the copy kept beside them at the last install.
 src=third_party/web
-if [[ ! -x $src/node_modules/.bin/esbuild ]]; then
+if ! cmp -s $src/package-lock.json $src/node_modules/.installed-lock.json; then
   (cd $src && npm ci --no-audit --no-fund --silent --ignore-scripts)
+  cp $src/package-lock.json $src/node_modules/.installed-lock.json
 fi
+[[ -n "$install_only" ]] && exit 0
 
 out=web/vendor
 if [[ -n "$check" ]]; then
