@@ -344,17 +344,37 @@ async function measureFolder(binary, dir) {
     // nodes) to the first frame that draws them; then the frames while the
     // layout settles and while a node is dragged: the script time of each
     // (layout and drawing) and the intervals between frames.
+    // "All notes" is measured twice: chosen at once on the first opening
+    // (the server builds the whole graph first), and on a later opening
+    // after the note's own graph was shown for a second (the server has
+    // the graph by then: the dialog asks for it in passing).
+    const allNotes = () =>
+      page.evaluate(async () => {
+        const graph = await import('/assets/graph.js');
+        const scope = document.getElementById('graph-scope');
+        const t0 = performance.now();
+        scope.value = 'all';
+        scope.dispatchEvent(new Event('change'));
+        const s = () => graph.frameStats();
+        return untilFrame(() => s().nodes >= 2000 && s().placed, 30000).then((t) => (t < 0 ? -1 : t - t0));
+      });
+    const openAll = await page.evaluate(async () => {
+      const graph = await import('/assets/graph.js');
+      const t0 = performance.now();
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'G', code: 'KeyG', ctrlKey: true, shiftKey: true, bubbles: true }));
+      const scope = document.getElementById('graph-scope');
+      scope.value = 'all';
+      scope.dispatchEvent(new Event('change'));
+      const s = () => graph.frameStats();
+      return untilFrame(() => s().nodes >= 2000 && s().placed, 30000).then((t) => (t < 0 ? -1 : t - t0));
+    });
+    say(`graph opened and "All notes" chosen at once, the whole graph built first: ${Math.round(openAll)} ms to the first frame with the nodes placed`);
+    await page.keyboard.press('Escape');
     await page.keyboard.press('Control+Shift+G');
     await page.waitForFunction(() => document.getElementById('graph').open);
     await page.waitForFunction(() => document.querySelectorAll('#graph-list .graph-row').length > 0);
-    const firstFrame = await page.evaluate(async () => {
-      const graph = await import('/assets/graph.js');
-      const scope = document.getElementById('graph-scope');
-      const t0 = performance.now();
-      scope.value = 'all';
-      scope.dispatchEvent(new Event('change'));
-      return untilFrame(() => graph.frameStats().nodes >= 2000, 30000).then((t) => (t < 0 ? -1 : t - t0));
-    });
+    await sleep(1000);
+    const firstFrame = await allNotes();
     // Frames until the layout rests or 5 s pass: intervals and script time.
     const watchFrames = (ms) =>
       page.evaluate(async (limit) => {
@@ -387,7 +407,7 @@ async function measureFolder(binary, dir) {
       );
     };
     const nodesDrawn = await page.evaluate(async () => (await import('/assets/graph.js')).frameStats().nodes);
-    say(`graph, "All notes" to the first frame with ${nodesDrawn} nodes: ${Math.round(firstFrame)} ms`);
+    say(`graph, a note's graph shown, then "All notes" to the first frame with ${nodesDrawn} nodes placed: ${Math.round(firstFrame)} ms`);
     say('graph settling: ' + frameSummary(await watchFrames(5000)));
     const first = await page.evaluate(async () => {
       const graph = await import('/assets/graph.js');

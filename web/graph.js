@@ -175,6 +175,12 @@ let raf = 0;
 /** @type {number[]} */
 const frameWork = [];
 let frames = 0;
+// Whether every node drawn has a place from the layout (new nodes have
+// none until its first answer).
+let placed = false;
+// Whether this opening of the dialog has asked the server to bring the
+// whole folder's graph up to date.
+let warmed = false;
 // World to screen: screen = world * k + (x, y), in CSS pixels.
 const view = { k: 1, x: 0, y: 0 };
 // The view follows the drawing until the user zooms or pans.
@@ -198,12 +204,12 @@ export function isOpen() {
 }
 
 /**
- * The nodes drawn, the first of them, the frames drawn so far and the
- * script time of the latest ones in ms (layout and drawing), for
+ * The nodes drawn, whether all have their places, the first of them, the
+ * frames drawn so far and the script time of the latest ones in ms, for
  * benchmarks.
  */
 export function frameStats() {
-  return { nodes: nodes.length, first: nodes.length ? nodes[0].id : '', frames, work: frameWork.slice() };
+  return { nodes: nodes.length, placed, first: nodes.length ? nodes[0].id : '', frames, work: frameWork.slice() };
 }
 
 /**
@@ -231,6 +237,7 @@ export function whereIs(id) {
 export async function show({ returnTo = document.activeElement } = {}) {
   if (shown) return;
   shown = true;
+  warmed = false;
   returnFocus = returnTo instanceof HTMLElement && returnTo !== document.body ? returnTo : null;
   const depth = storageGet('qx-graph-depth');
   if (depth === '1' || depth === '2' || depth === '3') el.graphDepth.value = depth;
@@ -347,6 +354,13 @@ async function load(fresh) {
     edges: Array.isArray(data && data.edges) ? data.edges : [],
   };
   if (fresh) draw([], [], of);
+  // Once a note's neighbourhood is shown, the server is asked, in passing,
+  // to bring the whole folder's graph up to date, so that "All notes" then
+  // answers at once (in a large folder the first build takes a while).
+  if (of && !warmed) {
+    warmed = true;
+    request('/api/graph?max=1').catch(() => {});
+  }
   const merged = mergeGraph(nodes, answer);
   const total = Number(data.total) || merged.nodes.length;
   if (!merged.nodes.length) showMessage(t('graphEmpty'));
@@ -369,6 +383,7 @@ async function load(fresh) {
  */
 function draw(next, nextLinks, of, moved = false) {
   nodes = next;
+  placed = nodes.every((n) => !Number.isNaN(n.x));
   grouped = null;
   links = nextLinks;
   centre = of;
@@ -401,6 +416,7 @@ function startLayout() {
       nodes[k].y = m.pos[2 * k + 1];
     }
     moving = m.moving;
+    placed = true;
     if (fitting) fit();
     schedule();
   });
