@@ -379,9 +379,16 @@ TEST(PatchLinkGraph, NewTextsAnswerAsAFreshBuild) {
         before = counts(held);
       }
       const LinkGraph* address = graph.get();
+      size_t replaced_bytes = graph->replacedBytes;
+      for (const NotePtr& n : changed) {
+        const Note& was = *graph->notes[graph->byID->at(n->ID)];
+        replaced_bytes += was.Body.size() + was.lower.size();
+      }
       std::shared_ptr<const LinkGraph> patched =
           PatchLinkGraph(std::move(graph), index, changed);
       ASSERT_TRUE(patched);
+      // What the graph keeps of the replaced versions is counted.
+      EXPECT_EQ(patched->replacedBytes, replaced_bytes);
       if (held) {
         EXPECT_NE(patched.get(), held.get());
         EXPECT_EQ(counts(held), before);

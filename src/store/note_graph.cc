@@ -3,6 +3,7 @@
 #include "note_graph.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <utility>
 
@@ -299,6 +300,9 @@ std::shared_ptr<const LinkGraph> PatchLinkGraph(
   // can see it change, and nothing is copied), else in a copy.
   std::shared_ptr<LinkGraph> graph;
   if (old.use_count() == 1) {
+    // The last other holder let go with a release; this acquire makes its
+    // reads of the graph come before the changes below.
+    std::atomic_thread_fence(std::memory_order_acquire);
     graph = std::const_pointer_cast<LinkGraph>(std::move(old));
   } else {
     graph = std::make_shared<LinkGraph>();
@@ -308,11 +312,13 @@ std::shared_ptr<const LinkGraph> PatchLinkGraph(
     graph->numbers = was.numbers;
     graph->byID = was.byID;
     graph->replaced = was.replaced;
+    graph->replacedBytes = was.replacedBytes;
     graph->outStart = was.outStart;
     graph->out = was.out;
   }
   LinkGraph& g = *graph;
   for (const auto& [v, note] : nodes) {
+    g.replacedBytes += g.notes[v]->Body.size() + g.notes[v]->lower.size();
     g.replaced.push_back(std::move(g.notes[v]));
     g.notes[v] = note;
     g.numbers.Add(note.get(), v);

@@ -64,8 +64,10 @@ struct LinkGraph {
   // this graph keeps alive (in `notes` or `replaced`).
   std::shared_ptr<const std::unordered_map<std::string_view, uint32_t>> byID;
   // The notes patches replaced. Kept alive: their addresses are still in
-  // `numbers` and must never become another note's.
+  // `numbers` and must never become another note's. `replacedBytes`: the
+  // size of their texts, which the owner bounds by building anew.
   std::vector<NotePtr> replaced;
+  size_t replacedBytes = 0;
   // The out-rows before the last patch, whose room the next one reuses.
   std::vector<uint32_t> spare;
 

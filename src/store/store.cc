@@ -279,7 +279,8 @@ std::shared_ptr<const LinkGraph> Store::patchedGraphLocked() {
   }
   // Each patch keeps the replaced notes: after enough of them, a new build
   // lets them go.
-  if (graph_->replaced.size() + changed.size() > kMaxPatchedNotes) {
+  if (graph_->replaced.size() + changed.size() > kMaxPatchedNotes ||
+      graph_->replacedBytes > kMaxPatchedBytes) {
     return nullptr;
   }
   // Handed over, so that a graph no view holds is patched in place; the

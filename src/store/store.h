@@ -193,8 +193,10 @@ class Store : private WatchTarget {
   // A neighbourhood meeting more nodes than this is cut from the whole
   // graph instead of walked on the index.
   static constexpr size_t kNeighbourhoodWalkLimit = 20000;
-  // Notes replaced by patches to the graph before it is built anew.
+  // Notes replaced by patches to the graph, and the size of their texts
+  // (which the graph keeps), before it is built anew.
   static constexpr size_t kMaxPatchedNotes = 4096;
+  static constexpr size_t kMaxPatchedBytes = 64 << 20;
 
   // The notes and missing targets within `depth` links of the note `id`
   // (see Neighbourhood in note_graph.h): cut from the whole graph when it
