@@ -135,9 +135,11 @@ void putGenerated(NoteIndex& index, uint64_t& seed) {
       if (next(4) == 0) target += ".md";
       body += "[[" + target + "]] ";
     }
-    std::string id = std::string(kFolders[next(4)]) +
-                     kNames[next(std::size(kNames) - 1)] +
-                     (next(2) ? "" : std::to_string(i)) + ".md";
+    // One draw a statement: the order of operands is the compiler's.
+    std::string id = kFolders[next(4)];
+    id += kNames[next(std::size(kNames) - 1)];
+    if (next(2) == 0) id += std::to_string(i);
+    id += ".md";
     index.Put(newNote(id, body, Time(std::chrono::seconds(i)),
                       static_cast<int64_t>(body.size())));
   }
@@ -334,7 +336,7 @@ TEST(PatchLinkGraph, NewTextsAnswerAsAFreshBuild) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<size_t>(seed >> 33) % n;
   };
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
     NoteIndex index;
     putGenerated(index, seed);
@@ -409,6 +411,23 @@ TEST(PatchLinkGraph, NewTextsAnswerAsAFreshBuild) {
       }
     }
   }
+}
+
+TEST(PatchLinkGraph, AMissingTargetLinkedAgainTakesItsNewName) {
+  // The node of "Gone" outlives its last link; the next link to it names
+  // it as that link writes it.
+  NoteIndex index;
+  putAll(index, {{"a.md", "[[Gone]]"}, {"b.md", ""}});
+  std::shared_ptr<const LinkGraph> graph = BuildLinkGraph(index);
+  for (const auto& [id, body] : Files{{"a.md", ""}, {"b.md", "[[GONE]]"}}) {
+    NotePtr note = newNote(id, body, Time(std::chrono::seconds(7)),
+                           static_cast<int64_t>(body.size()));
+    index.Put(note);
+    graph = PatchLinkGraph(std::move(graph), index, {note});
+    ASSERT_TRUE(graph);
+  }
+  expectSameView(FolderGraph(graph, {}, 10),
+                 FolderGraph(BuildLinkGraph(index), {}, 10));
 }
 
 TEST(PatchLinkGraph, RefusesNotesItDoesNotHold) {

@@ -328,20 +328,25 @@ std::shared_ptr<const LinkGraph> PatchLinkGraph(
         writtenTarget(*index.linkers().at(key).front(), key));
     g.missingKeys.push_back(std::move(key));
   }
-  // Missing targets are named as first written by a note linking to them:
-  // a changed note may have been that note. (A new version goes to the
-  // end of its keys' linkers, so it never becomes the first of others.)
-  for (const auto& [v, note] : nodes) {
-    for (uint32_t e = g.outStart[v]; e < g.outStart[v + 1]; ++e) {
-      const uint32_t w = g.out[e];
-      if (!g.IsMissing(w)) continue;
-      const std::string& key = g.missingKeys[w - g.NoteCount()];
-      auto it = index.linkers().find(key);
-      if (it != index.linkers().end()) {
-        g.missingTitles[w - g.NoteCount()] =
-            writtenTarget(*it->second.front(), key);
-      }
+  // Missing targets are named as first written by a note linking to them.
+  // A changed note may have been that note (its old row), or be the first
+  // to link to a target no note reached any more (its new row: the node
+  // stayed, with the name of a link since gone).
+  auto rename = [&](uint32_t w) {
+    if (!g.IsMissing(w)) return;
+    const std::string& key = g.missingKeys[w - g.NoteCount()];
+    auto it = index.linkers().find(key);
+    if (it != index.linkers().end()) {
+      g.missingTitles[w - g.NoteCount()] =
+          writtenTarget(*it->second.front(), key);
     }
+  };
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const uint32_t v = nodes[i].first;
+    for (uint32_t e = g.outStart[v]; e < g.outStart[v + 1]; ++e) {
+      rename(g.out[e]);
+    }
+    for (uint32_t w : rows[i]) rename(w);
   }
   // The rows copied in order, the new ones in place of theirs, into the
   // spare buffer; the old rows become the spare.
