@@ -100,6 +100,17 @@ TEST(ReadJSON, HostileBodiesReadAsTheReferenceReadsThem) {
       R"({"n":NaN})",
       R"({"n":Infinity})",
       R"({"n":1E+2,"id":"a"})",
+      // Short numbers past a double's range, and zeros with large exponents.
+      R"({"n":9e308,"id":"a"})",
+      R"({"n":10e308,"id":"a"})",
+      R"({"n":0.5e309,"id":"a"})",
+      R"({"n":-9E+308,"id":"a"})",
+      R"({"n":0e308,"id":"a"})",
+      R"({"n":0e309,"id":"a"})",
+      R"({"n":0.0e309,"id":"a"})",
+      R"({"n":0.0e310,"id":"a"})",
+      R"({"n":-0e4567,"id":"a"})",
+      R"({"n":0e-4567,"id":"a"})",
       // Escapes and surrogates, in values, keys and nested strings.
       R"({"id":"\ud800"})",
       R"({"id":"\udc00"})",

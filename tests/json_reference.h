@@ -3,6 +3,7 @@
 // and expect the same verdict and the same members.
 #pragma once
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,13 +18,39 @@ struct Members {
   bool operator==(const Members&) const = default;
 };
 
+// The library's reader, with the one difference kept on purpose: a zero
+// written with an exponent beyond 308 plus its fraction digits ("0e309",
+// "0.0e310") is refused, as the reader in use refuses it before it sees
+// the value (no client writes such a number).
+class ReferenceSax
+    : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  using json_sax_dom_parser::json_sax_dom_parser;
+  bool number_float(double value, const std::string& text) {
+    const size_t e = text.find_first_of("eE");
+    if (value == 0 && e != std::string::npos && text[e + 1] != '-') {
+      const size_t dot = text.find('.');
+      const long fraction =
+          dot == std::string::npos ? 0 : static_cast<long>(e - dot - 1);
+      long exponent = 0;
+      for (size_t i = e + 1; i < text.size(); ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+          exponent = std::min(exponent * 10 + (text[i] - '0'), 1L << 40);
+        }
+      }
+      if (exponent > 308 + fraction) return false;
+    }
+    return json_sax_dom_parser::number_float(value, text);
+  }
+};
+
 // The reader as it was: the whole body repaired, then one value read by the
 // library, then the members looked up in the object.
 inline std::optional<Members> referenceRead(std::string text) {
   if (text.empty()) return std::nullopt;
   if (!IsValidUtf8(text)) text = ToValidUtf8(text);
   nlohmann::json value;
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(value, false);
+  ReferenceSax sax(value, false);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text, &sax,

@@ -54,7 +54,10 @@ class MemberHandler
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     // Numbers come as text (kParseNumbersAsStringsFlag): a value too large
     // for a double fails the body, as it did when numbers were converted.
-    if (n > 15 && std::isinf(std::strtod(std::string(s, n).c_str(), nullptr))) {
+    // Only a long number or one with an exponent can be (9e308 is short).
+    const std::string_view text(s, n);
+    if ((n > 15 || text.find_first_of("eE") != std::string_view::npos) &&
+        std::isinf(std::strtod(std::string(text).c_str(), nullptr))) {
       return false;
     }
     return value(Kind::kOther, {});
