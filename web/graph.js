@@ -238,6 +238,9 @@ export async function show({ returnTo = document.activeElement } = {}) {
   if (shown) return;
   shown = true;
   warmed = false;
+  // Each opening starts with the drawing in view, whatever the last one
+  // was zoomed to.
+  fitting = true;
   returnFocus = returnTo instanceof HTMLElement && returnTo !== document.body ? returnTo : null;
   const depth = storageGet('qx-graph-depth');
   if (depth === '1' || depth === '2' || depth === '3') el.graphDepth.value = depth;
