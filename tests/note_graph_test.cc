@@ -244,10 +244,22 @@ std::vector<std::string> shownOf(const GraphView& view) {
   for (size_t i = 0; i < view.nodes.size(); ++i) {
     const uint32_t v = view.nodes[i];
     out.push_back(view.graph->NodeID(v) + " '" + view.graph->Title(v) +
-                  "' links " + std::to_string(view.graph->links[v]) +
-                  " depth " + std::to_string(view.depth.at(i)));
+                  "' links " + std::to_string(view.graph->links[v]));
+    if (!view.depth.empty()) {
+      out.back() += " depth " + std::to_string(view.depth.at(i));
+    }
   }
   return out;
+}
+
+// Everything a view shows: its nodes as shownOf gives them, its edges, and
+// how many qualified and were left out.
+void expectSameView(const GraphView& got, const GraphView& want) {
+  EXPECT_EQ(shownOf(got), shownOf(want));
+  EXPECT_EQ(got.depth.size(), want.depth.size());
+  EXPECT_EQ(edgeIDs(got), edgeIDs(want));
+  EXPECT_EQ(got.total, want.total);
+  EXPECT_EQ(got.omitted, want.omitted);
 }
 
 // The walk on the index against the neighbourhood cut from the whole graph,
@@ -265,10 +277,7 @@ void expectWalksMatchTheGraph(const NoteIndex& index,
         std::optional<GraphView> walked =
             WalkNeighbourhood(index, *note, depth, max, 100000);
         ASSERT_TRUE(walked.has_value());
-        EXPECT_EQ(shownOf(*walked), shownOf(whole));
-        EXPECT_EQ(edgeIDs(*walked), edgeIDs(whole));
-        EXPECT_EQ(walked->total, whole.total);
-        EXPECT_EQ(walked->omitted, whole.omitted);
+        expectSameView(*walked, whole);
       }
     }
   }
@@ -306,24 +315,6 @@ TEST(WalkNeighbourhood, GivesUpPastItsLimit) {
   const Note& far = *index.Find("far.md");
   EXPECT_TRUE(WalkNeighbourhood(index, far, 1, 500, 2).has_value());
   EXPECT_FALSE(WalkNeighbourhood(index, far, 2, 500, 2).has_value());
-}
-
-// Everything a view shows: its nodes in order with titles, counts and
-// depths, its edges, and how many qualified.
-void expectSameView(const GraphView& got, const GraphView& want) {
-  std::vector<std::string> a, b;
-  for (uint32_t v : got.nodes) {
-    a.push_back(got.graph->NodeID(v) + " '" + got.graph->Title(v) + "' " +
-                std::to_string(got.graph->links[v]));
-  }
-  for (uint32_t v : want.nodes) {
-    b.push_back(want.graph->NodeID(v) + " '" + want.graph->Title(v) + "' " +
-                std::to_string(want.graph->links[v]));
-  }
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(got.depth, want.depth);
-  EXPECT_EQ(edgeIDs(got), edgeIDs(want));
-  EXPECT_EQ(got.total, want.total);
 }
 
 TEST(PatchLinkGraph, NewTextsAnswerAsAFreshBuild) {
@@ -367,12 +358,8 @@ TEST(PatchLinkGraph, NewTextsAnswerAsAFreshBuild) {
       // Held elsewhere (a view being answered), the graph is copied and
       // stays as it was; held by no one else, it is changed in place.
       auto counts = [](const std::shared_ptr<const LinkGraph>& g) {
-        std::vector<std::string> out;
         GraphView all = FolderGraph(g, {}, 10000);
-        for (uint32_t v : all.nodes) {
-          out.push_back(g->NodeID(v) + " " + std::to_string(g->links[v]));
-        }
-        return std::pair(out, edgeIDs(all));
+        return std::pair(shownOf(all), edgeIDs(all));
       };
       std::shared_ptr<const LinkGraph> held;
       std::pair<std::vector<std::string>, Edges> before;
