@@ -240,14 +240,16 @@ TEST(Search, MatchNeedsEveryPositiveTermAndNoNegatedOne) {
 // needles of every length (the vector paths, their tails and the long-needle
 // path) and on texts of every length: over a kept folded copy (a hand-made
 // note) and over text read in place with ASCII letters compared without case
-// (a note the store builds from text without other capitals), where each
-// half of a ß reads as an "s" and a 9F byte elsewhere (in an emoji) does
-// not.
+// (a note the store builds from text whose characters fold to as many
+// bytes), where each half of a ß reads as an "s" and a 9F byte elsewhere (in
+// an emoji) does not, and capitals outside ASCII (Ä, Ё, Σ, Р, whose small
+// form has another lead byte) read as their small forms.
 TEST(Search, MatchAgreesWithAPlainSubstringCount) {
   std::mt19937 rng(7);
-  const char* const kPieces[] = {"a",  "b",      "A",  "B",          "\u00E9",
-                                 "\n", "ab",     "aB", "a",          "s",
-                                 "S",  "\u00DF", "ss", "\U0001F600", "\u00C9"};
+  const char* const kPieces[] = {
+      "a", "b", "A",      "B",  "\u00E9",     "\n",     "ab", "aB", "a",
+      "s", "S", "\u00DF", "ss", "\U0001F600", "Ä",      "ä",  "Ё",  "ё",
+      "е", "Σ", "σ",      "Р",  "р",          "\u00C9", "İ"};
   auto random_text = [&](size_t len, size_t pieces) {
     std::string s;
     while (s.size() < len) s += kPieces[rng() % pieces];
@@ -255,7 +257,7 @@ TEST(Search, MatchAgreesWithAPlainSubstringCount) {
   };
   int in_place = 0;
   for (int round = 0; round < 4000; ++round) {
-    // Most texts without "É", so that most store-built notes read in place.
+    // Most texts without "İ", so that most store-built notes read in place.
     const size_t pieces =
         round % 4 == 0 ? std::size(kPieces) : std::size(kPieces) - 1;
     std::string body = random_text(rng() % 400, pieces);
@@ -293,6 +295,37 @@ TEST(Search, MatchAgreesWithAPlainSubstringCount) {
     }
   }
   EXPECT_GT(in_place, 1000);  // both kinds of note were exercised
+}
+
+// Every character that folds in place to other bytes is found by its folded
+// form, alone and inside a word, in a note read in place, both where the
+// vector scan reads it and in a text too short for a block.
+TEST(Search, InPlaceNotesFindEveryCharacterThatFoldsToOtherBytes) {
+  int characters = 0;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;  // not characters
+    std::string ch;
+    AppendUtf8(ch, c);
+    if (InPlaceFold(ch) == ch || !FoldsInPlace(ch)) continue;
+    ++characters;
+    const std::string pad(40, 'q');
+    const std::string word = "x" + ch + "y";
+    const struct {
+      std::string body;
+      std::string word;
+    } kTexts[] = {{pad + " " + word + " " + pad, word}, {"x" + ch, "x" + ch}};
+    for (const auto& [body, in_word] : kTexts) {
+      const NotePtr note = newNote("n.md", body, Time{}, 0);
+      ASSERT_TRUE(note->inPlaceFold && note->foldsOther) << body;
+      for (const std::string& term : {fold(ch), fold(in_word)}) {
+        Query q;
+        q.terms.push_back({term, false, false});
+        EXPECT_TRUE(q.Match(*note).second)
+            << std::hex << static_cast<uint32_t>(c) << " " << term;
+      }
+    }
+  }
+  EXPECT_GT(characters, 1000);  // Latin, Greek, Cyrillic and more
 }
 
 // Text built against the search: each of these would take minutes if any

@@ -36,13 +36,43 @@ std::string plainFold(std::string_view s) {
   return out;
 }
 
+// InPlaceFold one character at a time: each character as plainFold folds it
+// where that takes as many bytes, else as it is.
+std::string plainInPlaceFold(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    DecodeUtf8(s, i, len);
+    const std::string_view was = s.substr(i, len);
+    const std::string folded = plainFold(was);
+    out += folded.size() == was.size() ? std::string_view(folded) : was;
+    i += len;
+  }
+  return out;
+}
+
+// FoldingInPlace by the plain rules.
+void expectInPlaceFoldingAsThePlainRule(std::string_view s) {
+  const std::string in_place_fold = plainInPlaceFold(s);
+  const bool in_place = plainFold(s) == in_place_fold;
+  ASSERT_EQ(InPlaceFold(s), in_place_fold);
+  const InPlaceFolding got = FoldingInPlace(s);
+  ASSERT_EQ(got.inPlace, in_place);
+  ASSERT_EQ(FoldsInPlace(s), in_place);
+  ASSERT_EQ(got.changesOther, in_place && in_place_fold != AsciiLower(s));
+}
+
 TEST(Text, FoldMatchesThePlainRuleOnGeneratedText) {
   // Pieces of different lengths move every kind of character across the
   // eight-byte words; some fold longer (ẞ, Ⱥ) or shorter (İ, to ASCII "i")
   // than written.
-  const char* const kPieces[] = {
-      "A", "z",    "Hello World ", "@[`{", "Ё",       "ß", "ẞ",         "Ⱥ",
-      "Σ", "\xFF", "\xC3",         "\n",   "STRASSE", "İ", "0123456789"};
+  const char* const kPieces[] = {"A",       "z",    "Hello World ",
+                                 "@[`{",    "Ё",    "ß",
+                                 "ẞ",       "Ⱥ",    "Σ",
+                                 "\xFF",    "\xC3", "\n",
+                                 "STRASSE", "İ",    "0123456789",
+                                 "Ä",       "ё",    "Р",
+                                 "ä"};
   std::mt19937 rng(99);
   for (int round = 0; round < 5000; ++round) {
     std::string s;
@@ -50,7 +80,7 @@ TEST(Text, FoldMatchesThePlainRuleOnGeneratedText) {
     for (int i = 0; i < n; ++i) s += kPieces[rng() % std::size(kPieces)];
     SCOPED_TRACE(s);
     ASSERT_EQ(fold(s), plainFold(s));
-    ASSERT_EQ(FoldsInPlace(s), plainFold(s) == InPlaceFold(s));
+    expectInPlaceFoldingAsThePlainRule(s);
   }
 }
 
@@ -169,8 +199,8 @@ TEST(Text, FoldMatchesThePlainRuleForEveryCharacter) {
     text += "Z";
     ASSERT_EQ(fold(text), plainFold(text))
         << std::hex << static_cast<uint32_t>(c);
-    ASSERT_EQ(FoldsInPlace(text), plainFold(text) == InPlaceFold(text))
-        << std::hex << static_cast<uint32_t>(c);
+    SCOPED_TRACE(static_cast<uint32_t>(c));
+    expectInPlaceFoldingAsThePlainRule(text);
   }
 }
 

@@ -302,21 +302,37 @@ void FoldAppend(std::string& out, std::string_view s) {
   }
 }
 
-bool FoldsInPlace(std::string_view s) {
+InPlaceFolding FoldingInPlace(std::string_view s) {
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  InPlaceFolding result;
   size_t i = asciiRunEnd(s, 0);
   while (i < s.size()) {
-    // Each character outside ASCII must fold to its own bytes, or be ß.
+    // Each character outside ASCII must fold to as many bytes as it has.
     const size_t from = i;
-    bool same = true;
     foldOther(s, i, [&](std::string_view folded) {
       const std::string_view was = s.substr(from, i - from);
-      same = folded == was || (was == "\xC3\x9F" && folded == "ss");
+      if (folded.size() != was.size()) {
+        result.inPlace = false;
+      } else if (folded != was) {
+        result.changesOther = true;
+      }
     });
-    if (!same) return false;
+    if (!result.inPlace) return {false, false};
     if (i < s.size() && u[i] < 0x80) i = asciiRunEnd(s, i);
   }
-  return true;
+  return result;
+}
+
+bool FoldsInPlace(std::string_view s) { return FoldingInPlace(s).inPlace; }
+
+size_t FoldCharInPlace(std::string_view s, size_t i, char out[4]) {
+  const size_t from = i;
+  foldOther(s, i, [&](std::string_view folded) {
+    const std::string_view was = s.substr(from, i - from);
+    const std::string_view put = folded.size() == was.size() ? folded : was;
+    std::memcpy(out, put.data(), put.size());
+  });
+  return i - from;
 }
 
 std::string fold(std::string_view s) {
@@ -451,10 +467,15 @@ std::string_view TrimBlanksAndTabs(std::string_view s) {
 
 std::string InPlaceFold(std::string_view s) {
   std::string out = AsciiLower(s);
-  for (size_t at = out.find("\xC3\x9F"); at != std::string::npos;
-       at = out.find("\xC3\x9F", at + 2)) {
-    out[at] = 's';
-    out[at + 1] = 's';
+  for (size_t i = 0; i < out.size();) {
+    if (static_cast<unsigned char>(out[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char folded[4];
+    const size_t len = FoldCharInPlace(s, i, folded);
+    std::memcpy(out.data() + i, folded, len);
+    i += len;
   }
   return out;
 }

@@ -50,16 +50,30 @@ std::string ToLower(std::string_view s);
 std::string fold(std::string_view s);
 // Appends fold(s) to `out`.
 void FoldAppend(std::string& out, std::string_view s);
-// True when fold(s) is InPlaceFold(s): `s` with the ASCII letters A to Z
-// lower-cased and each ß written "ss", every byte where it was. True of
-// ASCII text and of most other text (small letters, ß, symbols, CJK,
-// invalid bytes), false where a capital or another special letter (ё)
-// folds. Reads `s` without writing anything.
+// InPlaceFold(s): `s` with every character whose folded form takes as many
+// bytes as it does replaced by that form (the ASCII letters A to Z
+// lower-cased, ß written "ss", Ä as ä, Ё as е, Σ as σ), every byte where it
+// was; characters whose folded form is longer or shorter (İ, ẞ, the Kelvin
+// sign) and invalid bytes stay as they are.
+std::string InPlaceFold(std::string_view s);
+
+// How `s` folds: `inPlace` when fold(s) is InPlaceFold(s), which is true of
+// nearly all text (ASCII, most Latin, Greek and Cyrillic, CJK, invalid
+// bytes); `changesOther` when, besides, some character outside ASCII folds
+// to other bytes. Reads `s` without writing anything.
+struct InPlaceFolding {
+  bool inPlace = true;
+  bool changesOther = false;
+};
+InPlaceFolding FoldingInPlace(std::string_view s);
+
+// FoldingInPlace(s).inPlace.
 bool FoldsInPlace(std::string_view s);
 
-// `s` with the ASCII letters A to Z lower-cased and each ß (C3 9F) written
-// "ss": the same number of bytes, each where it was.
-std::string InPlaceFold(std::string_view s);
+// The bytes InPlaceFold writes for the character that starts at byte `i` of
+// `s` (not ASCII), written to `out`; returns their count, the character's
+// own length (1 for an invalid byte).
+size_t FoldCharInPlace(std::string_view s, size_t i, char out[4]);
 
 // Drops one leading UTF-8 byte-order mark and turns every CR LF into LF.
 // A CR not followed by LF stays.

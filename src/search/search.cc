@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -48,7 +49,9 @@ constexpr int kTagScore = 5;
 // The other (Fold true) reads the text of a note that keeps no folded copy
 // (Note::inPlaceFold) as InPlaceFold writes it: the needle is folded, so its
 // letters are small; a text byte matches a needle letter when it is that
-// letter in either case, and each half of a ß matches an "s".
+// letter in either case, and a byte of a character outside ASCII matches the
+// byte its folded form has in that place (each half of a ß an "s", Ä's 84
+// an A4).
 constexpr size_t kFreeMisses = 64;
 
 // `c` with A to Z lower-cased.
@@ -57,22 +60,37 @@ inline char asciiSmall(char c) {
 }
 
 // The whole text a Fold scan reads, also the bytes before where it starts:
-// whether a byte is half of a ß depends on its neighbours.
+// how a byte folds depends on the character it is part of.
 struct FoldSpan {
   const char* begin;
   const char* end;
-  bool sharp = true;  // false: the text holds no ß
+  bool other = true;  // false: no character outside ASCII folds to other bytes
 };
+
+// The byte at p (not ASCII) as InPlaceFold writes it: the byte in the same
+// place of its character's folded form. The character starts at most three
+// bytes before p; a byte that no character holds stays as it is.
+char foldedOtherAt(const char* p, const FoldSpan& span) {
+  const char* q = p;
+  while (q > span.begin && p - q < 3 &&
+         (static_cast<unsigned char>(*q) & 0xC0) == 0x80) {
+    --q;
+  }
+  const std::string_view text(span.begin,
+                              static_cast<size_t>(span.end - span.begin));
+  const auto at = static_cast<size_t>(q - span.begin);
+  const size_t len = Utf8SequenceAt(text, at);
+  if (q + len <= p) return *p;
+  char folded[4];
+  FoldCharInPlace(text, at, folded);
+  return folded[p - q];
+}
 
 // The byte at p as InPlaceFold writes it.
 inline char foldedAt(const char* p, const FoldSpan& span) {
   const auto c = static_cast<unsigned char>(*p);
   if (c < 0x80) return asciiSmall(*p);
-  if (c == 0xC3 && p + 1 < span.end && static_cast<unsigned char>(p[1]) == 0x9F)
-    return 's';
-  if (c == 0x9F && p > span.begin && static_cast<unsigned char>(p[-1]) == 0xC3)
-    return 's';
-  return *p;
+  return span.other ? foldedOtherAt(p, span) : *p;
 }
 
 template <bool Fold>
@@ -104,6 +122,37 @@ size_t memmemAt(const char* h, size_t n, const char* needle, size_t k, size_t i,
 }
 
 #if defined(__x86_64__)
+// For each byte, the bytes outside ASCII that InPlaceFold turns into it in
+// the same place of their character (ß's C3 and 9F into "s", Ä's 84 into
+// ä's A4, ё's D1 into е's D0), as a set over 0x80 to 0xFF in the form the
+// vector compare tests: bit h - 8 of low[l] is set when the byte h * 16 + l
+// is in the set. Characters from U+20000 on have no letter case.
+struct FoldSources {
+  uint8_t low[16];
+  bool any;
+};
+const std::array<FoldSources, 256>& foldSources() {
+  static const auto table = [] {
+    std::array<FoldSources, 256> t{};
+    for (char32_t c = 0x80; c < 0x20000; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;  // not characters
+      std::string bytes;
+      AppendUtf8(bytes, c);
+      char folded[4];
+      FoldCharInPlace(bytes, 0, folded);
+      for (size_t j = 0; j < bytes.size(); ++j) {
+        const auto from = static_cast<unsigned char>(bytes[j]);
+        const auto to = static_cast<unsigned char>(folded[j]);
+        if (from == to) continue;
+        t[to].low[from & 0x0F] |= static_cast<uint8_t>(1u << ((from >> 4) - 8));
+        t[to].any = true;
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
 // The last positions, fewer than one vector block.
 template <bool Fold>
 size_t scanTail(const char* h, size_t n, const char* needle, size_t k, size_t i,
@@ -116,50 +165,72 @@ size_t scanTail(const char* h, size_t n, const char* needle, size_t k, size_t i,
 
 // One needle byte for the vector compare: the byte, and the bits a text
 // byte gets before the compare (0x20 for a letter when folding, so that
-// both cases meet the small one). When folding, an "s" also takes the bytes
-// of a ß (C3, 9F) as candidates, which the full compare then settles.
+// both cases meet the small one). When folding, the bytes outside ASCII that
+// fold into it (foldSources) are candidates too, which the full compare then
+// settles.
 struct VectorByte {
   __m256i byte;
   __m256i add;
-  __m256i sharp;  // all ones for an "s" when folding, else zero
+  __m256i low;  // foldSources' low table, in both halves; zero if not folding
 };
 
 template <bool Fold>
 __attribute__((target("avx2"))) VectorByte vectorByte(char c) {
   const bool letter = Fold && c >= 'a' && c <= 'z';
+  __m128i low = _mm_setzero_si128();
+  if (Fold) {
+    low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+        foldSources()[static_cast<unsigned char>(c)].low));
+  }
   return {_mm256_set1_epi8(c), _mm256_set1_epi8(letter ? 0x20 : 0),
-          _mm256_set1_epi8(Fold && c == 's' ? -1 : 0)};
+          _mm256_broadcastsi128_si256(low)};
 }
 
-// Sharp: some needle byte compared is an "s", so the bytes of a ß count too.
-template <bool Fold, bool Sharp>
+// Whether a needle byte has bytes outside ASCII that fold into it.
+inline bool foldsFromOthers(char c) {
+  return foldSources()[static_cast<unsigned char>(c)].any;
+}
+
+// Other: some needle byte compared has bytes outside ASCII that fold into
+// it, so those bytes count too: looked up by their two halves, the low half
+// in the needle byte's table and the high half (8 to 15) as a bit.
+template <bool Fold, bool Other>
 __attribute__((target("avx2"))) inline __m256i equal32(const char* p,
                                                        const VectorByte& v) {
   const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   if (!Fold) return _mm256_cmpeq_epi8(v.byte, text);
   const __m256i eq = _mm256_cmpeq_epi8(v.byte, _mm256_or_si256(text, v.add));
-  if (!Sharp) return eq;
-  const __m256i sharp = _mm256_or_si256(
-      _mm256_cmpeq_epi8(text, _mm256_set1_epi8(static_cast<char>(0xC3))),
-      _mm256_cmpeq_epi8(text, _mm256_set1_epi8(static_cast<char>(0x9F))));
-  return _mm256_or_si256(eq, _mm256_and_si256(sharp, v.sharp));
+  if (!Other) return eq;
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  // Bit h - 8 for a high half h of 8 or more; a high half under 8 (ASCII)
+  // finds no bit.
+  const __m256i high_bit =
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64, -128, 0,
+                       0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m256i low =
+      _mm256_shuffle_epi8(v.low, _mm256_and_si256(text, nibble));
+  const __m256i high = _mm256_shuffle_epi8(
+      high_bit, _mm256_and_si256(_mm256_srli_epi16(text, 4), nibble));
+  const __m256i none =
+      _mm256_cmpeq_epi8(_mm256_and_si256(low, high), _mm256_setzero_si256());
+  return _mm256_or_si256(eq, _mm256_xor_si256(none, _mm256_set1_epi8(-1)));
 }
 
 // The candidates among the 32 positions from p: bit j is set when the
 // needle's first, second and last bytes sit at p + j.
-template <bool Fold, bool Sharp>
+template <bool Fold, bool Other>
 __attribute__((target("avx2"))) inline unsigned candidates32(
     const char* p, size_t k, const VectorByte& first, const VectorByte& second,
     const VectorByte& last) {
   const __m256i hit =
-      _mm256_and_si256(_mm256_and_si256(equal32<Fold, Sharp>(p, first),
-                                        equal32<Fold, Sharp>(p + 1, second)),
-                       equal32<Fold, Sharp>(p + k - 1, last));
+      _mm256_and_si256(_mm256_and_si256(equal32<Fold, Other>(p, first),
+                                        equal32<Fold, Other>(p + 1, second)),
+                       equal32<Fold, Other>(p + k - 1, last));
   return static_cast<unsigned>(_mm256_movemask_epi8(hit));
 }
 
 // A needle of one byte.
-template <bool Fold, bool Sharp>
+template <bool Fold, bool Other>
 __attribute__((target("avx2"))) size_t scanAvx2One(const char* h, size_t n,
                                                    char c,
                                                    const FoldSpan& span) {
@@ -167,7 +238,7 @@ __attribute__((target("avx2"))) size_t scanAvx2One(const char* h, size_t n,
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     unsigned mask = static_cast<unsigned>(
-        _mm256_movemask_epi8(equal32<Fold, Sharp>(h + i, v)));
+        _mm256_movemask_epi8(equal32<Fold, Other>(h + i, v)));
     for (; mask != 0; mask &= mask - 1) {
       const size_t at = i + static_cast<unsigned>(__builtin_ctz(mask));
       if (!Fold || foldedAt(h + at, span) == c) return at;
@@ -176,7 +247,7 @@ __attribute__((target("avx2"))) size_t scanAvx2One(const char* h, size_t n,
   return scanTail<Fold>(h, n, &c, 1, i, span);
 }
 
-template <bool Fold, bool Sharp>
+template <bool Fold, bool Other>
 __attribute__((target("avx2"))) size_t scanAvx2Blocks(const char* h, size_t n,
                                                       const char* needle,
                                                       size_t k,
@@ -191,7 +262,8 @@ __attribute__((target("avx2"))) size_t scanAvx2Blocks(const char* h, size_t n,
   auto verify = [&](size_t at, uint64_t mask, bool& give_up) -> size_t {
     while (mask != 0) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctzll(mask));
-      // Folding, the first and last bytes may be half a ß: all compared.
+      // Folding, the first and last bytes may be part of a character that
+      // folds: all compared.
       if (Fold ? equalBytes<Fold>(h + at + bit, needle, k, span)
                : equalBytes<Fold>(h + at + bit + 1, needle + 1, k - 2, span)) {
         return at + bit;
@@ -210,9 +282,9 @@ __attribute__((target("avx2"))) size_t scanAvx2Blocks(const char* h, size_t n,
   // p + k + 30. Rounds of 64 positions, then of 32.
   for (; i + k + 63 <= n; i += 64) {
     const uint64_t mask =
-        candidates32<Fold, Sharp>(h + i, k, first, second, last) |
+        candidates32<Fold, Other>(h + i, k, first, second, last) |
         static_cast<uint64_t>(
-            candidates32<Fold, Sharp>(h + i + 32, k, first, second, last))
+            candidates32<Fold, Other>(h + i + 32, k, first, second, last))
             << 32;
     if (mask == 0) continue;
     const size_t found = verify(i, mask, give_up);
@@ -220,14 +292,14 @@ __attribute__((target("avx2"))) size_t scanAvx2Blocks(const char* h, size_t n,
   }
   for (; i + k + 31 <= n; i += 32) {
     const size_t found = verify(
-        i, candidates32<Fold, Sharp>(h + i, k, first, second, last), give_up);
+        i, candidates32<Fold, Other>(h + i, k, first, second, last), give_up);
     if (found != n || give_up) return found;
   }
   if (i + k > n) return n;
   // The last positions: one block that ends at the end of the text; the
   // positions it shares with the previous block fail again.
   const size_t at = n - k - 31;
-  return verify(at, candidates32<Fold, Sharp>(h + at, k, first, second, last),
+  return verify(at, candidates32<Fold, Other>(h + at, k, first, second, last),
                 give_up);
 }
 
@@ -235,18 +307,19 @@ template <bool Fold>
 __attribute__((target("avx2"))) size_t scanAvx2(const char* h, size_t n,
                                                 const char* needle, size_t k,
                                                 const FoldSpan& span) {
-  // Only a needle with an "s" among the bytes the blocks compare needs the
-  // ß bytes as candidates; the rest scan without them.
+  // Only a needle with a byte that others fold into among the bytes the
+  // blocks compare needs those others as candidates; the rest scan without.
   if (k == 1) {
-    return Fold && span.sharp && needle[0] == 's'
+    return Fold && span.other && foldsFromOthers(needle[0])
                ? scanAvx2One<Fold, true>(h, n, needle[0], span)
                : scanAvx2One<Fold, false>(h, n, needle[0], span);
   }
   if (n < k + 31) {
     return scanTail<Fold>(h, n, needle, k, 0, span);  // under a block
   }
-  if (Fold && span.sharp &&
-      (needle[0] == 's' || needle[1] == 's' || needle[k - 1] == 's')) {
+  if (Fold && span.other &&
+      (foldsFromOthers(needle[0]) || foldsFromOthers(needle[1]) ||
+       foldsFromOthers(needle[k - 1]))) {
     return scanAvx2Blocks<Fold, true>(h, n, needle, k, span);
   }
   return scanAvx2Blocks<Fold, false>(h, n, needle, k, span);
@@ -285,14 +358,14 @@ size_t scanShort(const char* h, size_t n, const char* needle, size_t k,
 // needle.
 template <bool Fold = false>
 size_t findFrom(std::string_view hay, std::string_view needle, size_t from,
-                bool sharp = true) {
+                bool other = true) {
   if (from > hay.size()) return npos;
   if (needle.empty()) return from;
   const char* h = hay.data() + from;
   const size_t n = hay.size() - from;
   const size_t k = needle.size();
   if (n < k) return npos;
-  const FoldSpan span{hay.data(), hay.data() + hay.size(), sharp};
+  const FoldSpan span{hay.data(), hay.data() + hay.size(), other};
   const size_t at = k <= 64 ? scanShort<Fold>(h, n, needle.data(), k, span)
                             : memmemAt<Fold>(h, n, needle.data(), k, 0, span);
   return at == n ? npos : from + at;
@@ -306,11 +379,11 @@ bool contains(std::string_view hay, std::string_view needle) {
 // from the left starting with the one at `first`, but at most `cap`.
 template <bool Fold = false>
 int countFrom(std::string_view hay, std::string_view needle, size_t first,
-              int cap, bool sharp = true) {
+              int cap, bool other = true) {
   if (needle.empty()) return 0;
   int count = 0;
   for (size_t pos = first; pos != npos && count < cap;
-       pos = findFrom<Fold>(hay, needle, pos + needle.size(), sharp)) {
+       pos = findFrom<Fold>(hay, needle, pos + needle.size(), other)) {
     ++count;
   }
   return count;
@@ -406,10 +479,9 @@ bool tagFoldMatches(std::string_view tag, std::string_view name) {
 // The folded text of a note as matching reads it. A note that keeps one
 // is read from `lower`. A note that keeps none (Note::inPlaceFold) is read as
 // its title, folded in place into a buffer here, then a line feed, then its
-// body, read in place with ASCII letters compared without case and each ß
-// as "ss". Only a term that holds a line feed can occur across the line
-// feed between the two; such a term reads a folded copy of the whole made
-// for it.
+// body, read in place with each character as its folded form. Only a term that
+// holds a line feed can occur across the line feed between the two; such a term
+// reads a folded copy of the whole made for it.
 class MatchText {
  public:
   explicit MatchText(const Note& n) : n_(n) {}
@@ -422,7 +494,7 @@ class MatchText {
     if (spans(t)) return findFrom(whole(), t, 0);
     const std::string_view head = title();
     if (size_t at = findFrom(head, t, 0); at != npos) return at;
-    const size_t at = findFrom<true>(n_.Body, t, 0, n_.sharpS);
+    const size_t at = findFrom<true>(n_.Body, t, 0, n_.foldsOther);
     return at == npos ? npos : head.size() + 1 + at;
   }
 
@@ -435,11 +507,12 @@ class MatchText {
     size_t in_body = npos;
     if (first < head.size()) {
       count = countFrom(head, t, first, cap);
-      if (count < cap) in_body = findFrom<true>(n_.Body, t, 0, n_.sharpS);
+      if (count < cap) in_body = findFrom<true>(n_.Body, t, 0, n_.foldsOther);
     } else if (first != npos) {
       in_body = first - head.size() - 1;
     }
-    return count + countFrom<true>(n_.Body, t, in_body, cap - count, n_.sharpS);
+    return count +
+           countFrom<true>(n_.Body, t, in_body, cap - count, n_.foldsOther);
   }
 
   // The folded title.

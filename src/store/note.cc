@@ -55,16 +55,18 @@ std::shared_ptr<Note> BuildUnsharedNote(std::string id, std::string body,
   note->Links.shrink_to_fit();
   note->Tags = std::move(lt.tags);
   note->Tags.shrink_to_fit();
-  // Most texts fold by lower-casing their ASCII letters and writing ß as
-  // "ss", each byte where it was; search reads those in place. The others are
-  // folded straight into one buffer of the unfolded size, which folding keeps
-  // for nearly every text; a text that grows past it (a capital letter whose
-  // small form takes more bytes) leaves slack, trimmed here because the index
-  // holds every folded text.
-  note->inPlaceFold = FoldsInPlace(note->Title) && FoldsInPlace(body);
-  // Search looks for the bytes of a ß only in texts that hold one.
-  note->sharpS = note->inPlaceFold &&
-                 std::string_view(body).find("\xC3\x9F") != std::string::npos;
+  // Nearly every text folds character by character into as many bytes
+  // (ASCII letters, ß as "ss", Ä, Ё, Σ), each byte where it was; search reads
+  // those in place. The others are folded straight into one buffer of the
+  // unfolded size, which folding keeps for nearly every text; a text that
+  // grows past it (a capital letter whose small form takes more bytes)
+  // leaves slack, trimmed here because the index holds every folded text.
+  const InPlaceFolding title_folding = FoldingInPlace(note->Title);
+  const InPlaceFolding body_folding =
+      title_folding.inPlace ? FoldingInPlace(body) : InPlaceFolding{false};
+  note->inPlaceFold = title_folding.inPlace && body_folding.inPlace;
+  // Search looks for the bytes of other letters only in texts that hold one.
+  note->foldsOther = note->inPlaceFold && body_folding.changesOther;
   if (!note->inPlaceFold) {
     note->lower.reserve(note->Title.size() + 1 + body.size());
     FoldAppend(note->lower, note->Title);

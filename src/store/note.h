@@ -33,15 +33,16 @@ struct Note {
   int64_t Size = 0;   // file's size on disk (before newline normalisation)
   std::vector<std::string> Links;  // wiki-link targets, first form of each
   std::vector<std::string> Tags;   // lower-cased, each once
-  // For search: fold(Title + "\n" + Body), kept only where folding does more
-  // than lower-case the ASCII letters and write ß as "ss". Most notes fold
-  // that simply (inPlaceFold, see InPlaceFold): they keep no second copy of
-  // their text, and search reads it in place, its ASCII letters without case
-  // and each ß as "ss".
+  // For search: fold(Title + "\n" + Body), kept only where some character
+  // folds to a different number of bytes (İ, ẞ, the Kelvin sign). Nearly
+  // every note folds in place (inPlaceFold, see InPlaceFold): it keeps no
+  // second copy of its text, and search reads it where it is, each
+  // character as its folded form.
   std::string lower;
   bool inPlaceFold = false;
-  bool sharpS = false;    // read in place, and the body holds a ß
-  uint64_t diskHash = 0;  // hash of the bytes on disk when read or written
+  bool foldsOther = false;  // read in place, and the body holds a character
+                            // outside ASCII that folds to other bytes
+  uint64_t diskHash = 0;    // hash of the bytes on disk when read or written
 };
 
 using NotePtr = std::shared_ptr<const Note>;
