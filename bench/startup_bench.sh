@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Whole-program figures of the start-up and of search, each beside ripgrep
 # reading the same files in the same run, warm page cache, median of REPS:
-#   - start-up: from launch to the printed address, against `rg -c zzzz DIR`;
+#   - start-up: from launch to the printed address, against the floor
+#     (bench/read_floor: every note read into a buffer of its own on two
+#     threads and kept) and against `rg -c zzzz DIR`;
 #   - memory: resident set after start-up against the notes' total bytes;
 #   - search: one word over HTTP (curl's own total time), against
 #     `rg -i -c WORD DIR`.
@@ -64,8 +66,8 @@ start() {
   [[ -n $url ]] || { echo "no address printed" >&2; exit 1; }
 }
 
-printf '%-8s %-10s %10s %10s %7s %7s %10s %10s %7s\n' notes MiB \
-  start_s rg_s ratio mem/B search_ms rg_i_ms rg/ours
+printf '%-8s %-8s %8s %8s %8s %7s %7s %7s %10s %10s %7s\n' notes MiB \
+  start_s floor_s rg_s /floor /rg mem/B search_ms rg_i_ms rg/ours
 for n in "${counts[@]}"; do
   dir=$vaults/notes-$n
   if [[ ! -f $dir/.bench-count ]]; then
@@ -76,16 +78,18 @@ for n in "${counts[@]}"; do
   bytes=$(find "$dir" -name '*.md' -printf '%s\n' | awk '{s += $1} END {print s}')
   timed rg -c zzzz "$dir" >/dev/null  # warm the page cache
 
-  starts=() rgs=() rss=()
+  starts=() floors=() rgs=() rss=()
   for ((i = 0; i < reps; i++)); do
     start "$dir"
     starts+=("$started")
     rss+=("$(awk '/^VmRSS/ {print $2 * 1024}' "/proc/$pid/status")")
     stop
     rgs+=("$(timed rg -c zzzz "$dir")")
+    floors+=("$(timed "$build/bench/read_floor" "$dir")")
   done
   start_med=$(printf '%s\n' "${starts[@]}" | median)
   rg_med=$(printf '%s\n' "${rgs[@]}" | median)
+  floor_med=$(printf '%s\n' "${floors[@]}" | median)
   rss_med=$(printf '%s\n' "${rss[@]}" | median)
 
   # One more start-up for the searches; the store needs no rescan between
@@ -106,8 +110,9 @@ for n in "${counts[@]}"; do
   ours_med=$(printf '%s\n' "${ours[@]}" | median)
   theirs_med=$(printf '%s\n' "${theirs[@]}" | median)
 
-  printf '%-8s %-10.1f %10.3f %10.3f %7.2f %7.2f %10.2f %10.2f %7.2f\n' \
-    "$n" "$(echo "$bytes / 1048576" | bc -l)" "$start_med" "$rg_med" \
+  printf '%-8s %-8.1f %8.3f %8.3f %8.3f %7.2f %7.2f %7.2f %10.2f %10.2f %7.2f\n' \
+    "$n" "$(echo "$bytes / 1048576" | bc -l)" "$start_med" "$floor_med" \
+    "$rg_med" "$(echo "$start_med / $floor_med" | bc -l)" \
     "$(echo "$start_med / $rg_med" | bc -l)" \
     "$(echo "$rss_med / $bytes" | bc -l)" \
     "$(echo "$ours_med * 1000" | bc -l)" "$(echo "$theirs_med * 1000" | bc -l)" \
