@@ -646,6 +646,78 @@ TEST_F(ServerTest, InfoAndNotesList) {
   EXPECT_LT(first.find("\"mtime\""), first.find("\"size\""));
 }
 
+// The compact list holds what the whole list holds for each row (the
+// identifier and the time in seconds), in the same order; its first rows
+// alone on request.
+TEST_F(ServerTest, CompactListMatchesTheWholeList) {
+  auto compact = [&](const std::string& query) {
+    HttpReply r = api("GET", "/api/list" + query);
+    EXPECT_EQ(r.status, 200) << query;
+    return parse(r);
+  };
+  json empty = compact("");
+  EXPECT_EQ(empty["total"], 0);
+  EXPECT_EQ(empty["ids"], json::array());
+  EXPECT_EQ(empty["times"], json::array());
+  EXPECT_EQ(compact("?first=5")["ids"], json::array());
+
+  const std::string kNames[] = {"Plain.md",
+                                "Work/Deep/a b.md",
+                                "Amp & co's (1) [x] {y} #z %20 +.md",
+                                "Upper.MD",
+                                "\u00fcn\u00ef \u65e5\u672c \U0001F600.md",
+                                "semi;colon, comma=equals@at~.md",
+                                "\u0416\u0443\u043a.md"};
+  int n = 0;
+  for (const std::string& name : kNames) {
+    WriteFile(dir_ / name, "text " + std::to_string(n));
+    std::filesystem::last_write_time(
+        dir_ / name, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(
+                         std::chrono::seconds(1700000000 + 1000 * n++))));
+  }
+  reopen();
+  json whole = parse(api("GET", "/api/notes"));
+  json all = compact("");
+  ASSERT_EQ(all["total"], std::size(kNames));
+  ASSERT_EQ(all["ids"].size(), whole.size());
+  for (size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(all["ids"][i], whole[i]["id"]);
+    EXPECT_EQ(all["times"][i],
+              1700000000 + 1000 * static_cast<int>(whole.size() - 1 - i));
+  }
+  EXPECT_EQ(all["generation"], compact("?first=3")["generation"]);
+  struct Case {
+    std::string query;
+    size_t rows;
+  } kCases[] = {{"?first=0", 0},
+                {"?first=1", 1},
+                {"?first=3", 3},
+                {"?first=7", 7},
+                {"?first=99999999999999999", 7}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.query);
+    json part = compact(c.query);
+    EXPECT_EQ(part["total"], 7);
+    ASSERT_EQ(part["ids"].size(), c.rows);
+    ASSERT_EQ(part["times"].size(), c.rows);
+    for (size_t i = 0; i < c.rows; ++i) {
+      EXPECT_EQ(part["ids"][i], all["ids"][i]);
+    }
+  }
+  for (const char* bad : {"?first=-1", "?first=x", "?first=1.5"}) {
+    HttpReply r = api("GET", std::string("/api/list") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+  }
+
+  // A change shows in the next answer.
+  ASSERT_EQ(api("POST", "/api/note", R"({"title":"New","body":"x"})").status,
+            200);
+  json after = compact("");
+  EXPECT_EQ(after["total"], 8);
+  EXPECT_EQ(after["ids"][0], "New.md");
+  EXPECT_GT(after["generation"], all["generation"]);
+}
+
 TEST_F(ServerTest, NotesListFollowsEveryChange) {
   EXPECT_EQ(api("GET", "/api/notes").body, "[]\n");
   ASSERT_EQ(api("POST", "/api/note", R"({"title":"A","body":"x"})").status,

@@ -424,8 +424,13 @@ async function start() {
     })
     .catch(ignore);
   side.loadTags().catch(report);
-  await side.loadList();
-  await router.route();
+  // The newest rows first, and the note in the address at the same time;
+  // the whole list follows. Without a note in the address the first row is
+  // opened, so the route waits for the first rows.
+  const firstRows = side.loadList({ first: true });
+  const routed = location.hash.startsWith('#/note/') ? router.route() : firstRows.then(() => router.route());
+  await firstRows;
+  await Promise.all([side.loadList(), routed]);
 }
 
 start().catch(report);

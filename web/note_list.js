@@ -7,8 +7,37 @@
 // access: it loads under Node for its tests.
 
 /**
- * @typedef {{id: string, title: string, folder?: string, mtime: string, snippet?: string}} NoteMeta
+ * A row of the list; `mtime` is the server's time text, or milliseconds
+ * since 1970 in a row of the compact list.
+ * @typedef {{id: string, title: string, folder?: string, mtime: string|number, snippet?: string}} NoteMeta
  */
+
+/**
+ * The rows of the server's compact list (`/api/list`: identifiers and times
+ * in seconds, newest first), each with the title and folder its identifier
+ * gives: the file name without its three-letter ending, and what comes
+ * before the last "/". An answer of another shape gives no rows.
+ * @param {unknown} data
+ * @returns {NoteMeta[]}
+ */
+export function rowsFromList(data) {
+  const list = /** @type {{ids?: unknown, times?: unknown}} */ (data || {});
+  const ids = Array.isArray(list.ids) ? list.ids : [];
+  const times = Array.isArray(list.times) ? list.times : [];
+  const rows = new Array(ids.length);
+  for (let i = 0; i < ids.length; i++) {
+    const id = String(ids[i]);
+    const slash = id.lastIndexOf('/');
+    const time = Number(times[i]);
+    rows[i] = {
+      id,
+      title: id.slice(slash + 1, -3),
+      folder: slash < 0 ? '' : id.slice(0, slash),
+      mtime: Number.isFinite(time) ? time * 1000 : '',
+    };
+  }
+  return rows;
+}
 
 /**
  * What is shown: search results or not, and a key that tells one list from

@@ -3,7 +3,7 @@
 import { latest, request, stale } from './api.js';
 import { t } from './i18n.js';
 import { VirtualList } from './list.js';
-import { NoteList } from './note_list.js';
+import { NoteList, rowsFromList } from './note_list.js';
 import { el, report } from './ui.js';
 
 /** @typedef {import('./note_list.js').NoteMeta} NoteMeta */
@@ -41,30 +41,36 @@ export function searchText() {
   return query;
 }
 
-/** @param {NoteMeta[]} items */
-function showNotes(items) {
+/** @param {NoteMeta[]} items @param {number} total the number of all notes */
+function showNotes(items, total = items.length) {
   notes.showPlain(items);
   el.listTitle.textContent = t('notes');
-  el.count.textContent = items.length ? String(items.length) : '';
+  el.count.textContent = total ? String(total) : '';
 }
+
+// The rows the page asks for first as it starts: more than a screen holds.
+const kFirstRows = 100;
 
 /**
  * Loads the plain list, or runs the search when the box holds a query.
- * Resolves with true when the plain list was loaded and shown.
+ * Resolves with true when the plain list was loaded and shown. The list
+ * comes in its compact form (identifiers and times only): at 100,000 notes
+ * the whole summaries would be 21 MB to parse, and half a million strings
+ * that the page would hold for nothing.
+ * @param {{first?: boolean}} [options] first: only the newest rows, as the
+ *   page starts (a whole list follows)
  * @returns {Promise<boolean>}
  */
-export async function loadList() {
+export async function loadList(options = {}) {
   if (query.trim()) {
     await runSearch();
     return false;
   }
-  const data = await loads.run(() => request('/api/notes'));
+  const path = options.first ? '/api/list?first=' + kFirstRows : '/api/list';
+  const data = await loads.run(() => request(path));
   if (data === stale || query.trim()) return false; // a search began meanwhile
-  // Keep only what the list shows: at 100,000 notes the tags and sizes the
-  // answer also carries would be half a million strings that the page holds
-  // (and its garbage collector walks) for nothing.
-  const items = Array.isArray(data) ? data.map((n) => ({ id: n.id, title: n.title, folder: n.folder, mtime: n.mtime })) : [];
-  showNotes(items);
+  const items = rowsFromList(data);
+  showNotes(items, Math.max(items.length, Number(data?.total) || 0));
   return true;
 }
 

@@ -8,6 +8,7 @@
 import { latest, request, stale } from './api.js';
 import { Matcher, foldWithOrigin } from './fuzzy.js';
 import { t } from './i18n.js';
+import { rowsFromList } from './note_list.js';
 import { rowsInView, scrollToShow } from './rows_in_view.js';
 import * as side from './side.js';
 import { el, ignore, storageGet, storageSet } from './ui.js';
@@ -126,10 +127,10 @@ export function show(returnTo = document.activeElement) {
   // shown; during a search the list is fetched again.
   if (side.searchText().trim()) {
     fetches
-      .run(() => request('/api/notes'))
+      .run(() => request('/api/list'))
       .then((data) => {
-        if (data === stale || !isOpen() || !Array.isArray(data)) return;
-        fetched = data.map((n) => ({ id: n.id, title: n.title, folder: n.folder, mtime: n.mtime }));
+        if (data === stale || !isOpen()) return;
+        fetched = rowsFromList(data);
         update();
       })
       .catch(ignore);

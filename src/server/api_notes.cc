@@ -1,6 +1,9 @@
 // The JSON API: answer helpers, the note summary, the renderer for the
 // browser and the endpoints that read and change single notes, and quit.
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -146,6 +149,58 @@ void ServerRoutes::apiNotes(Server& s, HttpRequest&, HttpResponse& res) {
     *text += "]\n";
     body = text;
     s.notesAnswer_.Offer(listing.generation, body);
+  }
+  AnswerSharedJSON(res, std::move(body));
+}
+
+namespace {
+
+// The list answer for notes[0, count): the generation, the number of all
+// notes, and two arrays in the list's order (newest first): identifiers, and
+// modification times in whole seconds since 1970.
+std::string listAnswer(const Store::Listing& listing, size_t count) {
+  const std::vector<NotePtr>& notes = *listing.notes;
+  std::string out;
+  out.reserve(count * 48 + 64);
+  JSONWriter w(out);
+  w.BeginObject();
+  w.Key("generation").Uint(listing.generation);
+  w.Key("total").Uint(notes.size());
+  w.Key("ids").BeginArray();
+  for (size_t i = 0; i < count; ++i) w.String(notes[i]->ID);
+  w.EndArray();
+  w.Key("times").BeginArray();
+  for (size_t i = 0; i < count; ++i) {
+    w.Int(std::chrono::floor<std::chrono::seconds>(notes[i]->ModTime)
+              .time_since_epoch()
+              .count());
+  }
+  w.EndArray();
+  w.EndObject();
+  out += '\n';
+  return out;
+}
+
+}  // namespace
+
+void ServerRoutes::apiList(Server& s, HttpRequest& req, HttpResponse& res) {
+  Store::Listing listing = s.store().Sorted();
+  const size_t total = listing.notes->size();
+  const std::string first_text = req.Query("first");
+  if (!first_text.empty()) {
+    std::optional<uint64_t> first = ParseDecimal(first_text);
+    if (!first) return writeError(res, 400, "first must be a whole number");
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(*first, total));
+    if (count < total) {
+      return AnswerSharedJSON(
+          res, std::make_shared<const std::string>(listAnswer(listing, count)));
+    }
+  }
+  std::shared_ptr<const std::string> body =
+      s.listAnswer_.Find(listing.generation);
+  if (!body) {
+    body = std::make_shared<const std::string>(listAnswer(listing, total));
+    s.listAnswer_.Offer(listing.generation, body);
   }
   AnswerSharedJSON(res, std::move(body));
 }

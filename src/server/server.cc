@@ -306,6 +306,7 @@ void ServerRoutes::apiRouter(Server& s, HttpRequest& req, HttpResponse& res) {
   const std::string& p = req.path;
   if (p == "/api/info") return apiInfo(s, req, res);
   if (p == "/api/notes") return apiNotes(s, req, res);
+  if (p == "/api/list") return apiList(s, req, res);
   if (p == "/api/note") return apiNote(s, req, res);
   if (p == "/api/render") return apiRender(s, req, res);
   if (p == "/api/rename") return apiRename(s, req, res);

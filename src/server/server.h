@@ -121,8 +121,9 @@ class Server {
   std::vector<std::string> allowedHosts_;
   std::vector<std::string> allowedOrigins_;
 
-  // The last note list and tag list answered.
+  // The last answers of the note list (whole and compact) and the tag list.
   CachedAnswer notesAnswer_;
+  CachedAnswer listAnswer_;
   CachedAnswer tagsAnswer_;
 
   friend struct ServerRoutes;

@@ -55,6 +55,7 @@ struct ServerRoutes {
   static Renderer appRenderer(Server& s, std::string_view id);
   static void apiInfo(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiNotes(Server& s, HttpRequest& req, HttpResponse& res);
+  static void apiList(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiNote(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiRender(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiRename(Server& s, HttpRequest& req, HttpResponse& res);

@@ -263,7 +263,7 @@ test('the stream lost and restored: the page reconnects and loads its lists once
 
   let lists = 0;
   page.on('request', (r) => {
-    if (new URL(r.url()).pathname === '/api/notes') lists++;
+    if (new URL(r.url()).pathname === '/api/list') lists++;
   });
   await page.unroute(isPoll);
   await page.waitForSelector('#list a[href="#/note/Third.md"]');

@@ -108,7 +108,7 @@ test('a long list holds only the rows in view: scrolling, keyboard, opening far 
   // position and the focused entry.
   await page.focus(`#list a[href="#/note/${target}.md"]`);
   const before = await listState(page);
-  const reloaded = apiResponse(page, '/api/notes');
+  const reloaded = apiResponse(page, '/api/list');
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await reloaded;
   await nextFrame(page);
@@ -130,7 +130,7 @@ test('a long list holds only the rows in view: scrolling, keyboard, opening far 
   // A save moves the note to the top without fetching the whole list again.
   let listLoads = 0;
   page.on('request', (r) => {
-    if (new URL(r.url()).pathname === '/api/notes') listLoads++;
+    if (new URL(r.url()).pathname === '/api/list') listLoads++;
   });
   const saved = apiResponse(page, '/api/note', 'POST');
   await page.click('#text');
@@ -164,5 +164,37 @@ test('a long list holds only the rows in view: scrolling, keyboard, opening far 
   assert.equal(await page.locator('#tags button.more').count(), 0);
 
   assert.deepEqual(await cspViolations(page), []);
+  assert.deepEqual(errors, []);
+});
+
+test('the page shows the newest rows and their first note before the whole list arrives', async (t) => {
+  const app = await startQuirelle(t);
+  writeLongFolder(app.dir);
+  const { page, errors } = await openBrowser(t);
+  // The whole list is held back until the first screen has been checked.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route(
+    (u) => u.pathname === '/api/list' && !u.searchParams.has('first'),
+    async (route) => {
+      await held;
+      await route.continue();
+    },
+  );
+  await openApp(page, app);
+  await page.waitForFunction(() => document.getElementById('title').value === 'n0000');
+  let s = await listState(page);
+  assert.ok(s.visible.includes('n0000') && s.visible.includes('n0005'), s.visible.join());
+  assert.equal(await page.textContent('#count'), String(kNotes));
+  assert.equal(s.sizes.length, 1);
+  assert.ok(Number(s.sizes[0]) < kNotes, 'only the first rows so far');
+
+  const whole = apiResponse(page, '/api/list');
+  release();
+  await whole;
+  await page.waitForFunction((n) => document.querySelector('#list li')?.getAttribute('aria-setsize') === String(n), kNotes);
+  s = await listState(page);
+  assert.deepEqual(s.active, ['n0000']);
+  assert.equal(await page.inputValue('#title'), 'n0000');
   assert.deepEqual(errors, []);
 });

@@ -2,7 +2,7 @@
 // the shown list hold after each change, and what the observers are told.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { NoteList } from '../../web/note_list.js';
+import { NoteList, rowsFromList } from '../../web/note_list.js';
 
 const note = (id, mtime = 'T1', more = {}) => ({ id, title: id, folder: '', mtime, ...more });
 const abc = [note('a'), note('b'), note('c')];
@@ -111,4 +111,24 @@ test('a list handed out is never changed afterwards', () => {
   assert.equal(ids(given), 'a b c');
   assert.equal(ids(seenPlain), 'a b c');
   assert.deepEqual(given, abc);
+});
+
+test('rows of the compact list take their title and folder from the identifier', () => {
+  const data = {
+    ids: ['Plan.md', 'Work/Deep/a b.md', 'Upper.MD', 'Ünï/日本 😀.md', 'x/.md'],
+    times: [1700000000, 1700000001, 0, 1, 'x'],
+    total: 5,
+  };
+  assert.deepEqual(rowsFromList(data), [
+    { id: 'Plan.md', title: 'Plan', folder: '', mtime: 1700000000000 },
+    { id: 'Work/Deep/a b.md', title: 'a b', folder: 'Work/Deep', mtime: 1700000001000 },
+    { id: 'Upper.MD', title: 'Upper', folder: '', mtime: 0 },
+    { id: 'Ünï/日本 😀.md', title: '日本 😀', folder: 'Ünï', mtime: 1000 },
+    { id: 'x/.md', title: '', folder: 'x', mtime: '' },
+  ]);
+  for (const bad of [null, undefined, {}, [], { ids: 'a.md' }, 'text']) {
+    assert.deepEqual(rowsFromList(bad), []);
+  }
+  // Fewer times than identifiers: the rows without one have no time.
+  assert.equal(rowsFromList({ ids: ['a.md'], times: [] })[0].mtime, '');
 });
