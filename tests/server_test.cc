@@ -554,7 +554,7 @@ TEST_F(ServerTest, AttachmentsAreServedWithConditionalAndRangeSupport) {
   EXPECT_EQ(no_cookie.body, "forbidden\n");
 }
 
-TEST_F(ServerTest, AttachmentsRefuseEverythingButPicturesInTheFolder) {
+TEST_F(ServerTest, FilesRefuseNotesHiddenFilesAndWhatLiesOutside) {
   TempDir outside;
   WriteFile(outside / "secret.png", "SECRET");
   WriteFile(dir_ / "notes.md", "# hi");
@@ -579,6 +579,46 @@ TEST_F(ServerTest, AttachmentsRefuseEverythingButPicturesInTheFolder) {
   }
   // A link that stays inside the folder is fine.
   EXPECT_EQ(page("GET", "/files/link.png").body, "inside");
+}
+
+// A file that is not a picture (an uploaded page, a drawing with script)
+// is only ever a download: never shown in the page's origin, never run.
+TEST_F(ServerTest, FilesThatAreNoPicturesAreDownloadsThatNeverRun) {
+  WriteFile(dir_ / "page.html", "<script>alert(1)</script>");
+  WriteFile(dir_ / "evil.svg",
+            "<svg xmlns='http://www.w3.org/2000/svg'><script>x()</script>"
+            "</svg>");
+  WriteFile(dir_ / "Docs/Report.PDF", "%PDF-1.7");
+  WriteFile(dir_ / "list.txt", "a\nb\n");
+  WriteFile(dir_ / "Ünï \"q\".bin", "bytes");
+  struct Case {
+    std::string path, type, disposition;
+  } kCases[] = {
+      {"/files/page.html", "application/octet-stream",
+       "attachment; filename=\"page.html\"; filename*=UTF-8''page.html"},
+      {"/files/evil.svg", "application/octet-stream",
+       "attachment; filename=\"evil.svg\"; filename*=UTF-8''evil.svg"},
+      {"/files/Docs/Report.PDF", "application/pdf",
+       "attachment; filename=\"Report.PDF\"; filename*=UTF-8''Report.PDF"},
+      {"/files/list.txt", "text/plain; charset=utf-8",
+       "attachment; filename=\"list.txt\"; filename*=UTF-8''list.txt"},
+      {"/files/%C3%9Cn%C3%AF%20%22q%22.bin", "application/octet-stream",
+       "attachment; filename=\"__n__ _q_.bin\"; "
+       "filename*=UTF-8''%C3%9Cn%C3%AF%20%22q%22.bin"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    HttpReply r = page("GET", c.path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), c.type);
+    EXPECT_EQ(r.header("Content-Disposition"), c.disposition);
+    EXPECT_EQ(r.header("Content-Security-Policy"),
+              "default-src 'none'; sandbox");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(page("GET", "/files/page.html").body, "<script>alert(1)</script>");
+  // A picture is still a picture.
+  EXPECT_EQ(page("GET", "/files/pics/A.PNG").header("Content-Disposition"), "");
 }
 
 // Opening a path stops at a NUL while the ending check sees the whole
@@ -1623,6 +1663,69 @@ TEST_F(PictureTest, RefusesWithoutKeyNoteOrFile) {
   EXPECT_EQ(error(api("POST", "/api/picture", "{}")), "bad upload");
   EXPECT_EQ(api("GET", "/api/picture").status, 405);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "Trip/k.png"));
+}
+
+// ---- Attachments of any kind
+// ------------------------------------------------------
+
+class AttachmentTest : public PictureTest {
+ protected:
+  HttpReply attach(const std::string& file, const std::string& data,
+                   const std::string& note = "Trip/Day.md") {
+    return api("POST", "/api/attachment",
+               multipart({{"note", "", note}, {"file", file, data}}),
+               "multipart/form-data; boundary=XyZ");
+  }
+};
+
+TEST_F(AttachmentTest, StoresAnyFileButANoteBesideTheNote) {
+  struct Case {
+    std::string file;
+    std::string want;  // the stored path, or the error
+    int status = 200;
+  } kCases[] = {
+      {"report.pdf", "Trip/report.pdf"},
+      {"report.pdf", "Trip/report 2.pdf"},  // never replaces a file
+      {"page.html", "Trip/page.html"},
+      {"data.tar.gz", "Trip/data.tar.gz"},
+      {"no ending", "Trip/no ending"},
+      {"shot.png", "Trip/shot.png"},  // any content: only ever a download
+      {"odd.end ing", "Trip/odd.end ing"},
+      {"../../up.txt", "Trip/up.txt"},
+      {"Day.md", "is_note", 400},
+      {"Other.MD", "is_note", 400},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    HttpReply r = attach(c.file, "content of " + c.file);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(error(r), c.want);
+      continue;
+    }
+    json got = parse(r);
+    EXPECT_EQ(got["path"], c.want);
+    EXPECT_EQ(ReadFile(dir_ / c.want), "content of " + c.file);
+  }
+  EXPECT_EQ(ReadFile(dir_ / "Trip/Day.md"), "# Day\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Trip/Other.MD"));
+  // What was uploaded is served back as a download.
+  HttpReply html = page("GET", "/files/Trip/page.html");
+  EXPECT_EQ(html.header("Content-Type"), "application/octet-stream");
+  EXPECT_TRUE(html.header("Content-Disposition").starts_with("attachment;"));
+}
+
+TEST_F(AttachmentTest, SizesUpToTheNoteLimit) {
+  const std::string at_limit(maxNoteSize, 'x');
+  HttpReply ok = attach("big.bin", at_limit);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "Trip/big.bin"),
+            uint64_t{maxNoteSize});
+  HttpReply over = attach("over.bin", at_limit + "x");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(error(over), "too_large");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Trip/over.bin"));
+  EXPECT_EQ(error(attach("k.bin", "k", "Trip/Nope.md")), "not_found");
 }
 
 TEST(NewToken, SixtyFourLowerHexDigitsEachTimeNew) {

@@ -63,5 +63,26 @@ TEST(SvgCheck, AcceptsPlainDocumentsAndRefusesTheRest) {
   }
 }
 
+TEST(SvgCheck, WhatMayRunIsFoundWhateverItsCase) {
+  struct Case {
+    const char* data;
+    bool runs;
+  } kCases[] = {
+      {"<svg><rect width='2'/><text>one long word</text></svg>", false},
+      {"<svg><script>x()</script></svg>", true},
+      {"<svg><SCRIPT>x()</SCRIPT></svg>", true},
+      {"<svg><a href='javascript:x()'>a</a></svg>", true},
+      {"<svg><foreignObject><p>x</p></foreignObject></svg>", true},
+      {"<svg onload='x()'/>", true},
+      {"<svg\n  OnClick = 'x()'/>", true},
+      {"<svg><text>on=</text><g data-on='1' on/></svg>", false},
+      {"<svg><g one='2'/></svg>", true},  // any name beginning with "on"
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(SvgMayRunScript(c.data), c.runs);
+  }
+}
+
 }  // namespace
 }  // namespace quirelle

@@ -1,7 +1,9 @@
-// The picture endpoint: "/api/picture" stores one uploaded picture (pasted
+// The upload endpoints: "/api/picture" stores one uploaded picture (pasted
 // or dropped into the editor) in the folder of the note it belongs to, so
-// that the note links it by its bare file name. The content must be what its
-// ending says; nothing is ever replaced.
+// that the note links it by its bare file name; its content must be what its
+// ending says. "/api/attachment" does the same for a file of any other kind
+// (a note's own ending excepted), which the page only ever offers as a
+// download. Nothing is ever replaced.
 #include <time.h>
 
 #include <cstdio>
@@ -68,9 +70,25 @@ std::string pastedName() {
   return buf;
 }
 
-}  // namespace
+// The ending an attachment keeps: a "." and one to sixteen ASCII letters
+// and digits, as written; anything else is part of the name.
+std::string attachmentEnding(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  std::string_view ending = name.substr(dot);
+  if (ending.size() < 2 || ending.size() > 17) return "";
+  for (char c : ending.substr(1)) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                       (c >= 'A' && c <= 'Z');
+    if (!alnum) return "";
+  }
+  return std::string(ending);
+}
 
-void ServerRoutes::apiPicture(Server& s, HttpRequest& req, HttpResponse& res) {
+enum class UploadKind { kPicture, kAttachment };
+
+void storeUpload(Server& s, HttpRequest& req, HttpResponse& res,
+                 UploadKind kind) {
   if (!onlyPost(res, req)) return;
   MultipartLimits limits;
   limits.maxBody = kMaxPictureBody;
@@ -104,11 +122,18 @@ void ServerRoutes::apiPicture(Server& s, HttpRequest& req, HttpResponse& res) {
   if (!note) return storeError(res, note.error());
 
   const std::string& upload = file->fileName();
-  size_t dot = upload.rfind('.');
-  std::string ext = dot == std::string::npos
-                        ? ""
-                        : ToLower(std::string_view(upload).substr(dot));
-  if (!imageTypes().contains(ext)) return writeError(res, 400, "bad_type");
+  std::string ext;
+  if (kind == UploadKind::kPicture) {
+    size_t dot = upload.rfind('.');
+    ext = dot == std::string::npos
+              ? ""
+              : ToLower(std::string_view(upload).substr(dot));
+    if (!imageTypes().contains(ext)) return writeError(res, 400, "bad_type");
+  } else {
+    // A Markdown file would be a note: notes come in through the import.
+    if (EndsWithMd(upload)) return writeError(res, 400, "is_note");
+    ext = attachmentEnding(upload);
+  }
   Result<std::string> data = file->Read(maxNoteSize);
   if (!data) {
     if (data.error().kind == ErrorKind::kOverLimit) {
@@ -116,9 +141,11 @@ void ServerRoutes::apiPicture(Server& s, HttpRequest& req, HttpResponse& res) {
     }
     return writeError(res, 500, data.error().message);
   }
-  if (!contentMatches(ext, *data)) return writeError(res, 400, "bad_content");
+  if (kind == UploadKind::kPicture && !contentMatches(ext, *data)) {
+    return writeError(res, 400, "bad_content");
+  }
 
-  std::string stem = upload.substr(0, dot);
+  std::string stem = upload.substr(0, upload.size() - ext.size());
   stem = pasted || TrimSpace(stem).empty() ? pastedName() : SafeFileName(stem);
   std::string folder = FolderOf((*note)->ID);
   for (int n = 1; n <= kMaxNameNumber; ++n) {
@@ -147,6 +174,17 @@ void ServerRoutes::apiPicture(Server& s, HttpRequest& req, HttpResponse& res) {
     }
   }
   writeError(res, 500, "no free file name");
+}
+
+}  // namespace
+
+void ServerRoutes::apiPicture(Server& s, HttpRequest& req, HttpResponse& res) {
+  storeUpload(s, req, res, UploadKind::kPicture);
+}
+
+void ServerRoutes::apiAttachment(Server& s, HttpRequest& req,
+                                 HttpResponse& res) {
+  storeUpload(s, req, res, UploadKind::kAttachment);
 }
 
 }  // namespace quirelle

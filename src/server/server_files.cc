@@ -1,11 +1,16 @@
 // The application page, the client files carried inside the program, and
-// note attachments (pictures in the notes folder, streamed from the file).
+// the files of the notes folder beside the notes: pictures, shown in the
+// page, and attachments of any other kind, only ever downloaded (both
+// streamed from the file).
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
 #include "file_answer.h"
 #include "http_parse.h"
 #include "server_routes.h"
+#include "svg_check.h"
 #include "version.h"
 #include "web_files.h"
 
@@ -27,6 +32,60 @@ constexpr std::pair<std::string_view, std::string_view> kAssetTypes[] = {
 
 constexpr std::string_view kSvgPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; sandbox";
+
+// An attachment is never shown in the page's origin: it is a download, and
+// even a browser that opened it anyway would run nothing of it.
+constexpr std::string_view kAttachmentPolicy = "default-src 'none'; sandbox";
+
+// The types an attachment is sent with where no browser runs anything of
+// them; every other file goes as "application/octet-stream".
+constexpr std::pair<std::string_view, std::string_view> kAttachmentTypes[] = {
+    {".pdf", "application/pdf"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".csv", "text/csv; charset=utf-8"},
+    {".zip", "application/zip"},
+    {".mp3", "audio/mpeg"},
+    {".wav", "audio/wav"},
+    {".ogg", "audio/ogg"},
+    {".mp4", "video/mp4"},
+    {".webm", "video/webm"},
+};
+
+// Whether an SVG file holds a well-formed drawing that runs nothing; one
+// larger than a note may be is not looked at.
+bool safeSvgFile(const OpenedFile& file) {
+  if (file.size() > static_cast<uint64_t>(maxNoteSize)) return false;
+  std::string data(file.size(), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = pread(file.fd(), data.data() + got, data.size() - got,
+                            static_cast<off_t>(got));
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return IsSafeSvg(data) && !SvgMayRunScript(data);
+}
+
+std::string_view attachmentTypeOf(std::string_view path) {
+  const std::string ext = ExtensionOf(path);
+  for (const auto& [ending, type] : kAttachmentTypes) {
+    if (ext == ending) return type;
+  }
+  return "application/octet-stream";
+}
+
+// The Content-Disposition of a download named like the file: a plain ASCII
+// name for old clients (other bytes as "_") and the exact name in UTF-8.
+std::string downloadDisposition(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  std::string plain;
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    plain += b < 0x20 || b >= 0x7F || c == '"' || c == '\\' ? '_' : c;
+  }
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" +
+         EscapeSegment(name);
+}
 
 constexpr std::string_view kNeedLinkPage =
     "<!doctype html>\n"
@@ -123,13 +182,25 @@ void ServerRoutes::handleFile(Server& s, HttpRequest& req, HttpResponse& res) {
   if (!s.cookieOK(req)) return PlainError(res, 403, "forbidden");
   std::optional<std::string_view> rel = AttachmentPath(req.path);
   if (!rel) return notFound(res);
-  std::string_view type = imageTypeOf(*rel);
-  if (type.empty()) return notFound(res);
+  // Notes are read through the API, never as files.
+  if (EndsWithMd(*rel)) return notFound(res);
   std::optional<OpenedFile> file = OpenInside(s.store().Root(), *rel);
   if (!file) return notFound(res);
 
-  res.Set("Content-Type", type);
-  if (type == "image/svg+xml") res.Set("Content-Security-Policy", kSvgPolicy);
+  std::string_view type = imageTypeOf(*rel);
+  // A drawing with script or outside references is a download like any
+  // other file, never a picture.
+  if (type == "image/svg+xml" && !safeSvgFile(*file)) type = {};
+  if (type.empty()) {
+    res.Set("Content-Type", attachmentTypeOf(*rel));
+    res.Set("Content-Disposition", downloadDisposition(*rel));
+    res.Set("Content-Security-Policy", kAttachmentPolicy);
+  } else {
+    res.Set("Content-Type", type);
+    if (type == "image/svg+xml") {
+      res.Set("Content-Security-Policy", kSvgPolicy);
+    }
+  }
   res.Set("Last-Modified", FormatHTTPDate(file->mtime()));
   res.Set("Accept-Ranges", "bytes");
   FileAnswer answer = DecideFileAnswer(req, file->size(), file->mtime());

@@ -197,4 +197,27 @@ class SvgCheck {
 
 bool IsSafeSvg(std::string_view data) { return SvgCheck(data).ok(); }
 
+bool SvgMayRunScript(std::string_view data) {
+  const std::string lower = AsciiLower(data);
+  if (lower.find("script") != std::string::npos ||
+      lower.find("foreignobject") != std::string::npos) {
+    return true;
+  }
+  // An attribute "on...=": after a blank, "on", letters, blanks, "=".
+  auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  };
+  for (size_t at = lower.find("on"); at != std::string::npos;
+       at = lower.find("on", at + 1)) {
+    if (at == 0 || !blank(lower[at - 1])) continue;
+    size_t i = at + 2;
+    while (i < lower.size() && letter(lower[i])) ++i;
+    if (i == at + 2) continue;
+    while (i < lower.size() && blank(lower[i])) ++i;
+    if (i < lower.size() && lower[i] == '=') return true;
+  }
+  return false;
+}
+
 }  // namespace quirelle

@@ -16,4 +16,11 @@ namespace quirelle {
 // allowed). Takes time in proportion to its length.
 bool IsSafeSvg(std::string_view data);
 
+// Whether an SVG text may hold something that runs: the word "script" in any
+// letter case (a script element, a "javascript:" address), a foreign object
+// (HTML inside the drawing) or an attribute whose name begins with "on" (an
+// event handler). Errs on the side of yes: such a file is only ever served
+// as a download.
+bool SvgMayRunScript(std::string_view data);
+
 }  // namespace quirelle
