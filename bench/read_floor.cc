@@ -55,8 +55,8 @@ std::unique_ptr<char[]> readFile(const std::string& path, size_t& size) {
     bytes = std::make_unique_for_overwrite<char[]>(
         static_cast<size_t>(st.st_size) + 1);
     while (size < static_cast<size_t>(st.st_size)) {
-      const ssize_t n = read(fd, bytes.get() + size,
-                             static_cast<size_t>(st.st_size) - size);
+      const ssize_t n =
+          read(fd, bytes.get() + size, static_cast<size_t>(st.st_size) - size);
       if (n <= 0) break;
       size += static_cast<size_t>(n);
     }

@@ -326,7 +326,7 @@ TEST(Render, Inline) {
           {"[[a", "[[a"},
           {"[[a]b]]", "<a class=\"wikilink missing\" href=\"M\">a]b</a>"},
           {"[[[a]]", "[<a class=\"wikilink\" href=\"A\">a</a>"},
-          {"[[x [y]](u)", "[x [y]"},
+          {"[[x [y]](u)", "[<a class=\"file\" href=\"S\">x [y]</a>"},
       });
 }
 
@@ -426,7 +426,7 @@ TEST(Render, Links) {
           {"[x](Plan.md#Next)", "<a class=\"wikilink\" href=\"A\">x</a>"},
           {"[x](sub/My%20Plan.md)", "<a class=\"wikilink\" href=\"A\">x</a>"},
           {"[x](#Next steps)", "<a href=\"#next-steps\">x</a>"},
-          {"[x](report.pdf)", "x"},
+          {"[x](report.pdf)", "<a class=\"file\" href=\"S\">x</a>"},
           {"[x](Gone.md)", "x"},
           {"[x](a.md \"Title\")", "<a class=\"wikilink\" href=\"A\">x</a>"},
           {"[x](<a.md>)", "<a class=\"wikilink\" href=\"A\">x</a>"},

@@ -130,9 +130,12 @@ TEST(ExportMarkdown, EntryRulesAndFieldsOfEveryEntry) {
   ASSERT_TRUE(ok);
   // Walk order: byte order within each folder, a folder's contents right
   // after the folder.
+  // The notes and every file beside them (pictures, attachments); no
+  // hidden file, link or pipe.
   EXPECT_EQ(names(entries),
-            (std::vector<std::string>{"Notes.MD", "img/photo.JPG", "top.md",
-                                      "work/plan.md", "Заметка.md"}));
+            (std::vector<std::string>{
+                "Notes.MD", "data.csv", "doc.pdf", "img/photo.JPG", "list.txt",
+                "readme.markdown", "top.md", "work/plan.md", "Заметка.md"}));
   for (const auto& e : entries) {
     SCOPED_TRACE(e.name);
     EXPECT_EQ(e.method, 8);          // Deflate
@@ -424,6 +427,7 @@ class HtmlExport : public ::testing::Test {
     v.write("unused.gif", "GIF");
     v.write(".trash/gone.png", "PNG");
     v.write("notes.pdf", "PDF");
+    v.write("Files.md", "See [the notes](notes.pdf).\n");
     setMtime(v.root / "work/A.md", 1700000000);
     Store& store = v.open();
     bool ok = false;
@@ -453,13 +457,13 @@ TEST_F(HtmlExport, EntriesInOrderWithoutDuplicates) {
   EXPECT_EQ(n.back(), "index.html");
   std::set<std::string> unique(n.begin(), n.end());
   EXPECT_EQ(unique.size(), n.size());
-  // Pages in case-insensitive identifier order, then the images of the
-  // walk; hidden images and other files are not copied.
+  // Pages in case-insensitive identifier order, then the files beside the
+  // notes in the walk's order; hidden files are not copied.
   std::vector<std::string> want = {
-      "style.css",      "index-2.html", "My Note.html", "n.MD-2.html",
-      "n.MD.html",      "other/C.html", "R&D.html",     "work/A.html",
-      "work/B.html",    "x.MD.html",    "Заметка.html", "unused.gif",
-      "work/img/p.png", "index.html"};
+      "style.css",   "Files.html",  "index-2.html",   "My Note.html",
+      "n.MD-2.html", "n.MD.html",   "other/C.html",   "R&D.html",
+      "work/A.html", "work/B.html", "x.MD.html",      "Заметка.html",
+      "notes.pdf",   "unused.gif",  "work/img/p.png", "index.html"};
   EXPECT_EQ(n, want);
   for (const auto& e : entries) {
     EXPECT_EQ(e.method, 8);
@@ -509,6 +513,12 @@ TEST_F(HtmlExport, IndexListsNotesAndTagSections) {
   EXPECT_TRUE(has(index, "<h3 id=\"tag-a-b\">#a/b</h3>"));
   EXPECT_LT(index.find("#a-b</h3>"), index.find("#a/b</h3>"));
   EXPECT_TRUE(has(page("R&D.html"), "<title>R&amp;D</title>"));
+}
+
+TEST_F(HtmlExport, CarriesAttachmentsAndLinksThem) {
+  EXPECT_EQ(page("notes.pdf"), "PDF");
+  EXPECT_TRUE(has(page("Files.html"),
+                  "<a class=\"file\" href=\"notes.pdf\">the notes</a>"));
 }
 
 TEST_F(HtmlExport, CollidingPagePathsStayApart) {

@@ -185,6 +185,18 @@ Result<void> walkFiles(const std::string& root, Visit& visit) {
   return result;
 }
 
+// The largest file beside the notes (a picture, an attachment) that the
+// exports carry; each is read whole into memory.
+constexpr off_t kMaxCarriedFile = 64 * 1024 * 1024;
+
+// Whether the exports carry the file at `path` beside the notes: a regular
+// file of at most kMaxCarriedFile bytes.
+bool carried(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size <= kMaxCarriedFile;
+}
+
 // Reads the whole regular file at `path` into `out` without following a
 // final link; false when it cannot be opened, is no regular file or cannot
 // be read. `mtime` gets the modification time of exactly what was read.
@@ -641,8 +653,8 @@ Result<void> ExportMarkdown(Store& store, const ArchiveSink& write) {
   std::string data;  // one file at a time, reused
   auto visit = [&](const std::string& rel,
                    const std::string& abs) -> Result<void> {
-    std::string ext = ExtensionOf(rel);
-    if (ext != ".md" && !isImageExt(ext)) return {};
+    // The notes, and the files beside them: pictures and attachments.
+    if (ExtensionOf(rel) != ".md" && !carried(abs)) return {};
     timespec mtime{};
     // A file that vanished or cannot be opened is left out silently.
     if (!readRegularFile(abs, data, mtime)) return {};
@@ -705,7 +717,8 @@ Result<void> exportHTML(Store& store, const ArchiveSink& write,
   std::string data;
   auto visit = [&](const std::string& rel,
                    const std::string& abs) -> Result<void> {
-    if (!isImageExt(ExtensionOf(rel))) return {};
+    // The files beside the notes: pictures and attachments.
+    if (ExtensionOf(rel) == ".md" || !carried(abs)) return {};
     timespec mtime = now;
     if (!readRegularFile(abs, data, mtime)) return {};
     return zip.Add(rel, mtime, data);

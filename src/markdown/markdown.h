@@ -99,7 +99,8 @@ struct Renderer {
   std::function<std::string(const std::string& target)> MissingHref;
   // The address of a tag (name without "#", lower-cased).
   std::function<std::string(const std::string& tag)> TagHref;
-  // The address of a local image, given its path relative to the folder.
+  // The address of a file of the notes folder (a picture shown, or a file
+  // that is no note linked), given its path relative to the folder.
   std::function<std::string(const std::string& path)> FileSrc;
   // Folder of the note, relative to the notes folder, "/"-separated, no
   // trailing "/"; empty at the top.

@@ -507,6 +507,16 @@ void InlineScan::link(std::string& out, size_t ta, size_t tb,
     out += "</a>";
     return;
   }
+  // A file of the folder that is no note (an attachment): a link to it.
+  std::string file = path.empty() ? "" : joinRel(r_.Dir, path);
+  if (r_.FileSrc && !file.empty() && !lower.ends_with(".md")) {
+    out += "<a class=\"file\" href=\"";
+    EscapeHTMLTo(out, r_.FileSrc(file));
+    out += "\">";
+    text();
+    out += "</a>";
+    return;
+  }
   text();
 }
 
