@@ -50,5 +50,9 @@ export function syncCopyOf(id) {
  * @returns {T[]}
  */
 export function syncCopiesOf(id, notes) {
-  return notes.filter((n) => syncCopyOf(n.id) === id);
+  // A copy's identifier begins with the note's own without its ending: only
+  // those are matched against the patterns (this runs at every opening, over
+  // every note).
+  const stem = id.slice(0, -3);
+  return notes.filter((n) => n.id.startsWith(stem) && n.id !== id && syncCopyOf(n.id) === id);
 }
