@@ -758,6 +758,37 @@ TEST_F(ServerTest, CompactListMatchesTheWholeList) {
   EXPECT_GT(after["generation"], all["generation"]);
 }
 
+TEST_F(ServerTest, SettingsAreReadCheckedAndWrittenInTheFolder) {
+  json first = parse(api("GET", "/api/settings"));
+  EXPECT_EQ(first["settings"]["dailyFolder"], "Journal");
+  EXPECT_FALSE(first.contains("problem"));
+
+  json s = first["settings"];
+  s["dailyFolder"] = "Days";
+  s["savedSearches"] = json::array({{{"name", "Open"}, {"query", "#todo"}}});
+  s["later"] = {{"kept", true}};
+  HttpReply saved = api("POST", "/api/settings", s.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(parse(saved)["settings"], s);
+  EXPECT_EQ(parse(api("GET", "/api/settings"))["settings"], s);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / ".quirelle/settings.json"));
+  // The settings file is never a note.
+  EXPECT_EQ(parse(api("GET", "/api/list"))["ids"].size(), 0u);
+
+  s["dailyFolder"] = "../outside";
+  HttpReply bad = api("POST", "/api/settings", s.dump());
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(error(bad).find("dailyFolder"), std::string::npos);
+  EXPECT_EQ(api("POST", "/api/settings", "{half").status, 400);
+  EXPECT_EQ(parse(api("GET", "/api/settings"))["settings"]["dailyFolder"],
+            "Days");
+
+  WriteFile(dir_ / ".quirelle/settings.json", "broken");
+  json broken = parse(api("GET", "/api/settings"));
+  EXPECT_EQ(broken["settings"]["dailyFolder"], "Journal");
+  EXPECT_TRUE(broken["problem"].is_string());
+}
+
 TEST_F(ServerTest, NotesListFollowsEveryChange) {
   EXPECT_EQ(api("GET", "/api/notes").body, "[]\n");
   ASSERT_EQ(api("POST", "/api/note", R"({"title":"A","body":"x"})").status,

@@ -318,6 +318,7 @@ void ServerRoutes::apiRouter(Server& s, HttpRequest& req, HttpResponse& res) {
   if (p == "/api/import") return apiImport(s, req, res);
   if (p == "/api/picture") return apiPicture(s, req, res);
   if (p == "/api/attachment") return apiAttachment(s, req, res);
+  if (p == "/api/settings") return apiSettings(s, req, res);
   if (p == "/api/quit") return apiQuit(s, req, res);
   if (p == "/api/changes") return apiChanges(s, req, res);
   if (p == "/api/history") return apiHistory(s, req, res);

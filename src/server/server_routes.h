@@ -69,6 +69,7 @@ struct ServerRoutes {
   static void apiChanges(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiPicture(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiAttachment(Server& s, HttpRequest& req, HttpResponse& res);
+  static void apiSettings(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiHistory(Server& s, HttpRequest& req, HttpResponse& res);
   static void apiHistoryVersion(Server& s, HttpRequest& req, HttpResponse& res);
 };
