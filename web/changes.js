@@ -14,6 +14,7 @@ import * as editor from './editor.js';
 import * as graphView from './graph.js';
 import * as historyView from './history.js';
 import { t } from './i18n.js';
+import * as mergeView from './mergeview.js';
 import * as router from './router.js';
 import * as saving from './saving.js';
 import * as side from './side.js';
@@ -247,7 +248,7 @@ async function compareWithCopy(copyId, copyTitle) {
   showDiff(el.text.value, data.body, t('diffNote'), copyTitle);
 }
 
-/** Shows the sync tools' copies of the open note, each with "Compare". */
+/** Shows the sync tools' copies of the open note, each with "Compare" and "Merge". */
 export function showCopies() {
   const cur = saving.openNote();
   const copies = cur ? syncCopiesOf(cur.id, side.plainNotes()) : [];
@@ -262,7 +263,12 @@ export function showCopies() {
     b.className = 'btn subtle';
     b.textContent = t('compare');
     b.addEventListener('click', () => compareWithCopy(c.id, c.title).catch(report));
-    frag.append(a, b);
+    const m = document.createElement('button');
+    m.type = 'button';
+    m.className = 'btn subtle';
+    m.textContent = t('merge');
+    m.addEventListener('click', () => mergeView.show(c.id, c.title).catch(report));
+    frag.append(a, b, m);
   }
   el.copiesList.replaceChildren(frag);
 }
