@@ -18,7 +18,7 @@ import * as mergeView from './mergeview.js';
 import * as router from './router.js';
 import * as saving from './saving.js';
 import * as side from './side.js';
-import { syncCopiesOf } from './synccopies.js';
+import { syncCopiesOf, syncCopyOf } from './synccopies.js';
 import { el, ignore, noteHash, report, setStatus } from './ui.js';
 
 // The first pause after a failed poll, and the longest; each failure in a
@@ -252,6 +252,10 @@ async function compareWithCopy(copyId, copyTitle) {
 export function showCopies() {
   const cur = saving.openNote();
   const copies = cur ? syncCopiesOf(cur.id, side.plainNotes()) : [];
+  const label = el.copies.querySelector('[data-i18n="syncCopies"]');
+  const gone = !!cur && !copies.length && copyOfGone(cur.id);
+  if (label instanceof HTMLElement) label.hidden = gone;
+  if (gone) return;
   el.copies.hidden = copies.length === 0;
   const frag = document.createDocumentFragment();
   for (const c of copies) {
@@ -271,6 +275,20 @@ export function showCopies() {
     frag.append(a, b, m);
   }
   el.copiesList.replaceChildren(frag);
+}
+
+/**
+ * When the open note is a sync tool's copy of a note that no longer exists,
+ * the copies bar says so (there is nothing to merge it into; it is a note
+ * of its own now). Tells whether it did.
+ * @param {string} id
+ */
+function copyOfGone(id) {
+  const of = syncCopyOf(id);
+  if (!of || side.plainNotes().some((n) => n.id === of)) return false;
+  el.copies.hidden = false;
+  el.copiesList.replaceChildren(document.createTextNode(t('copyOfGone', of.replace(/\.md$/i, ''))));
+  return true;
 }
 
 /** The status line's offer after another program's text came in. */

@@ -151,6 +151,7 @@ const messages = {
     mergeNotSaved: 'The merge is in the editor but not saved yet: the copy stays until it is.',
     mergeDone: 'Merged and saved; the copy was deleted (its text stays in the history).',
     mergeFailed: (detail) => 'Could not merge: ' + detail,
+    copyOfGone: (title) => 'This is a copy of “' + title + '”, which no longer exists: it is a note of its own now.',
   },
   ru: {
     searchPlaceholder: 'Поиск по заметкам  (Ctrl+K)',
@@ -305,6 +306,7 @@ const messages = {
     mergeNotSaved: 'Слияние в редакторе, но ещё не сохранено: копия остаётся, пока оно не сохранится.',
     mergeDone: 'Слито и сохранено; копия удалена (её текст остаётся в истории).',
     mergeFailed: (detail) => 'Не удалось слить: ' + detail,
+    copyOfGone: (title) => 'Это копия заметки «' + title + '», которой больше нет: теперь это самостоятельная заметка.',
   },
   de: {
     searchPlaceholder: 'Notizen durchsuchen  (Strg+K)',
@@ -452,6 +454,7 @@ const messages = {
     mergeNotSaved: 'Die Zusammenführung steht im Editor, ist aber noch nicht gespeichert: die Kopie bleibt, bis sie es ist.',
     mergeDone: 'Zusammengeführt und gespeichert; die Kopie wurde gelöscht (ihr Text bleibt im Verlauf).',
     mergeFailed: (detail) => 'Zusammenführen fehlgeschlagen: ' + detail,
+    copyOfGone: (title) => 'Dies ist eine Kopie von „' + title + '“, die es nicht mehr gibt: sie ist jetzt eine eigene Notiz.',
   },
 };
 

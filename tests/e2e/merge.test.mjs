@@ -98,3 +98,21 @@ test('without a kept base every difference is a choice, and "Keep both" changes 
   assert.equal(fs.readFileSync(path.join(app.dir, 'Plan.md'), 'utf8'), L('shared', 'theirs \ufffd'));
   assert.deepEqual(errors, []);
 });
+
+test('a copy of a note that no longer exists says so, and a copy of a copy belongs to that copy', async (t) => {
+  const app = await startQuirelle(t);
+  const copyOfCopy = 'Plan.sync-conflict-20261215-101500-ABCDEFG.sync-conflict-20261216-090000-HIJKLMN.md';
+  writeNotes(app.dir, { [copy]: 'theirs\n', [copyOfCopy]: 'third\n', 'Other.md': 'other\n' });
+  const { page, errors } = await openBrowser(t);
+  await openApp(page, app);
+  await page.goto(new URL(app.url).origin + '/#/note/' + encodeURIComponent(copy));
+  await page.waitForFunction((title) => document.getElementById('title').value === title, copy.slice(0, -3));
+  await page.waitForSelector('#copies:not([hidden])');
+  // The copy's own copy is offered on it, as on any note.
+  assert.equal(await page.textContent('#copies-list a'), copyOfCopy.slice(0, -3));
+  fs.rmSync(path.join(app.dir, copyOfCopy));
+  await page.waitForFunction(() => document.getElementById('copies-list').textContent.startsWith('This is a copy of “Plan”, which no longer exists'));
+  await page.click('#list a[data-id="Other.md"]');
+  await page.waitForSelector('#copies', { state: 'hidden' });
+  assert.deepEqual(errors, []);
+});
