@@ -146,11 +146,23 @@ async function findBase(id, mine, theirs) {
 }
 
 /**
- * Opens the dialog for the open note and its copy `copyId`.
+ * Opens the dialog for the open note and its copy `copyId`. A failure to
+ * read the texts shows in the dialog, which then offers nothing to save.
  * @param {string} copyId
  * @param {string} copyTitle
  */
 export async function show(copyId, copyTitle) {
+  try {
+    await open(copyId, copyTitle);
+  } catch (err) {
+    shown = null;
+    if (parts.body) parts.body.replaceChildren();
+    failed(err);
+  }
+}
+
+/** @param {string} copyId @param {string} copyTitle */
+async function open(copyId, copyTitle) {
   const note = saving.openNote();
   if (!note) return;
   build();
