@@ -79,6 +79,7 @@ test('without a kept base every difference is a choice, and "Keep both" changes 
   fs.writeFileSync(path.join(app.dir, copy), theirs);
   const { page, errors } = await openBrowser(t);
   await openApp(page, app);
+  await page.goto(new URL(app.url).origin + '/#/note/Plan.md');
   await page.waitForFunction(() => document.getElementById('title').value === 'Plan');
   await openMerge(page);
   assert.match(await page.textContent('#merge-message'), /^No earlier version both started from/);
