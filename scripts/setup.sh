@@ -20,7 +20,7 @@ done
 if [[ -z "$package_only" ]]; then
   packages+=(
     git libgtest-dev libgmock-dev clang-format
-    chromium unzip zip python3 linkchecker xdg-utils
+    chromium unzip zip python3 linkchecker xdg-utils syncthing
     lintian desktop-file-utils
   )
 fi

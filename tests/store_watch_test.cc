@@ -131,6 +131,10 @@ TEST(StoreWatch, OutsideChangesAreSeenAtTheNextRead) {
          WriteFile(d / ".a.md.tmp", "alpha by rename");
          fs::rename(d / ".a.md.tmp", d / "a.md");
        }}},
+      {"a sync engine's temporary file left behind", {[](auto& d, auto&) {
+         WriteFile(d / ".syncthing.b.md.tmp", "half a note");
+         WriteFile(d / "Proj/.syncthing.new.md.tmp", "never renamed");
+       }}},
       {"backup by rename, then a new file", {[](auto& d, auto&) {
          fs::rename(d / "a.md", d / "a.md~");
          WriteFile(d / "a.md", "alpha rewritten");

@@ -14,10 +14,11 @@ import * as editor from './editor.js';
 import * as graphView from './graph.js';
 import * as historyView from './history.js';
 import { t } from './i18n.js';
+import * as mergeView from './mergeview.js';
 import * as router from './router.js';
 import * as saving from './saving.js';
 import * as side from './side.js';
-import { syncCopiesOf } from './synccopies.js';
+import { syncCopiesOf, syncCopyOf } from './synccopies.js';
 import { el, ignore, noteHash, report, setStatus } from './ui.js';
 
 // The first pause after a failed poll, and the longest; each failure in a
@@ -247,10 +248,14 @@ async function compareWithCopy(copyId, copyTitle) {
   showDiff(el.text.value, data.body, t('diffNote'), copyTitle);
 }
 
-/** Shows the sync tools' copies of the open note, each with "Compare". */
+/** Shows the sync tools' copies of the open note, each with "Compare" and "Merge". */
 export function showCopies() {
   const cur = saving.openNote();
   const copies = cur ? syncCopiesOf(cur.id, side.plainNotes()) : [];
+  const label = el.copies.querySelector('[data-i18n="syncCopies"]');
+  const gone = !!cur && !copies.length && copyOfGone(cur.id);
+  if (label instanceof HTMLElement) label.hidden = gone;
+  if (gone) return;
   el.copies.hidden = copies.length === 0;
   const frag = document.createDocumentFragment();
   for (const c of copies) {
@@ -262,9 +267,28 @@ export function showCopies() {
     b.className = 'btn subtle';
     b.textContent = t('compare');
     b.addEventListener('click', () => compareWithCopy(c.id, c.title).catch(report));
-    frag.append(a, b);
+    const m = document.createElement('button');
+    m.type = 'button';
+    m.className = 'btn subtle';
+    m.textContent = t('merge');
+    m.addEventListener('click', () => mergeView.show(c.id, c.title).catch(report));
+    frag.append(a, b, m);
   }
   el.copiesList.replaceChildren(frag);
+}
+
+/**
+ * When the open note is a sync tool's copy of a note that no longer exists,
+ * the copies bar says so (there is nothing to merge it into; it is a note
+ * of its own now). Tells whether it did.
+ * @param {string} id
+ */
+function copyOfGone(id) {
+  const of = syncCopyOf(id);
+  if (!of || side.plainNotes().some((n) => n.id === of)) return false;
+  el.copies.hidden = false;
+  el.copiesList.replaceChildren(document.createTextNode(t('copyOfGone', of.replace(/\.md$/i, ''))));
+  return true;
 }
 
 /** The status line's offer after another program's text came in. */

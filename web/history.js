@@ -346,7 +346,7 @@ async function restore() {
  * is set and the change reported.
  * @param {string} text
  */
-function putText(text) {
+export function putText(text) {
   const area = el.text;
   area.focus();
   let typed = false;

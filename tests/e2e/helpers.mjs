@@ -48,7 +48,6 @@ export async function startQuirelle(t, dir, { opener = false, env = {} } = {}) {
   if (!opener) args.unshift('-no-browser');
   // Earlier versions go to a folder of the test's own, never the home's.
   const stateDir = tempDir('qx-state-');
-  t.after(() => fs.rmSync(stateDir, { recursive: true, force: true }));
   const proc = spawn(binary, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, XDG_STATE_HOME: stateDir, ...env },
@@ -80,6 +79,8 @@ export async function startQuirelle(t, dir, { opener = false, env = {} } = {}) {
       clearTimeout(timer);
     }
     if (ownDir) fs.rmSync(notesDir, { recursive: true, force: true });
+    // Only once the program ended: its history thread may still be writing.
+    fs.rmSync(stateDir, { recursive: true, force: true });
   };
   t.after(app.stop);
   return app;
