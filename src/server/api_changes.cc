@@ -23,8 +23,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLongestWait{25000};
 // After a first change, further changes are gathered while they keep coming
 // this close together (a burst of files, both halves of a move), up to
-// kLongestGather: one answer then carries the burst.
-constexpr std::chrono::milliseconds kSettle{60};
+// kLongestGather: one answer then carries the burst. The watcher already
+// hands over a burst of outside changes as one batch once it has been quiet
+// for 30 ms, so a little more than that joins its batches without delaying
+// a lone change for long.
+constexpr std::chrono::milliseconds kSettle{35};
 constexpr std::chrono::milliseconds kLongestGather{400};
 
 const char* kindName(FeedEntry::Kind kind) {
