@@ -34,6 +34,22 @@ const kMaxOptions = 50;
 // space, and maybe a task box.
 const kListItem = /^(\s*)([-*+]|\d{1,9}[.)])(\s+)/;
 
+// The parser reads a paragraph's inline syntax in one go, and its time
+// grows with the square of the brackets in it: a paragraph of megabytes
+// (a pasted log, a generated note with no blank line) would stop the page
+// for seconds. Such a paragraph is read in pieces of this many characters;
+// only emphasis or a link across a cut loses its style.
+const kParagraphPiece = 8192;
+const longParagraphs = {
+  parseBlock: [
+    {
+      name: 'LongParagraph',
+      endLeaf: (/** @type {any} */ cx, /** @type {any} */ line, /** @type {any} */ leaf) =>
+        leaf.content.length > kParagraphPiece,
+    },
+  ],
+};
+
 /** @param {any} m the component's module */
 export function markdownExtras(m) {
   const t = m.tags;
@@ -73,7 +89,12 @@ export function markdownExtras(m) {
   );
 
   return [
-    new m.LanguageSupport(m.markdownLanguage),
+    // The Markdown language with its own data (so that the list keys know
+    // it) on a parser that reads long paragraphs in pieces; no parsers for
+    // the languages of fenced code or inline HTML come with it.
+    new m.LanguageSupport(
+      new m.Language(m.markdownLanguage.data, m.markdownLanguage.parser.configure([longParagraphs]), [], 'markdown'),
+    ),
     m.syntaxHighlighting(highlighter),
     markPlugin,
     m.autocompletion({

@@ -17,7 +17,7 @@ export {
 export { syntaxHighlighting, indentUnit, syntaxTree } from '@codemirror/language';
 export { tagHighlighter, tags } from '@lezer/highlight';
 export { markdownLanguage, markdownKeymap, insertNewlineContinueMarkup, deleteMarkupBackward } from '@codemirror/lang-markdown';
-export { LanguageSupport } from '@codemirror/language';
+export { Language, LanguageSupport } from '@codemirror/language';
 export { autocompletion, completionKeymap, startCompletion, closeCompletion, completionStatus, currentCompletions } from '@codemirror/autocomplete';
 export { search, searchKeymap, openSearchPanel, closeSearchPanel, highlightSelectionMatches, SearchCursor } from '@codemirror/search';
 export { vim, Vim } from '@replit/codemirror-vim';
