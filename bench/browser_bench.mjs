@@ -352,7 +352,11 @@ async function measureFolder(binary, dir) {
         document.addEventListener('keydown', (e) => (window.__cmp.keyAt = e.timeStamp), true);
         new MutationObserver((records) => {
           const at = window.__cmp.keyAt;
-          if (at < 0 || !records.some((r) => r.target instanceof Element && r.target.closest('.cm-tooltip-autocomplete'))) return;
+          const inList = (n) => {
+            const e = n.nodeType === 1 ? n : n.parentElement;
+            return !!e && !!(e.closest('.cm-tooltip-autocomplete') || e.querySelector('.cm-tooltip-autocomplete'));
+          };
+          if (at < 0 || !records.some((r) => inList(r.target) || [...r.addedNodes].some(inList))) return;
           window.__cmp.keyAt = -1;
           requestAnimationFrame(() => {
             const ch = new MessageChannel();
@@ -378,6 +382,23 @@ async function measureFolder(binary, dir) {
         `completion list updates: ${lists.length}, key to painted list median ${sorted[Math.floor(sorted.length / 2)]?.toFixed(1)}, ` +
           `worst ${sorted[sorted.length - 1]?.toFixed(1)} ms`,
       );
+
+      // The ranking behind each completion key, alone: every prefix of a
+      // query in turn, as typing gives them.
+      const ranking = await page.evaluate(async () => {
+        const switcher = await import('/assets/switcher.js');
+        const times = [];
+        for (const q of ['meeting review 1', 'prj drft', 'strasse 4']) {
+          for (let i = 1; i <= q.length; i++) {
+            const t0 = performance.now();
+            switcher.rankTitles(q.slice(0, i), 50);
+            times.push(performance.now() - t0);
+          }
+        }
+        times.sort((a, b) => a - b);
+        return { n: times.length, median: times[Math.floor(times.length / 2)], worst: times[times.length - 1] };
+      });
+      say(`completion ranking per key (${ranking.n} prefixes): median ${ranking.median.toFixed(1)}, worst ${ranking.worst.toFixed(1)} ms`);
 
       // A 5 MiB note: opened, then typed into in its middle.
       const bigId = 'bench-5mib.md';

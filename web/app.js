@@ -416,18 +416,23 @@ function wire() {
   router.whenCreating(createNote);
 }
 
-// The headings of the note a link names, for completing "[[Title#": the
-// last note asked for is kept while its text is unchanged.
-/** @type {{id: string, mtime: string, headings: string[]}|null} */
+// The headings of the note a link names, for completing "[[Title#": kept
+// for the last note asked for while the list shows it unchanged, so that
+// typing on after "#" fetches nothing.
+/** @type {{id: string, mtime: string|undefined, headings: Promise<string[]>}|null} */
 let lastHeadings = null;
 
 /** @param {string} target */
-async function headingsOf(target) {
-  const id = switcher.noteForLink(target);
-  if (!id) return [];
-  const data = await request('/api/note?id=' + encodeURIComponent(id));
-  if (lastHeadings && lastHeadings.id === id && lastHeadings.mtime === data.note.mtime) return lastHeadings.headings;
-  lastHeadings = { id, mtime: data.note.mtime, headings: headingLines(String(data.body)) };
+function headingsOf(target) {
+  const note = switcher.noteForLink(target);
+  if (!note) return Promise.resolve([]);
+  if (!lastHeadings || lastHeadings.id !== note.id || lastHeadings.mtime !== note.mtime) {
+    const headings = request('/api/note?id=' + encodeURIComponent(note.id)).then((data) => headingLines(String(data.body)));
+    lastHeadings = { id: note.id, mtime: note.mtime, headings };
+    headings.catch(() => {
+      if (lastHeadings && lastHeadings.headings === headings) lastHeadings = null;
+    });
+  }
   return lastHeadings.headings;
 }
 

@@ -165,17 +165,17 @@ export function rankTitles(query, limit) {
  * The note a link target names (a title, or a path without ".md"), as
  * links resolve; null when none.
  * @param {string} target
+ * @returns {Note|null}
  */
 export function noteForLink(target) {
   syncNotes();
   const key = target.trim();
   if (key.includes('/')) {
     const want = fold(key + '.md');
-    const note = matcher.notes.find((n) => fold(n.id) === want);
-    return note ? note.id : null;
+    return matcher.notes.find((n) => fold(n.id) === want) || null;
   }
   const own = owners().get(fold(key));
-  return own ? matcher.notes[own.best].id : null;
+  return own ? matcher.notes[own.best] : null;
 }
 
 /**

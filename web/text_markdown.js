@@ -37,15 +37,21 @@ const kListItem = /^(\s*)([-*+]|\d{1,9}[.)])(\s+)/;
 // The parser reads a paragraph's inline syntax in one go, and its time
 // grows with the square of the brackets in it: a paragraph of megabytes
 // (a pasted log, a generated note with no blank line) would stop the page
-// for seconds. Such a paragraph is read in pieces of this many characters;
-// only emphasis or a link across a cut loses its style.
+// for seconds. Such a paragraph is read in pieces: once a paragraph holds
+// half this many characters, it ends before the first line that starts in
+// the next stretch of this many characters of the text. The cuts depend on
+// where lines lie in the text more than on where the piece began, so that
+// after an edit the pieces beyond it are the same and their parse is
+// reused. Paragraphs of ordinary length are never cut; in a long one only
+// emphasis or a link across a cut loses its style.
 const kParagraphPiece = 8192;
 const longParagraphs = {
   parseBlock: [
     {
       name: 'LongParagraph',
       endLeaf: (/** @type {any} */ cx, /** @type {any} */ line, /** @type {any} */ leaf) =>
-        leaf.content.length > kParagraphPiece,
+        leaf.content.length > kParagraphPiece / 2 &&
+        Math.floor(cx.lineStart / kParagraphPiece) !== Math.floor(leaf.start / kParagraphPiece),
     },
   ],
 };
