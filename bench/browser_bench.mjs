@@ -2,7 +2,8 @@
 // Chromium: page ready, key events in the editor (Event Timing API, input to
 // next paint), opening a note from the list, search results shown after
 // their answer arrives, the quick switcher's results after each
-// keystroke, and the graph of the whole folder: its first frame and the
+// keystroke, the editor's link completion after each keystroke and typing
+// in a 5 MiB note, and the graph of the whole folder: its first frame and the
 // frames while it settles and while a node is dragged. Run through
 // bench/browser_bench.sh.
 //
@@ -133,7 +134,8 @@ async function measureFolder(binary, dir) {
       () =>
         document.querySelector('#list a') &&
         !document.getElementById('editor').hidden &&
-        document.getElementById('text').value !== '',
+        // A text area's value, or the editor component's drawn lines.
+        (document.getElementById('text')?.value ?? document.getElementById('text')?.textContent ?? '') !== '',
       null,
       { polling: 'raf', timeout: kLimitMs },
     );
@@ -338,7 +340,90 @@ async function measureFolder(binary, dir) {
     }
     await page.keyboard.press('Escape');
     say('switcher typing: ' + summary(runs));
-    say('reference, typing in the text area: ' + summary(reference));
+    say('reference, typing in the text: ' + summary(reference));
+
+    // Link completion in the editor: after "[[" each key ranks every title
+    // as the switcher does. For each key: the time from the key event to the
+    // first frame after the completion list changed.
+    const hasCompletion = await page.evaluate(() => !!document.querySelector('#text.cm-content'));
+    if (hasCompletion) {
+      await page.evaluate(() => {
+        window.__cmp = { keyAt: -1, lists: [] };
+        document.addEventListener('keydown', (e) => (window.__cmp.keyAt = e.timeStamp), true);
+        new MutationObserver((records) => {
+          const at = window.__cmp.keyAt;
+          const inList = (n) => {
+            const e = n.nodeType === 1 ? n : n.parentElement;
+            return !!e && !!(e.closest('.cm-tooltip-autocomplete') || e.querySelector('.cm-tooltip-autocomplete'));
+          };
+          if (at < 0 || !records.some((r) => inList(r.target) || [...r.addedNodes].some(inList))) return;
+          window.__cmp.keyAt = -1;
+          requestAnimationFrame(() => {
+            const ch = new MessageChannel();
+            ch.port1.onmessage = () => window.__cmp.lists.push(performance.now() - at);
+            ch.port2.postMessage(0);
+          });
+        }).observe(document.body, { childList: true, subtree: true, characterData: true });
+      });
+      await page.click('#text');
+      await page.keyboard.press('Control+End');
+      await page.keyboard.type(' [[');
+      const completing = [];
+      for (const q of ['meeting rev', 'prj drft']) {
+        await page.evaluate(() => (window.__cmp.lists = []));
+        completing.push(await typeMeasured(q));
+        for (let i = 0; i < q.length; i++) await page.keyboard.press('Backspace');
+      }
+      await page.keyboard.press('Escape');
+      const lists = await page.evaluate(() => window.__cmp.lists);
+      const sorted = [...lists].sort((a, b) => a - b);
+      say('typing after "[[" with the completion list open: ' + summary(completing));
+      say(
+        `completion list updates: ${lists.length}, key to painted list median ${sorted[Math.floor(sorted.length / 2)]?.toFixed(1)}, ` +
+          `worst ${sorted[sorted.length - 1]?.toFixed(1)} ms`,
+      );
+
+      // The ranking behind each completion key, alone: every prefix of a
+      // query in turn, as typing gives them.
+      const ranking = await page.evaluate(async () => {
+        const switcher = await import('/assets/switcher.js');
+        const times = [];
+        for (const q of ['meeting review 1', 'prj drft', 'strasse 4']) {
+          for (let i = 1; i <= q.length; i++) {
+            const t0 = performance.now();
+            switcher.rankTitles(q.slice(0, i), 50);
+            times.push(performance.now() - t0);
+          }
+        }
+        times.sort((a, b) => a - b);
+        return { n: times.length, median: times[Math.floor(times.length / 2)], worst: times[times.length - 1] };
+      });
+      say(`completion ranking per key (${ranking.n} prefixes): median ${ranking.median.toFixed(1)}, worst ${ranking.worst.toFixed(1)} ms`);
+
+      // A 5 MiB note: opened, then typed into in its middle.
+      const bigId = 'bench-5mib.md';
+      const line = 'A line of **text** with a [[link]] and a #tag, long enough to wrap once or twice in the pane.\n';
+      fs.writeFileSync(path.join(dir, bigId), line.repeat(Math.ceil((5 * 1024 * 1024) / line.length)));
+      try {
+        const t1 = Date.now();
+        await page.evaluate((id) => (location.hash = '#/note/' + id), bigId);
+        await page.waitForFunction((id) => document.getElementById('path').textContent.startsWith(id + ' ·'), bigId, {
+          polling: 'raf',
+          timeout: kLimitMs,
+        });
+        say(`5 MiB note opened in ${Date.now() - t1} ms`);
+        await page.click('#text');
+        await page.keyboard.press('Control+End');
+        await page.keyboard.press('PageUp');
+        const big = [await typeMeasured(' quick brown fox ')];
+        say('typing in a 5 MiB note: ' + summary(big));
+        await page.waitForFunction(() => document.getElementById('status').textContent === 'Saved', null, {
+          timeout: kLimitMs,
+        });
+      } finally {
+        fs.rmSync(path.join(dir, bigId), { force: true });
+      }
+    }
 
     // Graph. Ctrl+Shift+G on the open note, then "All notes" (2,000
     // nodes) to the first frame that draws them; then the frames while the

@@ -71,7 +71,7 @@ try {
   const page = context.pages()[0] || (await context.newPage());
   await page.goto(url);
   await page.goto(new URL(url).origin + '/#/note/Plan.md');
-  await page.waitForFunction(() => document.getElementById('text').value.includes('round 0'));
+  await page.waitForFunction(() => (window.__qxText?.value() ?? '').includes('round 0'));
 
   // When each answer of the change stream arrived: the server's share.
   let lastAnswer = 0;
@@ -86,7 +86,7 @@ try {
     let renamed = renamedInto(pair.b.dir, 'Plan.md');
     fs.writeFileSync(path.join(pair.a.dir, 'Plan.md'), `# Plan\n\nround ${r}\n`);
     let at = await renamed;
-    await page.waitForFunction((want) => document.getElementById('text').value.includes(want), `round ${r}`, { polling: 'raf' });
+    await page.waitForFunction((want) => (window.__qxText?.value() ?? '').includes(want), `round ${r}`, { polling: 'raf' });
     edits.push(Date.now() - at);
     if (lastAnswer >= at) answers.push(lastAnswer - at);
     // A new note, shown in the list.

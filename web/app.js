@@ -16,6 +16,8 @@ import { samples } from './samples.js';
 import * as saving from './saving.js';
 import * as side from './side.js';
 import * as switcher from './switcher.js';
+import * as noteText from './text.js';
+import { headingLines, setCompletions } from './text_markdown.js';
 import { el, ignore, noteHash, refreshStatus, report, storageGet, storageSet, toast } from './ui.js';
 
 /** @type {{dir: string, version: string, history?: boolean}|null} */
@@ -56,14 +58,14 @@ async function createNote(title, body) {
 async function openFromSwitcher(id) {
   if (location.hash !== noteHash(id)) history.pushState(null, '', noteHash(id));
   await editor.open(id);
-  if (saving.openNote()?.id === id) el.text.focus();
+  if (saving.openNote()?.id === id) noteText.focus();
 }
 
 /** @param {string} title */
 async function createFromSwitcher(title) {
   const before = editor.openCount();
   await createNote(title, '');
-  if (editor.openCount() !== before) el.text.focus();
+  if (editor.openCount() !== before) noteText.focus();
 }
 
 async function newNote() {
@@ -257,6 +259,9 @@ function showGraph(returnTo) {
 /** @param {KeyboardEvent} e */
 function onKey(e) {
   if (stopped) return;
+  // A key the editor took (a link made of the selection with Ctrl+K) is
+  // not the page's.
+  if (e.defaultPrevented && noteText.owns(e.target)) return;
   const mod = e.ctrlKey || e.metaKey;
   const key = e.code && e.code.startsWith('Key') ? e.code.slice(3).toLowerCase() : String(e.key).toLowerCase();
   // The History dialog is modal: of the page's keys only saving still acts.
@@ -264,13 +269,13 @@ function onKey(e) {
   if (mod && e.shiftKey && !e.altKey && key === 'g') {
     e.preventDefault();
     const menuButton = el.menu.open ? el.menu.querySelector('summary') : null;
-    showGraph(menuButton || (switcher.isOpen() ? el.text : document.activeElement));
+    showGraph(menuButton || (switcher.isOpen() ? noteText.focusElement() : document.activeElement));
   } else if (mod && e.shiftKey && !e.altKey && key === 'h') {
     e.preventDefault();
     // From the menu or the switcher, the focus comes back to the menu
     // button or the text.
     const menuButton = el.menu.open ? el.menu.querySelector('summary') : null;
-    showHistory(menuButton || (switcher.isOpen() ? el.text : document.activeElement));
+    showHistory(menuButton || (switcher.isOpen() ? noteText.focusElement() : document.activeElement));
   } else if (mod && !e.altKey && key === 'o') {
     e.preventDefault();
     // From inside the menu, the focus comes back to its (closed) button.
@@ -329,10 +334,15 @@ function wire() {
   el.exportMd.addEventListener('click', guarded(() => exportNotes('md')));
   el.exportHtml.addEventListener('click', guarded(() => exportNotes('html')));
   el.quit.addEventListener('click', guarded(quit));
+  el.vim.addEventListener('change', () => {
+    storageSet('qx-vim', el.vim.checked ? 'on' : '');
+    noteText.setVim(el.vim.checked);
+  });
   el.lang.addEventListener('change', () => {
     if (!languages.includes(el.lang.value)) return;
     storageSet('qx-lang', el.lang.value);
     applyLanguage(el.lang.value);
+    noteText.languageChanged();
     router.reloadAll(true).catch(report);
   });
 
@@ -347,18 +357,18 @@ function wire() {
   });
 
   for (const b of editor.modeButtons()) b.addEventListener('click', () => editor.setMode(b.dataset.mode || ''));
-  el.text.addEventListener('input', editor.textChanged);
+  noteText.whenChanged(editor.textChanged);
   pictures.install(guarded(importFiles));
   el.title.addEventListener('change', guarded(commitTitle));
   el.title.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') {
       e.preventDefault();
-      el.text.focus();
+      noteText.focus();
     } else if (e.key === 'Escape') {
       e.preventDefault();
       const cur = saving.openNote();
       if (cur) el.title.value = cur.title;
-      el.text.focus();
+      noteText.focus();
     }
   });
   el.deleteBtn.addEventListener('click', guarded(deleteNote));
@@ -400,9 +410,30 @@ function wire() {
     changes.showCopies();
   });
   switcher.init({ open: guarded(openFromSwitcher), create: guarded(createFromSwitcher) });
+  setCompletions({ titles: switcher.rankTitles, headings: headingsOf, tags: side.tagList });
   historyView.init();
   graphView.init();
   router.whenCreating(createNote);
+}
+
+// The headings of the note a link names, for completing "[[Title#": kept
+// for the last note asked for while the list shows it unchanged, so that
+// typing on after "#" fetches nothing.
+/** @type {{id: string, mtime: string|undefined, headings: Promise<string[]>}|null} */
+let lastHeadings = null;
+
+/** @param {string} target */
+function headingsOf(target) {
+  const note = switcher.noteForLink(target);
+  if (!note) return Promise.resolve([]);
+  if (!lastHeadings || lastHeadings.id !== note.id || lastHeadings.mtime !== note.mtime) {
+    const headings = request('/api/note?id=' + encodeURIComponent(note.id)).then((data) => headingLines(String(data.body)));
+    lastHeadings = { id: note.id, mtime: note.mtime, headings };
+    headings.catch(() => {
+      if (lastHeadings && lastHeadings.headings === headings) lastHeadings = null;
+    });
+  }
+  return lastHeadings.headings;
 }
 
 async function start() {
@@ -410,7 +441,12 @@ async function start() {
   applyLanguage(chooseLanguage(storageGet('qx-lang')));
   const storedMode = storageGet('qx-mode');
   editor.setMode(storedMode && editor.modes.includes(storedMode) ? storedMode : 'split');
+  const vim = storageGet('qx-vim') === 'on';
+  el.vim.checked = vim;
+  noteText.setVim(vim);
   wire();
+  // The editor component loads beside the lists; a note waits for it.
+  noteText.preload().catch(ignore);
   // The stream starts before the lists load, so that no change made while
   // they load is missed.
   changes.start();

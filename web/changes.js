@@ -19,6 +19,7 @@ import * as router from './router.js';
 import * as saving from './saving.js';
 import * as side from './side.js';
 import { syncCopiesOf, syncCopyOf } from './synccopies.js';
+import * as noteText from './text.js';
 import { el, ignore, noteHash, report, setStatus } from './ui.js';
 
 // The first pause after a failed poll, and the longest; each failure in a
@@ -133,7 +134,7 @@ async function checkOnce(mtime) {
   saving.changedElsewhere(data);
   // In the conflict box already: "Load the version on disk" reads the file
   // anew; an open difference view shows the newest file.
-  if (!el.diff.hidden && saving.saveState() === 'conflict') showDiff(data.body, el.text.value, t('diffDisk'), t('diffMine'));
+  if (!el.diff.hidden && saving.saveState() === 'conflict') showDiff(data.body, noteText.value(), t('diffDisk'), t('diffMine'));
 }
 
 /**
@@ -236,7 +237,7 @@ async function compareWithDisk() {
   if (!cur) return;
   const data = await request('/api/note?id=' + encodeURIComponent(cur.id));
   if (saving.openNote() !== cur) return;
-  showDiff(data.body, el.text.value, t('diffDisk'), t('diffMine'));
+  showDiff(data.body, noteText.value(), t('diffDisk'), t('diffMine'));
 }
 
 /** Compares a sync tool's copy with the open note's text. @param {string} copyId @param {string} copyTitle */
@@ -245,7 +246,7 @@ async function compareWithCopy(copyId, copyTitle) {
   if (!cur) return;
   const data = await request('/api/note?id=' + encodeURIComponent(copyId));
   if (saving.openNote() !== cur) return;
-  showDiff(el.text.value, data.body, t('diffNote'), copyTitle);
+  showDiff(noteText.value(), data.body, t('diffNote'), copyTitle);
 }
 
 /** Shows the sync tools' copies of the open note, each with "Compare" and "Merge". */
@@ -295,7 +296,7 @@ function copyOfGone(id) {
 const earlierVersion = {
   label: 'showEarlier',
   run: () => {
-    historyView.show({ select: 'outside', returnTo: el.text }).catch(report);
+    historyView.show({ select: 'outside', returnTo: noteText.focusElement() }).catch(report);
   },
 };
 
@@ -320,7 +321,7 @@ async function saveAsNew() {
   if (!cur || saving.saveState() !== 'gone') return;
   const slash = cur.id.lastIndexOf('/');
   const data = await request('/api/note', {
-    body: { title: cur.title, folder: slash < 0 ? '' : cur.id.slice(0, slash), body: el.text.value },
+    body: { title: cur.title, folder: slash < 0 ? '' : cur.id.slice(0, slash), body: noteText.value() },
   });
   if (saving.openNote() !== cur) return;
   saving.discard(); // the text is in the new note now

@@ -6,6 +6,7 @@ import { hideDiff } from './diffview.js';
 import { enrichNote } from './enrich.js';
 import { formatDate, t } from './i18n.js';
 import * as saving from './saving.js';
+import * as noteText from './text.js';
 import { decode, el, noteHash, report, setStatus, storageSet, toast } from './ui.js';
 
 export const modes = ['edit', 'split', 'preview'];
@@ -200,8 +201,21 @@ export async function open(id, { heading = '', reopen = false, keep = false } = 
     stay();
     return;
   }
+  if (!(await noteText.ready())) {
+    // Without the editor the note is shown read-only: its preview, and the
+    // editor's place says why. Nothing is attached, so nothing is saved.
+    if (moves !== move) return;
+    saving.attach(null);
+    el.empty.hidden = true;
+    el.editor.hidden = false;
+    el.title.value = data.note.title;
+    showPreview(data.html);
+    showBacklinks(data.backlinks);
+    return;
+  }
+  if (moves !== move) return;
   const note = data.note;
-  const kept = keep && saving.hasChanges() ? el.text.value : null;
+  const kept = keep && saving.hasChanges() ? noteText.value() : null;
   clearTimeout(renderTimer);
   renders.cancel();
   saving.attach({ id: note.id, title: note.title, mtime: note.mtime, tags: tagLines(note.tags) });
@@ -209,7 +223,8 @@ export async function open(id, { heading = '', reopen = false, keep = false } = 
   el.empty.hidden = true;
   el.editor.hidden = false;
   el.title.value = note.title;
-  el.text.value = kept === null ? data.body : kept;
+  // Kept text is the editor's already: it stays with its undo history.
+  if (kept === null) noteText.load(data.body);
   showPath();
   showPreview(data.html);
   showBacklinks(data.backlinks);
@@ -218,29 +233,6 @@ export async function open(id, { heading = '', reopen = false, keep = false } = 
   onOpened(note.id);
   if (kept !== null) textChanged();
   if (heading) scrollToHeading(heading);
-}
-
-/**
- * Where the cursor (or a selection edge) at `pos` of `before` lands in
- * `after`: unchanged before the first difference, moved with the text
- * after the last one, and within the changed stretch kept at the same
- * distance from its start as far as the new stretch allows.
- * @param {string} before @param {string} after @param {number} pos
- */
-export function carryPosition(before, after, pos) {
-  let head = 0;
-  const most = Math.min(before.length, after.length);
-  while (head < most && before.charCodeAt(head) === after.charCodeAt(head)) head++;
-  let tail = 0;
-  while (
-    tail < most - head &&
-    before.charCodeAt(before.length - 1 - tail) === after.charCodeAt(after.length - 1 - tail)
-  ) {
-    tail++;
-  }
-  if (pos <= head) return pos;
-  if (pos >= before.length - tail) return pos + after.length - before.length;
-  return Math.min(pos, after.length - tail);
 }
 
 /**
@@ -255,18 +247,11 @@ export function carryPosition(before, after, pos) {
 export function replaceFromDisk(data) {
   const cur = saving.openNote();
   if (!cur || cur.id !== data.note.id) return false;
-  const before = el.text.value;
-  const after = String(data.body);
-  const focused = document.activeElement === el.text;
-  const { selectionStart, selectionEnd, scrollTop } = el.text;
   const previewTop = el.preview.scrollTop;
   saving.sameOnDisk(data.note.mtime);
   cur.tags = tagLines(data.note.tags);
-  if (before !== after) {
-    el.text.value = after;
-    el.text.setSelectionRange(carryPosition(before, after, selectionStart), carryPosition(before, after, selectionEnd));
-    el.text.scrollTop = scrollTop;
-    if (focused && document.activeElement !== el.text) el.text.focus({ preventScroll: true });
+  const changed = noteText.replaceFromDisk(String(data.body));
+  if (changed) {
     clearTimeout(renderTimer);
     renders.cancel();
     showPreview(data.html);
@@ -275,7 +260,7 @@ export function replaceFromDisk(data) {
   showBacklinks(data.backlinks);
   showPath();
   setStatus('updatedFromDisk');
-  return before !== after;
+  return changed;
 }
 
 /** Closes the open note, dropping its unsaved changes. */
@@ -336,7 +321,7 @@ async function renderPreview() {
   const cur = saving.openNote();
   if (!cur || mode === 'edit') return;
   const id = cur.id;
-  const data = await renders.run(() => request('/api/render', { body: { id, body: el.text.value } }));
+  const data = await renders.run(() => request('/api/render', { body: { id, body: noteText.value() } }));
   if (data === stale) return;
   const now = saving.openNote();
   if (!now || now.id !== id) return;

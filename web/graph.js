@@ -13,6 +13,7 @@
 import { latest, request, stale } from './api.js';
 import { t } from './i18n.js';
 import * as saving from './saving.js';
+import * as noteText from './text.js';
 import { closesAsADialog, el, listMove, noteHash, storageGet, storageSet } from './ui.js';
 
 /**
@@ -828,7 +829,7 @@ function openNode(n) {
   hide(false);
   const hash = noteHash(n.id);
   if (location.hash !== hash) location.hash = hash;
-  el.text.focus();
+  noteText.focus();
 }
 
 /** @param {KeyboardEvent} e */

@@ -12,6 +12,7 @@ import { renderDiff } from './diffview.js';
 import * as editor from './editor.js';
 import { formatMoment, t } from './i18n.js';
 import * as saving from './saving.js';
+import * as noteText from './text.js';
 import { closesAsADialog, el, listMove, toast } from './ui.js';
 
 /**
@@ -71,9 +72,9 @@ export function firstChoice(versions, reason = '') {
   return k >= 0 ? k : versions.length ? 0 : -1;
 }
 
-/** Textarea values hold "\n" for every kind of line end. @param {string} text */
-function asInTextArea(text) {
-  return text.replace(/\r\n?/g, '\n');
+/** The editor holds "\n" for every kind of line end. @param {string} body */
+function asInTextArea(body) {
+  return body.replace(/\r\n?/g, '\n');
 }
 
 /** @type {OpenNote|null} the note the open dialog shows; null while closed */
@@ -309,7 +310,7 @@ async function showVersion() {
     showNote(t('historyGone'));
     return;
   }
-  const current = el.text.value;
+  const current = noteText.value();
   renderDiff(
     el.historyLegend,
     el.historyDiff,
@@ -340,26 +341,13 @@ async function restore() {
 }
 
 /**
- * Replaces the editor's whole text as typing would: the text area keeps it
- * on its undo stack and its input event marks the note changed. Where the
- * browser cannot (the text area is hidden in the preview mode), the value
- * is set and the change reported.
- * @param {string} text
+ * Replaces the editor's whole text as typing would: the change can be
+ * undone, and marks the note changed.
+ * @param {string} body
  */
-export function putText(text) {
-  const area = el.text;
-  area.focus();
-  let typed = false;
-  if (document.activeElement === area) {
-    area.select();
-    typed = text ? document.execCommand('insertText', false, text) : document.execCommand('delete');
-  }
-  if (!typed || area.value !== asInTextArea(text)) {
-    area.value = text;
-    editor.textChanged();
-  }
-  area.setSelectionRange(0, 0);
-  area.scrollTop = 0;
+export function putText(body) {
+  noteText.replaceAll(asInTextArea(body));
+  noteText.focus();
 }
 
 /** @param {KeyboardEvent} e */

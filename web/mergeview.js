@@ -14,6 +14,7 @@ import { putText } from './history.js';
 import { formatMoment, t } from './i18n.js';
 import { merge, mergedText, pickBase } from './merge.js';
 import * as saving from './saving.js';
+import * as noteText from './text.js';
 import { closesAsADialog, el, toast } from './ui.js';
 
 // Earlier versions weighed as the base: the newest few, as the version both
@@ -176,7 +177,7 @@ async function open(copyId, copyTitle) {
   // Typing not yet saved is saved first: the merge starts from the note as stored.
   await saving.flush();
   if (saving.openNote() !== note) return hide(false);
-  const mine = el.text.value;
+  const mine = noteText.value();
   const copy = await request('/api/note?id=' + encodeURIComponent(copyId));
   const theirs = asInTextArea(String(copy.body ?? ''));
   const base = await findBase(note.id, mine, theirs);
@@ -287,7 +288,7 @@ function updateSave() {
 async function save() {
   const s = shown;
   if (!s || parts.save.hasAttribute('disabled')) return;
-  if (saving.openNote() !== s.note || el.text.value !== s.mine || saving.hasChanges()) {
+  if (saving.openNote() !== s.note || noteText.value() !== s.mine || saving.hasChanges()) {
     toast(t('mergeChanged'));
     hide(false);
     return;

@@ -6,7 +6,8 @@
 import { ApiError, token } from './api.js';
 import { t } from './i18n.js';
 import * as saving from './saving.js';
-import { el, toast } from './ui.js';
+import * as noteText from './text.js';
+import { toast } from './ui.js';
 
 // The picture endings the server stores (its picture table).
 const kPictureEndings = ['.png', '.jpg', '.jpeg', '.gif', '.webp', '.svg', '.avif'];
@@ -107,10 +108,9 @@ function refusal(name, err) {
  * @param {string} from @param {string} to
  */
 function replaceInText(from, to) {
-  const at = el.text.value.indexOf(from);
+  const at = noteText.indexOf(from);
   if (at < 0) return false;
-  el.text.setRangeText(to, at, at + from.length, 'preserve');
-  el.text.dispatchEvent(new Event('input', { bubbles: true }));
+  noteText.replaceRange(at, at + from.length, to);
   return true;
 }
 
@@ -129,9 +129,8 @@ function uploadAll(files, at, pasted) {
     uploads++;
     holders.push('![' + t('pictureUploading', f.name || 'image') + '](#upload-' + uploads + ')');
   }
-  el.text.focus();
-  el.text.setRangeText(holders.join('\n'), at, at, 'end');
-  el.text.dispatchEvent(new Event('input', { bubbles: true }));
+  noteText.focus();
+  noteText.replaceRange(at, at, holders.join('\n'), true);
   files.forEach((file, i) => {
     const holder = holders[i];
     const shown = file.name || 'image';
@@ -178,40 +177,29 @@ function filesOf(dt) {
  * @param {(files: File[]) => void} importFiles
  */
 export function install(importFiles) {
-  el.text.addEventListener('paste', (e) => {
+  noteText.handle('paste', (e) => {
     const pictures = filesOf(e.clipboardData).filter(isPicture);
-    if (!pictures.length) return;
+    if (!pictures.length) return false;
     e.preventDefault();
-    uploadAll(pictures, el.text.selectionStart, true);
+    uploadAll(pictures, noteText.selection().from, true);
+    return true;
   });
-  el.text.addEventListener('dragover', (e) => {
-    if (!e.dataTransfer || !Array.from(e.dataTransfer.types).includes('Files')) return;
+  noteText.handle('dragover', (e) => {
+    if (!e.dataTransfer || !Array.from(e.dataTransfer.types).includes('Files')) return false;
     e.preventDefault();
     e.dataTransfer.dropEffect = 'copy';
+    return true;
   });
-  el.text.addEventListener('drop', (e) => {
+  noteText.handle('drop', (e) => {
     const files = filesOf(e.dataTransfer);
-    if (!files.length) return;
+    if (!files.length) return false;
     e.preventDefault();
     const pictures = files.filter(isPicture);
     const texts = files.filter((f) => kImportEndings.includes(endingOf(f.name)));
     const others = files.filter((f) => !pictures.includes(f) && !texts.includes(f));
     if (texts.length) importFiles(texts);
     for (const f of others) toast(t('pictureBadType', f.name));
-    if (pictures.length) uploadAll(pictures, dropOffset(e), false);
+    if (pictures.length) uploadAll(pictures, noteText.offsetAt(e.clientX, e.clientY), false);
+    return true;
   });
-}
-
-/**
- * The text offset under a drop: where the browser puts the caret for the
- * point, else the current cursor.
- * @param {DragEvent} e
- */
-function dropOffset(e) {
-  const doc = /** @type {any} */ (document);
-  if (typeof doc.caretPositionFromPoint === 'function') {
-    const pos = doc.caretPositionFromPoint(e.clientX, e.clientY);
-    if (pos && pos.offsetNode === el.text) return pos.offset;
-  }
-  return el.text.selectionStart;
 }

@@ -6,6 +6,7 @@
 // state; nothing else keeps it.
 import { request } from './api.js';
 import { hasChanges as changesIn, initialState, step } from './save_state.js';
+import * as noteText from './text.js';
 import { el, report, setStatus } from './ui.js';
 
 /**
@@ -212,7 +213,7 @@ export function sameOnDisk(mtime) {
  * @param {any} data
  */
 export function changedElsewhere(data) {
-  dispatch({ type: 'diskText', same: data.body === el.text.value, mtime: data.note.mtime }, { data });
+  dispatch({ type: 'diskText', same: data.body === noteText.value(), mtime: data.note.mtime }, { data });
 }
 
 /** The open note's file is about to be looked at: no automatic save meanwhile. */
@@ -283,8 +284,8 @@ async function send(cur, how, keepalive) {
   const mtime = how === 'overwrite' ? '' : cur.mtime;
   const body =
     how === 'restore'
-      ? { id: cur.id, body: el.text.value, restore: '1' }
-      : { id: cur.id, body: el.text.value, mtime, ...(keep ? { keep: '1' } : {}) };
+      ? { id: cur.id, body: noteText.value(), restore: '1' }
+      : { id: cur.id, body: noteText.value(), mtime, ...(keep ? { keep: '1' } : {}) };
   try {
     const data = await request('/api/note', { body, keepalive });
     if (keep && keepFor === cur) keepFor = null;

@@ -147,6 +147,11 @@ function samePrefix(a, b, n) {
   return true;
 }
 
+/** The tags as last loaded, most used first. */
+export function tagList() {
+  return tags;
+}
+
 function showTags() {
   const frag = document.createDocumentFragment();
   for (const row of tags.slice(0, tagsShown)) {

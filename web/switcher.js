@@ -6,7 +6,7 @@
 // only the rows in view, so each keystroke costs the same at any size of
 // folder apart from the matching itself.
 import { latest, request, stale } from './api.js';
-import { Matcher, foldWithOrigin } from './fuzzy.js';
+import { Matcher, fold, foldWithOrigin } from './fuzzy.js';
 import { t } from './i18n.js';
 import { rowsFromList } from './note_list.js';
 import { rowsInView, scrollToShow } from './rows_in_view.js';
@@ -103,6 +103,80 @@ function syncNotes() {
     recentChanged = false;
     matcher.setRecent(recent);
   }
+}
+
+// For each folded title, the index of the note a link by that title
+// leads to (the shortest identifier, then byte order, as links resolve)
+// and whether other notes share it; made again when the notes change.
+/** @type {Map<string, {best: number, shared: boolean}>|null} */
+let titleOwners = null;
+/** @type {Note[]|null} */
+let ownersOf = null;
+
+function owners() {
+  if (titleOwners && ownersOf === matcher.notes) return titleOwners;
+  /** @type {Map<string, {best: number, shared: boolean}>} */
+  const map = new Map();
+  const { notes, titles } = matcher;
+  for (let i = 0; i < notes.length; i++) {
+    const had = map.get(titles[i]);
+    if (!had) {
+      map.set(titles[i], { best: i, shared: false });
+      continue;
+    }
+    had.shared = true;
+    const a = notes[i].id;
+    const b = notes[had.best].id;
+    if (a.length < b.length || (a.length === b.length && a < b)) had.best = i;
+  }
+  titleOwners = map;
+  ownersOf = matcher.notes;
+  return map;
+}
+
+/**
+ * The notes whose titles match `query`, ranked as the switcher ranks them
+ * (the editor's link completion): at most `limit`, each with the shortest
+ * link text that leads to it (its title, or its path where another note
+ * with that title is preferred) and its folder where titles repeat.
+ * @param {string} query @param {number} limit
+ */
+export function rankTitles(query, limit) {
+  syncNotes();
+  const found = matcher.filter(query);
+  const map = owners();
+  const n = Math.min(limit, found.items.length);
+  const items = [];
+  for (let k = 0; k < n; k++) {
+    const i = found.items[k];
+    const note = matcher.notes[i];
+    const own = map.get(matcher.titles[i]);
+    const path = note.id.endsWith('.md') ? note.id.slice(0, -3) : note.id;
+    items.push({
+      id: note.id,
+      title: note.title,
+      folder: own && own.shared ? note.folder || '/' : '',
+      link: !own || own.best === i || path.indexOf('/') < 0 ? note.title : path,
+    });
+  }
+  return { items, total: found.items.length };
+}
+
+/**
+ * The note a link target names (a title, or a path without ".md"), as
+ * links resolve; null when none.
+ * @param {string} target
+ * @returns {Note|null}
+ */
+export function noteForLink(target) {
+  syncNotes();
+  const key = target.trim();
+  if (key.includes('/')) {
+    const want = fold(key + '.md');
+    return matcher.notes.find((n) => fold(n.id) === want) || null;
+  }
+  const own = owners().get(fold(key));
+  return own ? matcher.notes[own.best] : null;
 }
 
 /**

@@ -138,8 +138,8 @@ export const el = {
   get panes() {
     return $('panes');
   },
-  get text() {
-    return /** @type {HTMLTextAreaElement} */ ($('text'));
+  get vim() {
+    return /** @type {HTMLInputElement} */ ($('vim'));
   },
   get preview() {
     return $('preview');

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQuirelle, openBrowser, openApp, writeNotes } from './helpers.mjs';
+import { startQuirelle, openBrowser, openApp, noteText, writeNotes } from './helpers.mjs';
 
 // A pull or a sync engine changes thousands of files at once: renames,
 // rewrites, new notes, deletes, and temporary files that stay behind.
@@ -36,7 +36,7 @@ test('a burst of 5,000 changes ends in the folder’s list, and the open note ke
   await page.waitForFunction((n) => document.getElementById('count').textContent === String(n), onDisk.length, { timeout: 30000 });
   const listed = await page.evaluate(async () => (await import('/assets/side.js')).plainNotes().map((n) => n.id));
   assert.deepEqual(listed.sort(), onDisk);
-  assert.equal(await page.inputValue('#text'), '# Typing\ntyped during the burst');
+  assert.equal(await noteText(page), '# Typing\ntyped during the burst');
   await page.waitForFunction(() => document.getElementById('status').textContent === 'Saved');
   assert.equal(fs.readFileSync(path.join(dir, 'Typing.md'), 'utf8'), '# Typing\ntyped during the burst');
   assert.equal(await page.isHidden('#conflict'), true);

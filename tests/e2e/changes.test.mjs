@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQuirelle, openBrowser, openApp, cspViolations, writeNotes } from './helpers.mjs';
+import { cspViolations, noteText, openApp, placeCursor, openBrowser, startQuirelle, writeNotes } from './helpers.mjs';
 
 // Another program rewrites the file and moves its time, so the store sees it
 // changed whatever the file system's time resolution is.
@@ -33,26 +33,34 @@ test('a note changed on disk: a clean editor takes the text in place, a dirty on
   writeNotes(app.dir, { 'Shared.md': lines(1, 40) });
   const { page, errors } = await openBrowser(t);
   await openApp(page, app);
-  await page.waitForFunction(() => document.getElementById('text').value.startsWith('line 1\n'));
+  await page.waitForFunction(() => window.__qxText?.value().startsWith('line 1\n'));
   const counter = countSaves(page);
 
-  // The cursor stands on line 30 and the text area is scrolled there.
+  // The cursor stands on line 30 and the text is scrolled down a way.
   await page.click('#text');
-  const before = await page.evaluate(() => {
-    const ta = /** @type {HTMLTextAreaElement} */ (document.getElementById('text'));
-    const pos = ta.value.indexOf('line 30');
-    ta.setSelectionRange(pos, pos);
-    ta.scrollTop = 200;
-    return { pos, scroll: ta.scrollTop };
+  const pos = (await noteText(page)).indexOf('line 30');
+  await placeCursor(page, pos);
+  // The line at the top of the text's view.
+  const topLine = () =>
+    page.evaluate(() => {
+      const top = document.querySelector('#text-box .cm-scroller').getBoundingClientRect().top;
+      return Array.from(document.querySelectorAll('#text .cm-line')).find((l) => l.getBoundingClientRect().bottom > top + 1)
+        ?.textContent;
+    });
+  await page.evaluate(() => {
+    document.querySelector('#text-box .cm-scroller').scrollTop = 200;
   });
+  const before = { pos, top: await topLine() };
+  assert.notEqual(before.top, 'line 1');
   const added = 'A new first line\n';
   editOnDisk(file, added + lines(1, 40), 5);
-  await page.waitForFunction((text) => document.getElementById('text').value === text, added + lines(1, 40));
-  const after = await page.evaluate(() => {
-    const ta = /** @type {HTMLTextAreaElement} */ (document.getElementById('text'));
-    return { start: ta.selectionStart, scroll: ta.scrollTop, focused: document.activeElement === ta };
-  });
-  assert.deepEqual(after, { start: before.pos + added.length, scroll: before.scroll, focused: true });
+  await page.waitForFunction((text) => window.__qxText?.value() === text, added + lines(1, 40));
+  const after = await page.evaluate(() => ({
+    start: window.__qxText.selection().from,
+    focused: window.__qxText.hasFocus(),
+  }));
+  // The same text stays in view, the cursor with it.
+  assert.deepEqual({ ...after, top: await topLine() }, { start: before.pos + added.length, focused: true, top: before.top });
   await page.waitForFunction(() => document.getElementById('preview').textContent.includes('A new first line'));
   // The history kept the text replaced, and the status line offers it.
   assert.equal(await page.textContent('#status'), 'Updated from disk Show the earlier version');
@@ -66,7 +74,7 @@ test('a note changed on disk: a clean editor takes the text in place, a dirty on
   editOnDisk(file, lines(1, 38) + 'changed elsewhere\n', 10);
   await page.waitForSelector('#conflict:not([hidden])');
   assert.equal(counter.saves, 0, 'no save was tried');
-  assert.equal(await page.inputValue('#text'), added + lines(1, 40) + 'MINE\n');
+  assert.equal(await noteText(page), added + lines(1, 40) + 'MINE\n');
 
   // The difference view: the file's lines against the editor's, the long
   // unchanged stretch folded.
@@ -117,7 +125,7 @@ test('a note moved on disk follows its name; a note deleted on disk keeps the te
   fs.renameSync(path.join(app.dir, 'Moving.md'), path.join(app.dir, 'archive', 'Moved.md'));
   await page.waitForFunction(() => document.getElementById('title').value === 'Moved');
   assert.equal(new URL(page.url()).hash, '#/note/' + encodeURIComponent('archive/Moved.md'));
-  assert.equal(await page.inputValue('#text'), 'the same text\n');
+  assert.equal(await noteText(page), 'the same text\n');
   await page.waitForSelector('#list a.active[href="#/note/archive%2FMoved.md"]');
   assert.equal(await page.$('#list a[href="#/note/Moving.md"]'), null);
 
@@ -126,7 +134,7 @@ test('a note moved on disk follows its name; a note deleted on disk keeps the te
   fs.rmSync(path.join(app.dir, 'archive', 'Moved.md'));
   await page.waitForSelector('#gone:not([hidden])');
   assert.equal(await page.textContent('#gone span'), 'This note no longer exists.');
-  assert.equal(await page.inputValue('#text'), 'the same text\n');
+  assert.equal(await noteText(page), 'the same text\n');
   await page.waitForFunction(() => !document.querySelector('#list a[href="#/note/archive%2FMoved.md"]'));
   await page.click('#text');
   await page.keyboard.press('Control+End');
@@ -138,7 +146,7 @@ test('a note moved on disk follows its name; a note deleted on disk keeps the te
   assert.equal(dialog.message(), 'The open note has changes that could not be saved. Go on without them?');
   await dialog.dismiss();
   await page.waitForFunction(() => location.hash === '#/note/archive%2FMoved.md');
-  assert.equal(await page.inputValue('#text'), 'the same text\nkept');
+  assert.equal(await noteText(page), 'the same text\nkept');
   assert.equal(counter.saves, 0);
 
   // "Save my text here again" writes it back under the same name.
@@ -166,7 +174,7 @@ test('a note whose file grows past 8 MB is not taken for deleted, and nothing is
   await page.waitForSelector('#gone-large:not([hidden])');
   assert.equal(await page.isHidden('#gone-removed'), true);
   assert.equal(await page.isHidden('#save-again'), true);
-  assert.equal(await page.inputValue('#text'), 'small text\n');
+  assert.equal(await noteText(page), 'small text\n');
 
   // Neither typing nor Ctrl+S writes over the large file.
   await page.click('#text');
@@ -208,7 +216,7 @@ test('a burst of 500 files from another program: the list is complete and the pa
   await page.waitForFunction(() => document.getElementById('count').textContent === '501');
   await page.waitForSelector('#tags a[href="#/tag/burst"]');
   assert.equal(await page.textContent('#tags a[href="#/tag/burst"]'), '#burst 500');
-  assert.equal(await page.inputValue('#text'), 'typing here\n and more');
+  assert.equal(await noteText(page), 'typing here\n and more');
   assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'text');
   await page.waitForFunction(() => document.getElementById('status').textContent === 'Saved');
 

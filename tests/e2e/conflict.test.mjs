@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQuirelle, openBrowser, openApp, apiResponse, writeNotes } from './helpers.mjs';
+import { apiResponse, noteText, openApp, openBrowser, startQuirelle, writeNotes } from './helpers.mjs';
 
 // Another program rewrites the file and moves its time, so the store sees it
 // changed whatever the file system's time resolution is.
@@ -31,11 +31,11 @@ test('a change on disk during editing shows the conflict box; both choices resol
   // The 409 answers are expected here; Chromium logs each as a failed load.
   const { page, errors } = await openBrowser(t, { allowErrors: [/status of 409/] });
   await openApp(page, app);
-  await page.waitForFunction(() => document.getElementById('text').value === 'original\n');
+  await page.waitForFunction(() => window.__qxText?.value() === 'original\n');
 
   // Keep mine: the editor's text overwrites the file.
   await typeUntilConflict(page, file, 'from another program\n', 5, 'mine');
-  assert.equal(await page.inputValue('#text'), 'original\nmine');
+  assert.equal(await noteText(page), 'original\nmine');
   assert.equal(fs.readFileSync(file, 'utf8'), 'from another program\n');
 
   // Typing while the box is shown only marks the note unsaved: no automatic
@@ -52,7 +52,7 @@ test('a change on disk during editing shows the conflict box; both choices resol
   assert.equal(saves, 0);
   assert.equal(await page.isVisible('#conflict'), true);
   assert.match(await page.textContent('#status'), /^(Could not save|Not saved yet)$/);
-  assert.equal(await page.inputValue('#text'), 'original\nmine more');
+  assert.equal(await noteText(page), 'original\nmine more');
   const overwrite = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/note');
   await page.click('#overwrite');
   const req = await overwrite;
@@ -73,7 +73,7 @@ test('a change on disk during editing shows the conflict box; both choices resol
   const reloaded = apiResponse(page, '/api/note', 'GET');
   await page.click('#reload');
   assert.equal((await reloaded).status(), 200);
-  await page.waitForFunction(() => document.getElementById('text').value === 'second outside edit\n');
+  await page.waitForFunction(() => window.__qxText?.value() === 'second outside edit\n');
   assert.equal(await page.isHidden('#conflict'), true);
   assert.equal(fs.readFileSync(file, 'utf8'), 'second outside edit\n');
   assert.deepEqual(errors, []);

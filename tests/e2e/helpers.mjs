@@ -126,6 +126,14 @@ export async function openBrowser(t, options = {}) {
       window.__qxCsp = window.__qxCsp || [];
       window.__qxCsp.push(e.violatedDirective + ' ' + e.blockedURI);
     });
+    // The application's editor module, the one instance the page uses, for
+    // reading the note text: the editor draws only the lines in view.
+    document.addEventListener('DOMContentLoaded', () => {
+      if (!document.querySelector('meta[name="qx-token"]')) return;
+      import('/assets/text.js').then((m) => {
+        window.__qxText = m;
+      });
+    });
   });
   const page = existing || (await context.newPage());
   return { context, page, errors };
@@ -137,6 +145,21 @@ export async function openApp(page, app) {
   const res = await page.goto(app.url);
   if (!res || !res.ok()) throw new Error('the application page answered ' + (res ? res.status() : 'nothing'));
   await page.waitForSelector('#empty:not([hidden]), #editor:not([hidden])');
+}
+
+// The open note's whole text as the editor holds it.
+export async function noteText(page) {
+  await page.waitForFunction(() => window.__qxText && window.__qxText.isReady());
+  return page.evaluate(() => window.__qxText.value());
+}
+
+// Puts the cursor at an offset of the note text, focused.
+export async function placeCursor(page, at) {
+  await page.waitForFunction(() => window.__qxText && window.__qxText.isReady());
+  await page.evaluate((pos) => {
+    window.__qxText.focus();
+    window.__qxText.select(pos, pos);
+  }, at);
 }
 
 export async function cspViolations(page) {

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQuirelle, openBrowser, openApp, apiResponse, cspViolations, writeNotes } from './helpers.mjs';
+import { apiResponse, cspViolations, noteText, openApp, openBrowser, startQuirelle, writeNotes } from './helpers.mjs';
 
 // Every version kept in a program's history folder: file and text.
 function keptVersions(stateDir) {
@@ -70,7 +70,7 @@ test('History compares a kept version with the text and restores it through the 
   saved = apiResponse(page, '/api/note', 'POST');
   await page.keyboard.press('Enter');
   await closed(page);
-  assert.equal(await page.inputValue('#text'), 'Goals\nold line\n');
+  assert.equal(await noteText(page), 'Goals\nold line\n');
   assert.equal(await focusedId(page), 'text');
   assert.equal((await saved).status(), 200);
   await page.waitForFunction(() => document.getElementById('status').textContent === 'Saved');
@@ -102,7 +102,7 @@ test('History compares a kept version with the text and restores it through the 
   // The restore was typing as far as the text area knows: undo takes it back.
   saved = apiResponse(page, '/api/note', 'POST');
   await page.keyboard.press('Control+Z');
-  assert.equal(await page.inputValue('#text'), 'Goals\nnew line\n');
+  assert.equal(await noteText(page), 'Goals\nnew line\n');
   assert.equal((await saved).status(), 200);
   assert.equal(saves.at(-1).keep, undefined, 'only the restore asks to keep');
 
@@ -122,7 +122,7 @@ test("another program's change offers the text it replaced in the status line", 
   fs.writeFileSync(file, 'rewritten elsewhere\n');
   const later = new Date(Date.now() + 5000);
   fs.utimesSync(file, later, later);
-  await page.waitForFunction(() => document.getElementById('text').value === 'rewritten elsewhere\n');
+  await page.waitForFunction(() => window.__qxText?.value() === 'rewritten elsewhere\n');
   await page.waitForSelector('#status .status-action');
   assert.equal(await page.textContent('#status'), 'Updated from disk Show the earlier version');
 
@@ -135,7 +135,7 @@ test("another program's change offers the text it replaced in the status line", 
   await page.keyboard.press('Escape');
   await closed(page);
   assert.equal(await focusedId(page), 'text');
-  assert.equal(await page.inputValue('#text'), 'rewritten elsewhere\n');
+  assert.equal(await noteText(page), 'rewritten elsewhere\n');
 
   assert.deepEqual(errors, []);
   assert.deepEqual(await cspViolations(page), []);

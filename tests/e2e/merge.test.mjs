@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQuirelle, openBrowser, openApp, cspViolations, writeNotes } from './helpers.mjs';
+import { startQuirelle, openBrowser, openApp, cspViolations, noteText, writeNotes } from './helpers.mjs';
 
 const L = (...lines) => lines.join('\n') + '\n';
 const copy = 'Plan.sync-conflict-20261215-101500-ABCDEFG.md';
@@ -58,7 +58,7 @@ test('a copy merges against the version both started from: apart changes by them
   const merged = L('# Plan', 'ONE', 'two', 'mine', 'theirs', 'four', 'FIVE');
   await page.waitForFunction(() => !document.querySelector('#list a[data-id^="Plan.sync-conflict"]'));
   assert.equal(fs.readFileSync(path.join(app.dir, 'Plan.md'), 'utf8'), merged);
-  assert.equal(await page.inputValue('#text'), merged);
+  assert.equal(await noteText(page), merged);
   assert.equal(fs.existsSync(path.join(app.dir, copy)), false);
   await page.waitForSelector('#copies', { state: 'hidden' });
   // Nothing is lost: the note's text before the merge and the copy's text are both kept.

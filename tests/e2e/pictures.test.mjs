@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQuirelle, openBrowser, openApp, apiResponse, writeNotes } from './helpers.mjs';
+import { apiResponse, noteText, openApp, openBrowser, startQuirelle, writeNotes } from './helpers.mjs';
 
 // A real 1×1 PNG, so that the preview can show it.
 const kPng = Buffer.from(
@@ -28,10 +28,10 @@ async function fire(page, kind, files, at = 0) {
         const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
         dt.items.add(new File([bytes], name, { type }));
       }
-      const text = /** @type {HTMLTextAreaElement} */ (document.getElementById('text'));
-      text.focus();
+      const text = document.getElementById('text');
+      window.__qxText.focus();
       if (kind === 'paste') {
-        text.setSelectionRange(at, at);
+        window.__qxText.select(at, at);
         text.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
       } else {
         const box = text.getBoundingClientRect();
@@ -44,7 +44,7 @@ async function fire(page, kind, files, at = 0) {
   );
 }
 
-const textValue = (page) => page.$eval('#text', (e) => e.value);
+const textValue = (page) => noteText(page);
 
 test('a pasted picture is stored beside the note, linked at the cursor and shown in the preview', async (t) => {
   const app = await startQuirelle(t);
@@ -60,7 +60,7 @@ test('a pasted picture is stored beside the note, linked at the cursor and shown
 
   const stem = answer.name.slice(0, -4);
   const link = '![' + stem + '](' + answer.name.replaceAll(' ', '%20') + ')';
-  await page.waitForFunction((want) => document.getElementById('text').value.includes(want), link);
+  await page.waitForFunction((want) => window.__qxText?.value().includes(want), link);
   assert.equal(await textValue(page), 'Before\n' + link + 'After\n');
 
   const img = await page.waitForSelector('#preview img');
@@ -89,7 +89,7 @@ test('dropped pictures are linked, refused ones leave the text alone and text fi
   assert.equal(fs.readFileSync(path.join(app.dir, 'Trip/my photo (1).png'), 'utf8'), 'taken');
   assert.deepEqual(fs.readFileSync(path.join(app.dir, answer.path)), kPng);
   const link = '![my photo (1) 2](my%20photo%20%281%29%202.png)';
-  await page.waitForFunction((want) => document.getElementById('text').value.includes(want), link);
+  await page.waitForFunction((want) => window.__qxText?.value().includes(want), link);
   const withLink = await textValue(page);
   assert.equal(withLink.replace(link, ''), original, 'only the link was added');
   const img = await page.waitForSelector('#preview img');
@@ -102,7 +102,7 @@ test('dropped pictures are linked, refused ones leave the text alone and text fi
   await fire(page, 'drop', [['fake.png', 'image/png', Buffer.from('not a picture').toString('base64')]]);
   assert.equal((await refused).status(), 400);
   await page.waitForFunction(() => /fake\.png was not added/.test(document.getElementById('toast').textContent));
-  await page.waitForFunction((want) => document.getElementById('text').value === want, withLink);
+  await page.waitForFunction((want) => window.__qxText?.value() === want, withLink);
   assert.equal(fs.existsSync(path.join(app.dir, 'Trip/fake.png')), false);
 
   // A Markdown file dropped on the text is imported as a note.

@@ -50,7 +50,11 @@ test('code, formulas and task boxes in the preview, each library only when neede
   const vendor = [];
   page.on('response', (res) => {
     const u = new URL(res.url());
-    if (u.pathname.startsWith('/assets/vendor/')) vendor.push([u.pathname, res.headers()['content-type']]);
+    // The editor's own bundle comes with every page; the preview's come
+    // only for notes that need them.
+    if (u.pathname.startsWith('/assets/vendor/') && u.pathname !== '/assets/vendor/codemirror.js') {
+      vendor.push([u.pathname, res.headers()['content-type']]);
+    }
   });
   const outside = [];
   page.on('request', (req) => {
@@ -61,7 +65,7 @@ test('code, formulas and task boxes in the preview, each library only when neede
 
   await openNote(page, 'Plain');
   await page.waitForSelector('#preview h1');
-  assert.deepEqual(vendor, [], 'a plain note loads no library');
+  assert.deepEqual(vendor, [], 'a plain note loads no preview library');
 
   await openNote(page, 'Rich');
   // Code: the known language highlighted, the unknown one left plain.

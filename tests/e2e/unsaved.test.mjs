@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQuirelle, openBrowser, openApp, apiResponse, writeNotes } from './helpers.mjs';
+import { apiResponse, noteText, openApp, openBrowser, startQuirelle, writeNotes } from './helpers.mjs';
 
 // Holds back the server's answer to the first request that `matches` until
 // `release()` is called. `arrived` resolves once that request was sent;
@@ -95,7 +95,7 @@ async function declineEachWayOut(page, app, text) {
     await dialog.dismiss();
     await acted;
     await page.waitForFunction(() => location.hash === '#/note/Alpha.md');
-    assert.equal(await page.inputValue('#text'), text, way.name);
+    assert.equal(await noteText(page), text, way.name);
     assert.equal(await page.inputValue('#title'), 'Alpha', way.name);
     // Nothing was created, exported or stopped.
     assert.deepEqual(
@@ -114,7 +114,7 @@ test('leaving a note in conflict asks first, and staying keeps the text', async 
   twoNotes(app);
   const { page, errors } = await openBrowser(t, { allowErrors: [/status of 409/] });
   await openApp(page, app);
-  await page.waitForFunction(() => document.getElementById('text').value === 'alpha\n');
+  await page.waitForFunction(() => window.__qxText?.value() === 'alpha\n');
 
   // Another program changes the file before the typing is saved.
   const file = path.join(app.dir, 'Alpha.md');
@@ -140,7 +140,7 @@ test('leaving a note in conflict asks first, and staying keeps the text', async 
   page.off('request', countRenames);
   assert.equal(renames, 0);
   assert.equal(await page.inputValue('#title'), 'Alpha');
-  assert.equal(await page.inputValue('#text'), 'alpha\nMINE');
+  assert.equal(await noteText(page), 'alpha\nMINE');
 
   // Going on drops the changes; the file on disk stays as the other
   // program left it.
@@ -157,7 +157,7 @@ test('leaving a note after a failed save asks first', async (t) => {
   twoNotes(app);
   const { page, errors } = await openBrowser(t, { allowErrors: [/status of 500/, /disk full/] });
   await openApp(page, app);
-  await page.waitForFunction(() => document.getElementById('text').value === 'alpha\n');
+  await page.waitForFunction(() => window.__qxText?.value() === 'alpha\n');
 
   const failing = (route) =>
     isSave(route.request())
@@ -275,7 +275,7 @@ test('the save started as the page closes outlives it when small enough', async 
   twoNotes(app);
   const { page, errors } = await openBrowser(t);
   await openApp(page, app);
-  await page.waitForFunction(() => document.getElementById('text').value === 'alpha\n');
+  await page.waitForFunction(() => window.__qxText?.value() === 'alpha\n');
   await page.evaluate(() => {
     const send = window.fetch;
     window.__qxKeepalive = [];
@@ -302,7 +302,7 @@ test('closing the page while a save is under way asks first', async (t) => {
   twoNotes(app);
   const { page, errors } = await openBrowser(t);
   await openApp(page, app);
-  await page.waitForFunction(() => document.getElementById('text').value === 'alpha\n');
+  await page.waitForFunction(() => window.__qxText?.value() === 'alpha\n');
   // The automatic save reaches the server, but its answer is held: the
   // text is not known to be saved yet, and nothing was typed since.
   const save = await holdAnswer(page, isSave);

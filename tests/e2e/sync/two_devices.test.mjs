@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQuirelle, openBrowser, openApp, writeNotes } from '../helpers.mjs';
+import { startQuirelle, openBrowser, openApp, noteText, writeNotes } from '../helpers.mjs';
 import { haveSyncthing, startDevices, until } from './devices.mjs';
 
 // The engine's own delay is about a second per change (its watcher's delay
@@ -63,17 +63,17 @@ test('two devices through the sync engine', { skip: !haveSyncthing() && 'syncthi
   const allow = { allowErrors: [/status of 409/, /ERR_FAILED/] };
   const A = await device(t, a, 'Plan.md', allow);
   const B = await device(t, b, 'Plan.md', allow);
-  for (const d of [A, B]) await d.page.waitForFunction(() => document.getElementById('text').value.includes('first line'));
+  for (const d of [A, B]) await d.page.waitForFunction(() => (window.__qxText?.value() ?? '').includes('first line'));
 
   await t.test('an edit on either device reloads the clean open note on the other in place', async () => {
     for (const [from, to, dir, word] of [
       [A, B, a.dir, 'from the laptop'],
       [B, A, b.dir, 'from the desktop'],
     ]) {
-      const text = (await from.page.inputValue('#text')) + word + '\n';
+      const text = (await noteText(from.page)) + word + '\n';
       await from.page.fill('#text', text);
       await until(() => read(dir, 'Plan.md') === text, kArrive, 'the save');
-      await to.page.waitForFunction((want) => document.getElementById('text').value === want, text, { timeout: kArrive });
+      await to.page.waitForFunction((want) => (window.__qxText?.value() ?? '') === want, text, { timeout: kArrive });
       assert.equal(await to.page.isHidden('#conflict'), true);
     }
   });
@@ -96,7 +96,7 @@ test('two devices through the sync engine', { skip: !haveSyncthing() && 'syncthi
   });
 
   await t.test('typing on a note the engine replaces is kept, with the conflict box, and the replaced text is in the history', async () => {
-    const before = await B.page.inputValue('#text');
+    const before = await noteText(B.page);
     // The desktop's saves fail until its page has seen the engine's change,
     // so that the typing is still unsaved when the engine replaces the file.
     const refuse = (route) => (route.request().method() === 'POST' ? route.abort() : route.continue());
@@ -108,7 +108,7 @@ test('two devices through the sync engine', { skip: !haveSyncthing() && 'syncthi
     await A.page.fill('#text', fromLaptop);
     await B.page.waitForSelector('#conflict:not([hidden])', { timeout: kArrive });
     await B.page.unroute('**/api/note', refuse);
-    assert.equal(await B.page.inputValue('#text'), before + 'typed on the desktop\n');
+    assert.equal(await noteText(B.page), before + 'typed on the desktop\n');
     assert.equal(read(b.dir, 'Plan.md'), fromLaptop);
     // The text the engine replaced on the desktop is kept there.
     const versions = await B.page.evaluate(async () => {
@@ -125,12 +125,12 @@ test('two devices through the sync engine', { skip: !haveSyncthing() && 'syncthi
     // Keeping mine resolves it; the laptop gets the desktop's text.
     await B.page.click('#overwrite');
     await B.page.waitForSelector('#conflict', { state: 'hidden' });
-    await A.page.waitForFunction((want) => document.getElementById('text').value === want, before + 'typed on the desktop\n', { timeout: kArrive });
+    await A.page.waitForFunction((want) => (window.__qxText?.value() ?? '') === want, before + 'typed on the desktop\n', { timeout: kArrive });
   });
 
   await t.test('both devices saving one note at once lose no text', async () => {
-    const start = await A.page.inputValue('#text');
-    await until(async () => (await B.page.inputValue('#text')) === start && read(a.dir, 'Plan.md') === read(b.dir, 'Plan.md'), kArrive, 'the devices to agree');
+    const start = await noteText(A.page);
+    await until(async () => (await noteText(B.page)) === start && read(a.dir, 'Plan.md') === read(b.dir, 'Plan.md'), kArrive, 'the devices to agree');
     const mine = start + 'concurrent laptop line\n';
     const theirs = start + 'concurrent desktop line\n';
     await Promise.all([A.page.fill('#text', mine), B.page.fill('#text', theirs)]);
@@ -161,7 +161,7 @@ test('two devices through the sync engine', { skip: !haveSyncthing() && 'syncthi
     const again = await device(t, b, 'While away.md');
     await again.page.waitForSelector('#list a[data-id="While away.md"]');
     assert.equal(await again.page.$('#list a[data-id="Other.md"]'), null);
-    assert.equal(await again.page.inputValue('#text'), '# While away\n');
+    assert.equal(await noteText(again.page), '# While away\n');
     assert.deepEqual(again.errors, []);
     await again.app.stop();
   });
