@@ -153,6 +153,16 @@ export async function noteText(page) {
   return page.evaluate(() => window.__qxText.value());
 }
 
+// Replaces the open note's whole text as typing would (filling the editor
+// through the browser's own editing would bring its inline styles along).
+export async function setNoteText(page, text) {
+  await page.waitForFunction(() => window.__qxText && window.__qxText.isReady());
+  await page.evaluate((t) => {
+    window.__qxText.focus();
+    window.__qxText.replaceAll(t);
+  }, text);
+}
+
 // Puts the cursor at an offset of the note text, focused.
 export async function placeCursor(page, at) {
   await page.waitForFunction(() => window.__qxText && window.__qxText.isReady());

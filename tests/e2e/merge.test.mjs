@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQuirelle, openBrowser, openApp, cspViolations, noteText, writeNotes } from './helpers.mjs';
+import { startQuirelle, openBrowser, openApp, cspViolations, noteText, setNoteText, writeNotes } from './helpers.mjs';
 
 const L = (...lines) => lines.join('\n') + '\n';
 const copy = 'Plan.sync-conflict-20261215-101500-ABCDEFG.md';
@@ -38,7 +38,7 @@ test('a copy merges against the version both started from: apart changes by them
 
   // This device's edit is saved through the page, which keeps the base in the history.
   const mine = L('# Plan', 'ONE', 'two', 'mine', 'four', 'five');
-  await page.fill('#text', mine);
+  await setNoteText(page, mine);
   await page.waitForFunction(() => document.getElementById('status').textContent === 'Saved');
   assert.equal(fs.readFileSync(path.join(app.dir, 'Plan.md'), 'utf8'), mine);
   // The other device's text arrives as a copy.

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { apiResponse, noteText, openApp, openBrowser, startQuirelle, writeNotes } from './helpers.mjs';
+import { apiResponse, noteText, setNoteText, openApp, openBrowser, startQuirelle, writeNotes } from './helpers.mjs';
 
 // Holds back the server's answer to the first request that `matches` until
 // `release()` is called. `arrived` resolves once that request was sent;
@@ -286,7 +286,7 @@ test('the save started as the page closes outlives it when small enough', async 
   });
   const closing = async (text) => {
     const saved = apiResponse(page, '/api/note', 'POST');
-    await page.fill('#text', text);
+    await setNoteText(page, text);
     await page.evaluate(() => window.dispatchEvent(new Event('beforeunload', { cancelable: true })));
     assert.equal((await saved).status(), 200);
     await page.waitForFunction(() => document.getElementById('status').textContent === 'Saved');

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQuirelle, openBrowser, openApp, noteText, writeNotes } from '../helpers.mjs';
+import { startQuirelle, openBrowser, openApp, noteText, setNoteText, writeNotes } from '../helpers.mjs';
 import { haveSyncthing, startDevices, until } from './devices.mjs';
 
 // The engine's own delay is about a second per change (its watcher's delay
@@ -71,7 +71,7 @@ test('two devices through the sync engine', { skip: !haveSyncthing() && 'syncthi
       [B, A, b.dir, 'from the desktop'],
     ]) {
       const text = (await noteText(from.page)) + word + '\n';
-      await from.page.fill('#text', text);
+      await setNoteText(from.page, text);
       await until(() => read(dir, 'Plan.md') === text, kArrive, 'the save');
       await to.page.waitForFunction((want) => (window.__qxText?.value() ?? '') === want, text, { timeout: kArrive });
       assert.equal(await to.page.isHidden('#conflict'), true);
@@ -105,7 +105,7 @@ test('two devices through the sync engine', { skip: !haveSyncthing() && 'syncthi
     await B.page.keyboard.press('Control+End');
     await B.page.keyboard.insertText('typed on the desktop\n');
     const fromLaptop = before + 'saved on the laptop\n';
-    await A.page.fill('#text', fromLaptop);
+    await setNoteText(A.page, fromLaptop);
     await B.page.waitForSelector('#conflict:not([hidden])', { timeout: kArrive });
     await B.page.unroute('**/api/note', refuse);
     assert.equal(await noteText(B.page), before + 'typed on the desktop\n');
@@ -133,7 +133,7 @@ test('two devices through the sync engine', { skip: !haveSyncthing() && 'syncthi
     await until(async () => (await noteText(B.page)) === start && read(a.dir, 'Plan.md') === read(b.dir, 'Plan.md'), kArrive, 'the devices to agree');
     const mine = start + 'concurrent laptop line\n';
     const theirs = start + 'concurrent desktop line\n';
-    await Promise.all([A.page.fill('#text', mine), B.page.fill('#text', theirs)]);
+    await Promise.all([setNoteText(A.page, mine), setNoteText(B.page, theirs)]);
     // Each text ends up on both devices, as the note or as a conflict copy.
     const texts = (dir) =>
       fs
