@@ -75,7 +75,7 @@ for n in "${counts[@]}"; do
     "$build/bench/make_vault" "$dir" "$n" >/dev/null
     echo "$n" >"$dir/.bench-count"
   fi
-  bytes=$(find "$dir" -name '*.md' -printf '%s\n' | awk '{s += $1} END {print s}')
+  bytes=$(find "$dir/" -name '*.md' -printf '%s\n' | awk '{s += $1} END {print s}')
   timed rg -c zzzz "$dir" >/dev/null  # warm the page cache
 
   starts=() floors=() rgs=() rss=()
