@@ -56,9 +56,15 @@ export function pictureMarkdown(name) {
   return '![' + alt + '](' + linkAddress(name) + ')';
 }
 
+/** Link text for the stored attachment `name`: a link that downloads it. @param {string} name */
+export function attachmentMarkdown(name) {
+  return '[' + name.replace(/[\\[\]]/g, '\\$&') + '](' + linkAddress(name) + ')';
+}
+
 /**
- * Sends one picture for the note `noteId`; resolves with the server's answer
- * ({path, name}). Progress goes to `progress` as a fraction.
+ * Sends one file for the note `noteId`, a picture or any other file (an
+ * attachment); resolves with the server's answer ({path, name}). Progress
+ * goes to `progress` as a fraction.
  * @param {File} file @param {string} noteId @param {boolean} pasted
  * @param {(fraction: number) => void} progress
  * @returns {Promise<{path: string, name: string}>}
@@ -67,12 +73,17 @@ function send(file, noteId, pasted, progress) {
   const form = new FormData();
   form.append('note', noteId);
   if (pasted) form.append('pasted', '1');
+  const picture = isPicture(file);
   let name = file.name || '';
-  if (!kPictureEndings.includes(endingOf(name))) name = 'image' + (kEndingOfType[file.type] || endingOf(name));
+  if (!picture) {
+    name = name || 'file';
+  } else if (!kPictureEndings.includes(endingOf(name))) {
+    name = 'image' + (kEndingOfType[file.type] || endingOf(name));
+  }
   form.append('file', file, name);
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
-    xhr.open('POST', '/api/picture');
+    xhr.open('POST', picture ? '/api/picture' : '/api/attachment');
     xhr.setRequestHeader('X-Quirelle-Token', token());
     xhr.responseType = 'json';
     xhr.upload.addEventListener('progress', (e) => {
@@ -98,6 +109,7 @@ function refusal(name, err) {
   if (code === 'bad_type') return t('pictureBadType', name);
   if (code === 'bad_content') return t('pictureBadContent', name);
   if (code === 'too_large') return t('pictureTooLarge', name);
+  if (code === 'is_note') return t('attachmentIsNote', name);
   return t('pictureFailed', name) + (err && err.message ? ': ' + err.message : '');
 }
 
@@ -115,8 +127,9 @@ function replaceInText(from, to) {
 }
 
 /**
- * Uploads the pictures and puts each one's text at `at` (an offset in the
- * text), one per line when there are several.
+ * Uploads the files (pictures, and attachments of any other kind) and puts
+ * each one's text at `at` (an offset in the text), one per line when there
+ * are several: a picture shows, an attachment is a link that downloads it.
  * @param {File[]} files @param {number} at @param {boolean} pasted
  */
 function uploadAll(files, at, pasted) {
@@ -127,7 +140,8 @@ function uploadAll(files, at, pasted) {
   const holders = [];
   for (const f of files) {
     uploads++;
-    holders.push('![' + t('pictureUploading', f.name || 'image') + '](#upload-' + uploads + ')');
+    const mark = isPicture(f) ? '![' : '[';
+    holders.push(mark + t('pictureUploading', f.name || 'image') + '](#upload-' + uploads + ')');
   }
   noteText.focus();
   noteText.replaceRange(at, at, holders.join('\n'), true);
@@ -148,7 +162,7 @@ function uploadAll(files, at, pasted) {
       toast(t('pictureProgress', shown, percent));
     }).then(
       (data) => {
-        replaceInText(holder, pictureMarkdown(data.name));
+        replaceInText(holder, isPicture(file) ? pictureMarkdown(data.name) : attachmentMarkdown(data.name));
         if (large) toast(t('pictureStored', data.path));
       },
       (err) => {
@@ -178,10 +192,14 @@ function filesOf(dt) {
  */
 export function install(importFiles) {
   noteText.handle('paste', (e) => {
-    const pictures = filesOf(e.clipboardData).filter(isPicture);
-    if (!pictures.length) return false;
+    const files = filesOf(e.clipboardData);
+    if (!files.length) return false;
     e.preventDefault();
-    uploadAll(pictures, noteText.selection().from, true);
+    // A pasted picture is named after the moment; a pasted file keeps its name.
+    const pictures = files.filter(isPicture);
+    const others = files.filter((f) => !isPicture(f));
+    if (pictures.length) uploadAll(pictures, noteText.selection().from, true);
+    if (others.length) uploadAll(others, noteText.selection().from, false);
     return true;
   });
   noteText.handle('dragover', (e) => {
@@ -194,12 +212,12 @@ export function install(importFiles) {
     const files = filesOf(e.dataTransfer);
     if (!files.length) return false;
     e.preventDefault();
-    const pictures = files.filter(isPicture);
+    // Texts and archives are imported; pictures and every other file are
+    // stored beside the note and linked where they were dropped.
     const texts = files.filter((f) => kImportEndings.includes(endingOf(f.name)));
-    const others = files.filter((f) => !pictures.includes(f) && !texts.includes(f));
+    const stored = files.filter((f) => !texts.includes(f));
     if (texts.length) importFiles(texts);
-    for (const f of others) toast(t('pictureBadType', f.name));
-    if (pictures.length) uploadAll(pictures, noteText.offsetAt(e.clientX, e.clientY), false);
+    if (stored.length) uploadAll(stored, noteText.offsetAt(e.clientX, e.clientY), false);
     return true;
   });
 }

@@ -111,5 +111,25 @@ test('dropped pictures are linked, refused ones leave the text alone and text fi
   assert.deepEqual((await (await imported).json()).imported, ['Dropped.md']);
   assert.equal(fs.readFileSync(path.join(app.dir, 'Dropped.md'), 'utf8'), '# Dropped\n');
   assert.equal(await textValue(page), withLink);
+
+  // Any other file is stored beside the note as an attachment and linked;
+  // the preview's link downloads it, and an HTML file never runs.
+  const attached = apiResponse(page, '/api/attachment', 'POST');
+  const html = '<script>document.title = "ran"</script>';
+  await fire(page, 'drop', [['Report (v2).html', 'text/html', Buffer.from(html).toString('base64')]]);
+  const stored = await (await attached).json();
+  assert.equal(stored.path, 'Trip/Report (v2).html');
+  assert.equal(fs.readFileSync(path.join(app.dir, stored.path), 'utf8'), html);
+  const fileLink = '[Report (v2).html](Report%20%28v2%29.html)';
+  await page.waitForFunction((want) => window.__qxText?.value().includes(want), fileLink);
+  const a = await page.waitForSelector('#preview a.file');
+  assert.equal(await a.getAttribute('href'), '/files/Trip/Report%20%28v2%29.html');
+  const served = await page.evaluate(async (href) => {
+    const r = await fetch(href);
+    return [r.headers.get('content-disposition'), r.headers.get('content-type')];
+  }, await a.getAttribute('href'));
+  assert.match(served[0], /^attachment;/);
+  assert.equal(served[1], 'application/octet-stream');
+  assert.notEqual(await page.title(), 'ran');
   assert.deepEqual(errors, []);
 });
