@@ -1047,8 +1047,10 @@ TEST_F(ServerTest,
   EXPECT_EQ(versions().size(), 2u);
 
   // Another program's change is written on the history's own thread; the
-  // list right after it includes it.
-  WriteFile(dir_ / "Plan.md", "theirs");
+  // list right after it includes it. The program replaces the file whole,
+  // so that the watcher never reads it half written.
+  WriteFile(dir_ / ".theirs.tmp", "theirs");
+  std::filesystem::rename(dir_ / ".theirs.tmp", dir_ / "Plan.md");
   ASSERT_TRUE(store_->Rescan());
   std::vector<std::string> after = versions();
   ASSERT_EQ(after.size(), 3u);
