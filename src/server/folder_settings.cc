@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -107,6 +108,22 @@ std::filesystem::path settingsPath(const std::string& root) {
   return std::filesystem::path(root) / kSettingsFile;
 }
 
+// What the settings file holds: nothing when there is none, else its JSON,
+// "discarded" when it cannot be read, is too large or is no JSON.
+std::optional<json> readSettingsFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxSettingsFile) return json(json::value_t::discarded);
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    text.resize(size);
+    text.resize(std::fread(text.data(), 1, text.size(), f));
+    std::fclose(f);
+  }
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 }  // namespace
 
 json DefaultSettings() {
@@ -159,27 +176,14 @@ std::string DateFormatProblem(std::string_view format) {
 
 FolderSettings ReadSettings(const std::string& root) {
   FolderSettings out{DefaultSettings(), ""};
-  std::error_code ec;
-  const auto path = settingsPath(root);
-  if (!std::filesystem::exists(path, ec)) return out;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxSettingsFile) {
-    out.problem = std::string(kSettingsFile) + " cannot be read";
-    return out;
-  }
-  std::string text;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    text.resize(size);
-    text.resize(std::fread(text.data(), 1, text.size(), f));
-    std::fclose(f);
-  }
-  json read = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (read.is_discarded() || !read.is_object()) {
+  std::optional<json> read = readSettingsFile(settingsPath(root));
+  if (!read) return out;
+  if (!read->is_object()) {
     out.problem = std::string(kSettingsFile) +
                   " is not a JSON object; the defaults are used";
     return out;
   }
-  for (auto& [key, value] : read.items()) out.values[key] = value;
+  for (auto& [key, value] : read->items()) out.values[key] = value;
   for (const auto& [key, problem] : problemsOf(out.values)) {
     if (problem.empty()) continue;
     if (out.problem.empty()) out.problem = problem + "; the default is used";
@@ -210,16 +214,8 @@ Result<void> WriteSettings(const std::string& root, const json& settings) {
     return std::unexpected(FileSystemError("create .quirelle", ec.value()));
   }
   // A file that was no JSON is kept beside before it is replaced.
-  if (std::filesystem::exists(path, ec)) {
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-      std::fclose(f);
-    }
-    const json old = json::parse(text, nullptr, false);
-    if (old.is_discarded() || !old.is_object()) {
+  if (std::optional<json> old = readSettingsFile(path)) {
+    if (!old->is_object()) {
       std::filesystem::rename(path, path.parent_path() / "settings.broken.json",
                               ec);
       if (ec) {
